@@ -1,0 +1,165 @@
+#include "my_application.h"
+
+#include <flutter_linux/flutter_linux.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#include <window/window_plugin.h>
+
+#include "generated_plugin_registrant.h"
+
+static constexpr char kApplicationId[] = "network.vantrel.vpn";
+static constexpr char kWindowTitle[] = "Vantrel VPN";
+
+struct _MyApplication {
+  GtkApplication parent_instance;
+
+  // The first command line's arguments without the program name; NULL until one arrives.
+  gchar** entrypoint_arguments;
+  // Whether the emission in progress found a window already built.
+  gboolean had_windows;
+};
+
+G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
+
+// GNOME Shell draws no title bar of its own for client-decorated windows, other X11 window
+// managers do; so a header bar is used unless an X11 window manager of another name is known.
+static gboolean use_header_bar(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_window_get_screen(window);
+  if (GDK_IS_X11_SCREEN(screen)) {
+    const gchar* wm_name = gdk_x11_screen_get_window_manager_name(screen);
+    if (g_strcmp0(wm_name, "GNOME Shell") != 0) {
+      return FALSE;
+    }
+  }
+#else
+  (void)window;
+#endif
+  return TRUE;
+}
+
+static void set_title_bar(GtkWindow* window) {
+  if (use_header_bar(window)) {
+    GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
+    gtk_widget_show(GTK_WIDGET(header_bar));
+    gtk_header_bar_set_title(header_bar, kWindowTitle);
+    gtk_header_bar_set_show_close_button(header_bar, TRUE);
+    gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
+  } else {
+    gtk_window_set_title(window, kWindowTitle);
+  }
+}
+
+// A missing link or icon file leaves the window without an icon; nothing else depends on it.
+static void set_icon(GtkWindow* window, const gchar* executable) {
+  if (executable == nullptr) {
+    return;
+  }
+  g_autofree gchar* directory = g_path_get_dirname(executable);
+  g_autofree gchar* icon_path = g_build_filename(directory, "data", "flutter_assets", "assets",
+                                                 "images", "icon.png", nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(icon_path, 256, 256, nullptr);
+  if (icon != nullptr) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+}
+
+static void my_application_startup(GApplication* application) {
+  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
+}
+
+static void my_application_activate(GApplication* application) {
+  MyApplication* self = MY_APPLICATION(application);
+  // A launch that finds the window built is answered by the window plugin in after_emit.
+  if (self->had_windows) {
+    return;
+  }
+
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
+  set_title_bar(window);
+  gtk_window_set_default_size(window, 680, 580);
+
+  gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  set_icon(window, executable);
+
+  FlDartProject* project = fl_dart_project_new();
+  fl_dart_project_set_dart_entrypoint_arguments(project, self->entrypoint_arguments);
+
+  FlView* view = fl_view_new(project);
+  GdkRGBA background;
+  gdk_rgba_parse(&background, "#000000");
+  fl_view_set_background_color(view, &background);
+
+  // Plugins may reach for the view's native window as they register, so it is realized first.
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_realize(GTK_WIDGET(view));
+
+  fl_register_plugins(FL_PLUGIN_REGISTRY(view));
+
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  // The window stays hidden: the interface shows it through the window plugin once it has drawn,
+  // so the user never sees an empty window.
+  g_object_unref(project);
+  g_free(executable);
+}
+
+static gint my_application_command_line(GApplication* application,
+                                        GApplicationCommandLine* command_line) {
+  MyApplication* self = MY_APPLICATION(application);
+  // Only the first launch decides what the interface starts with; later launches just raise it.
+  if (self->entrypoint_arguments == nullptr) {
+    gchar** arguments = g_application_command_line_get_arguments(command_line, nullptr);
+    self->entrypoint_arguments = g_strdupv(arguments[0] != nullptr ? arguments + 1 : arguments);
+    g_strfreev(arguments);
+  }
+  g_application_activate(application);
+  return 0;
+}
+
+static void my_application_before_emit(GApplication* application, GVariant* platform_data) {
+  MyApplication* self = MY_APPLICATION(application);
+  self->had_windows = gtk_application_get_windows(GTK_APPLICATION(application)) != nullptr;
+  G_APPLICATION_CLASS(my_application_parent_class)->before_emit(application, platform_data);
+}
+
+static void my_application_after_emit(GApplication* application, GVariant* platform_data) {
+  MyApplication* self = MY_APPLICATION(application);
+  if (self->had_windows) {
+    window_plugin_activate();
+  }
+  G_APPLICATION_CLASS(my_application_parent_class)->after_emit(application, platform_data);
+}
+
+static void my_application_shutdown(GApplication* application) {
+  G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
+}
+
+static void my_application_dispose(GObject* object) {
+  MyApplication* self = MY_APPLICATION(object);
+  g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
+  G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
+}
+
+static void my_application_class_init(MyApplicationClass* klass) {
+  GApplicationClass* application_class = G_APPLICATION_CLASS(klass);
+  application_class->startup = my_application_startup;
+  application_class->activate = my_application_activate;
+  application_class->command_line = my_application_command_line;
+  application_class->before_emit = my_application_before_emit;
+  application_class->after_emit = my_application_after_emit;
+  application_class->shutdown = my_application_shutdown;
+  G_OBJECT_CLASS(klass)->dispose = my_application_dispose;
+}
+
+static void my_application_init(MyApplication*) {}
+
+MyApplication* my_application_new() {
+  // The program name becomes the X11 WM_CLASS and the desktop file GNOME matches the window to.
+  g_set_prgname(kApplicationId);
+  return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", kApplicationId,
+                                     "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <flutter_linux/flutter_linux.h>
+
+G_BEGIN_DECLS
+
+void app_links_plugin_linux_register_with_registrar(FlPluginRegistrar* registrar);
+
+G_END_DECLS

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <flutter_linux/flutter_linux.h>
+
+G_BEGIN_DECLS
+
+void wifi_ssid_plugin_register_with_registrar(FlPluginRegistrar* registrar);
+
+G_END_DECLS

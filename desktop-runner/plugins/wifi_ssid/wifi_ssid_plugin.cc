@@ -1,0 +1,9 @@
+#include "wifi_ssid/wifi_ssid_plugin.h"
+
+#include "common/stand_in_plugin.h"
+
+// What this plugin does for the interface is not reachable without the platform it wraps, so the
+// stand-in offers the registration alone.
+void wifi_ssid_plugin_register_with_registrar(FlPluginRegistrar* registrar) {
+  stand_in_plugin_register(registrar, "wifi_ssid");
+}

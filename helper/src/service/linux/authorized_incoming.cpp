@@ -1,0 +1,86 @@
+#include "service/linux/authorized_incoming.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "base/system_error.hpp"
+#include "service/hub/logs.hpp"
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+
+bool peer_has_uid(int fd, std::uint32_t uid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    static_assert(sizeof(ucred) == 12);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return false;
+    }
+    return credentials.uid == uid;
+}
+
+AuthorizedIncoming::AuthorizedIncoming(stream_protocol::acceptor listener, HelperOwner owner)
+    : listener_(std::move(listener)), owner_(owner), backoff_(listener_.get_executor()) {}
+
+void AuthorizedIncoming::close() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    backoff_.cancel();
+}
+
+asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::next(
+    asio::any_io_executor connection_executor) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    while (!closed_) {
+        if (backoff_until_) {
+            backoff_.expires_at(*backoff_until_);
+            auto [ec] = co_await backoff_.async_wait(token);
+            if (closed_) {
+                break;
+            }
+            if (ec && ec != asio::error::operation_aborted) {
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < *backoff_until_) {
+                continue;
+            }
+            backoff_until_.reset();
+        }
+
+        UniqueFd connection(::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection.valid()) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                auto [ec] = co_await listener_.async_wait(stream_protocol::acceptor::wait_read, token);
+                (void)ec;
+                continue;
+            }
+            log_message("Helper could not accept a connection: " + os_error_text(error));
+            backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
+            continue;
+        }
+
+        if (!peer_has_uid(connection.get(), owner_.uid)) {
+            continue;
+        }
+
+        Socket socket(connection_executor);
+        boost::system::error_code ec;
+        socket.assign(stream_protocol(), connection.get(), ec);
+        if (ec) {
+            log_message("Helper could not accept a connection: " + os_error_text(ec.value()));
+            backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
+            continue;
+        }
+        (void)connection.release();
+        co_return std::optional<Socket>(std::move(socket));
+    }
+    co_return std::nullopt;
+}
+
+} // namespace vantrel

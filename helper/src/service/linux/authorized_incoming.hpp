@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
+
+#include "base/unique_fd.hpp"
+#include "service/linux/owner.hpp"
+
+namespace vantrel {
+
+// The stream of connections the HTTP server serves: it accepts on the listening socket and
+// lets through only peers running under the owner's user ID. Everyone else is closed
+// before a byte is read, silently. A failing accept is logged and pauses accepting for a
+// second instead of ending the server.
+class AuthorizedIncoming {
+public:
+    using Socket = boost::asio::local::stream_protocol::socket;
+
+    static constexpr std::chrono::seconds ACCEPT_BACKOFF{1};
+
+    // `listener` is a listening socket; its executor drives the accepting.
+    AuthorizedIncoming(boost::asio::local::stream_protocol::acceptor listener, HelperOwner owner);
+
+    // The next admitted connection, made for `connection_executor`. Completes with nothing
+    // only once the stream has been closed.
+    boost::asio::awaitable<std::optional<Socket>> next(boost::asio::any_io_executor connection_executor);
+
+    // Stops accepting at once: closes the listening socket and cuts a running pause short.
+    void close();
+
+private:
+    boost::asio::local::stream_protocol::acceptor listener_;
+    HelperOwner owner_;
+    boost::asio::steady_timer backoff_;
+    std::optional<std::chrono::steady_clock::time_point> backoff_until_;
+    bool closed_ = false;
+};
+
+// True when the peer of `fd` runs under `uid`, by the kernel's record of 12 bytes.
+bool peer_has_uid(int fd, std::uint32_t uid);
+
+} // namespace vantrel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace vantrel {
+
+// Threads for blocking work. A task never waits for another to finish: when no thread is
+// idle, a new one starts. Threads that stay idle for a while end, so the pool shrinks back.
+class BlockingPool {
+public:
+    class Task {
+    public:
+        virtual ~Task() = default;
+        virtual void run() = 0;
+    };
+
+    explicit BlockingPool(std::chrono::milliseconds idle_lifetime = std::chrono::seconds(10));
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool();
+
+    // Runs `task` on a pool thread. False when the pool is shutting down or no thread can start.
+    bool submit(std::unique_ptr<Task> task);
+
+    template <class F>
+    bool submit_function(F function) {
+        struct FunctionTask final : Task {
+            explicit FunctionTask(F f) : f(std::move(f)) {}
+            void run() override { f(); }
+            F f;
+        };
+        return submit(std::make_unique<FunctionTask>(std::move(function)));
+    }
+
+    // Lets the running and queued tasks finish, then waits until every thread has ended.
+    void shutdown();
+
+private:
+    // Threads are detached and share this with the pool, so the last one to leave may
+    // still touch it after the pool itself is gone.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable ended;
+        std::deque<std::unique_ptr<Task>> queue;
+        std::size_t threads = 0;
+        std::size_t idle = 0;
+        bool stopping = false;
+        std::chrono::milliseconds idle_lifetime{};
+    };
+
+    static void work(const std::shared_ptr<Shared>& shared);
+
+    std::shared_ptr<Shared> shared_;
+};
+
+} // namespace vantrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vantrel {
+
+// The one desktop user the helper works for. Neither ID is ever 0.
+struct HelperOwner {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+
+    bool operator==(const HelperOwner&) const = default;
+};
+
+inline constexpr std::string_view OWNER_UID_VARIABLE = "QUORVEX_HELPER_OWNER_UID";
+inline constexpr std::string_view OWNER_GID_VARIABLE = "QUORVEX_HELPER_OWNER_GID";
+
+// The only validator of owner IDs: decimal, optional "+", surrounding white space, not 0.
+Result<std::uint32_t> parse_owner_id(std::string_view text);
+
+// Reads the environment variable `name` and validates it as an owner ID.
+Result<std::uint32_t> read_id_env(std::string_view name);
+
+// The service's owner, from the two variables its unit file sets.
+Result<HelperOwner> owner_from_env();
+
+// The user who ran the install command through pkexec or sudo, with their primary group.
+Result<HelperOwner> invoking_owner();
+
+} // namespace vantrel
