@@ -113,7 +113,8 @@ static gint my_application_command_line(GApplication* application,
   // Only the first launch decides what the interface starts with; later launches just raise it.
   if (self->entrypoint_arguments == nullptr) {
     gchar** arguments = g_application_command_line_get_arguments(command_line, nullptr);
-    self->entrypoint_arguments = g_strdupv(arguments[0] != nullptr ? arguments + 1 : arguments);
+    gchar** without_program = arguments[0] != nullptr ? arguments + 1 : arguments;
+    self->entrypoint_arguments = g_strdupv(without_program);
     g_strfreev(arguments);
   }
   g_application_activate(application);
