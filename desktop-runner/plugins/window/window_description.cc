@@ -35,6 +35,11 @@ static gchar* xid_description(GtkWindow* window) {
   return g_strdup_printf("xid=0x%lx", gdk_x11_window_get_xid(gdk_window));
 }
 
+static gchar* focus_description(GtkWindow* window) {
+  GtkWidget* focus = gtk_window_get_focus(window);
+  return g_strdup_printf("focus=%s", focus != nullptr ? G_OBJECT_TYPE_NAME(focus) : "none");
+}
+
 gchar* window_description(GtkWindow* window) {
   g_autofree gchar* title = runner_trace_quote(gtk_window_get_title(window));
   g_autofree gchar* titlebar = titlebar_description(window);
@@ -42,7 +47,8 @@ gchar* window_description(GtkWindow* window) {
   gint height = 0;
   gtk_window_get_default_size(window, &width, &height);
   g_autofree gchar* icon = icon_description(window);
+  g_autofree gchar* focus = focus_description(window);
   g_autofree gchar* xid = xid_description(window);
-  return g_strdup_printf("title=%s %s default-size=%dx%d %s %s", title, titlebar, width, height,
-                         icon, xid);
+  return g_strdup_printf("title=%s %s default-size=%dx%d %s %s %s", title, titlebar, width, height,
+                         icon, focus, xid);
 }
