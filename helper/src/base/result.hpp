@@ -17,6 +17,17 @@ inline tl::unexpected<ErrorChain> fail(std::string message) {
     return tl::unexpected<ErrorChain>(ErrorChain(std::move(message)));
 }
 
+namespace detail {
+
+template <class T>
+T take_value(tl::expected<T, ErrorChain>&& result) {
+    return std::move(result).value();
+}
+
+inline void take_value(tl::expected<void, ErrorChain>&&) {}
+
+} // namespace detail
+
 } // namespace vantrel
 
 // Unwraps a Result or returns its error from the enclosing function.
@@ -26,7 +37,7 @@ inline tl::unexpected<ErrorChain> fail(std::string message) {
         if (!_try_result) {                                                                                            \
             return ::tl::unexpected<::vantrel::ErrorChain>(std::move(_try_result).error());                            \
         }                                                                                                              \
-        std::move(_try_result).value();                                                                                \
+        ::vantrel::detail::take_value(std::move(_try_result));                                                         \
     })
 
 // Like TRY, but for errors that need a context phrase first.
@@ -36,5 +47,5 @@ inline tl::unexpected<ErrorChain> fail(std::string message) {
         if (!_try_result) {                                                                                            \
             return ::tl::unexpected<::vantrel::ErrorChain>(std::move(_try_result).error().context(__VA_ARGS__));       \
         }                                                                                                              \
-        std::move(_try_result).value();                                                                                \
+        ::vantrel::detail::take_value(std::move(_try_result));                                                         \
     })

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.hpp"
+#include "service/hub/core_verification.hpp"
+#include "service/hub/managed_core.hpp"
+#include "service/linux/owner.hpp"
+
+namespace vantrel {
+
+// Starts the verified Core with `address` as its only argument, in its own directory, with the
+// owner's real user and group IDs and root's effective and saved ones, and starts the thread
+// that follows its standard error. The Core inherits descriptors 0, 1 and 2 only. An error
+// from the new process before the exec carries its errno.
+//
+// `owner` is what the start checked the address against; the IDs the Core gets are read from
+// the environment again here.
+Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id,
+                           const HelperOwner& owner);
+
+// Runs in the new process between fork and exec: the real IDs become the owner's while the
+// effective and saved IDs stay 0, groups first. Supplementary groups are left alone. Returns 0
+// or the errno of the call that failed.
+int adopt_core_owner(std::uint32_t uid, std::uint32_t gid);
+
+} // namespace vantrel

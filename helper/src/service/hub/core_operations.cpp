@@ -1,0 +1,8 @@
+#include "service/hub/core_operations.hpp"
+#include "service/hub/routes.hpp"
+
+namespace vantrel {
+
+CoreOperations core_operations() { return CoreOperations{&ping_operation, &start_operation, &stop_operation}; }
+
+} // namespace vantrel

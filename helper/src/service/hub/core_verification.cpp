@@ -1,0 +1,122 @@
+#include "service/hub/core_verification.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "base/system_error.hpp"
+#include "service/hub/core_digest.hpp"
+
+namespace vantrel {
+
+namespace {
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+// The parent of an absolute path; "/" and names without a slash have none.
+std::optional<std::string> parent_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || path == "/") {
+        return std::nullopt;
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string joined(const std::string& directory, std::string_view name) {
+    std::string path = directory;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += name;
+    return path;
+}
+
+} // namespace
+
+Result<std::string> helper_executable_path() {
+    std::string buffer(256, '\0');
+    while (true) {
+        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            if (errno == ENOENT) {
+                return fail("no /proc/self/exe available. Is /proc mounted?");
+            }
+            return fail(last_os_error());
+        }
+        // A result that fills the buffer may have been cut short.
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<std::string> core_path() {
+    std::string helper = TRY(helper_executable_path());
+    auto directory = parent_of(helper);
+    if (!directory) {
+        return fail("helper executable has no parent directory");
+    }
+    return joined(*directory, CORE_EXECUTABLE_NAME);
+}
+
+Result<std::string> sha256_hex(int fd) {
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return fail("cannot start a SHA-256 digest");
+    }
+    std::array<unsigned char, 4096> buffer;
+    while (true) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(last_os_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+            return fail("cannot update a SHA-256 digest");
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1) {
+        return fail("cannot finish a SHA-256 digest");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest_length * 2);
+    for (unsigned int i = 0; i < digest_length; ++i) {
+        text += HEX[digest[i] >> 4];
+        text += HEX[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+Result<VerifiedCore> verify_core() {
+    std::string path = TRY(core_path());
+    // core_path() always ends in "/VantrelCore", so the parent exists.
+    std::string directory = parent_of(path).value_or("/");
+
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return fail(last_os_error());
+    }
+    std::string digest = TRY(sha256_hex(file.get()));
+    if (digest != expected_core_sha256()) {
+        return fail("Core executable SHA256 mismatch");
+    }
+    return VerifiedCore{std::move(path), std::move(directory), std::move(file)};
+}
+
+} // namespace vantrel

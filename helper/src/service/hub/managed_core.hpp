@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.hpp"
+
+namespace vantrel {
+
+inline constexpr std::chrono::milliseconds CORE_POLL_INTERVAL{20};
+inline constexpr std::chrono::milliseconds CORE_TERMINATION_GRACE{3000};
+inline constexpr std::chrono::milliseconds CORE_KILL_WAIT{1500};
+
+// The Core process. `exit_status` is its wait status once it has been reaped, and never
+// changes afterwards.
+struct CoreChild {
+    pid_t pid = -1;
+    std::optional<int> exit_status;
+};
+
+enum class CoreWait {
+    Exited,
+    TimedOut,
+};
+
+// The record of the running Core. Dropping it only forgets the process; ending the process is
+// release_managed_core's task.
+class ManagedCore {
+public:
+    ManagedCore(std::string session_id, pid_t pid) : session_id(std::move(session_id)), child{pid, std::nullopt} {}
+
+    // The wait status once the Core has ended, nothing while it runs. Reaps exactly this
+    // process and never blocks; a failed wait (for example when something else reaped it) is
+    // the system error.
+    Result<std::optional<int>> poll();
+
+    // Polls every 20 ms until the Core has been reaped or `timeout` has passed; at least once.
+    Result<CoreWait> wait_for_exit(std::chrono::milliseconds timeout);
+
+    std::string session_id;
+    CoreChild child;
+};
+
+// MANAGED_CORE: the one managed Core, if any. Every read or change happens under `mutex`,
+// taken with lock_surviving_poison; the order is this lock first, then the log's.
+struct ManagedCoreSlot {
+    std::mutex mutex;
+    std::optional<ManagedCore> core;
+};
+
+ManagedCoreSlot& MANAGED_CORE();
+
+// Ends the slot's Core: SIGTERM, up to 3 s, SIGKILL, up to 1.5 s. On success the Core has been
+// reaped and the slot is empty; on failure the slot keeps it, so a later release starts over.
+// The caller holds the slot's lock.
+Status release_managed_core(std::optional<ManagedCore>& slot);
+
+// Exactly 32 characters of 0-9 and a-f.
+bool is_valid_session_id(std::string_view session_id);
+
+} // namespace vantrel

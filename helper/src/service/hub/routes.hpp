@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "service/hub/reply.hpp"
+#include "service/hub/request_records.hpp"
+#include "service/hub/responses.hpp"
+
+namespace vantrel {
+
+// The blocking operations the routes hand to workers; replaced by cheap fakes in fuzzing.
+struct CoreOperations {
+    Reply (*ping)(const PingParams&);
+    Reply (*start)(const StartParams&);
+    Reply (*stop)(const StopParams&);
+};
+
+// The real operations of the Core management.
+CoreOperations core_operations();
+
+enum class Endpoint { Ping, Start, Stop };
+
+// What the route tree makes of a request head: either a reply to send as it is (a refusal
+// or the logs), or an endpoint to run, after reading `body_length` bytes for start and stop.
+struct RouteDecision {
+    std::optional<Reply> reply;
+    Endpoint endpoint = Endpoint::Ping;
+    PingParams ping;
+    std::uint64_t body_length = 0;
+};
+
+// The API's four routes (ping, start, stop, logs) behind the client guard. Immutable and
+// shared by every connection.
+class RouteTree {
+public:
+    static constexpr std::uint64_t BODY_LIMIT = 4096;
+
+    explicit RouteTree(CoreOperations operations) : operations_(operations) {}
+
+    RouteDecision route(boost::beast::http::verb method, std::string_view target,
+                        const boost::beast::http::fields& headers) const;
+
+    // The reply of a start or stop whose body could not be read in full.
+    static Reply body_read_failed();
+
+    // Decodes a start or stop body; nothing when it is not the expected JSON.
+    static std::optional<StartParams> start_params(std::string_view body);
+    static std::optional<StopParams> stop_params(std::string_view body);
+    static Reply bad_json_body();
+
+    const CoreOperations& operations() const { return operations_; }
+
+private:
+    CoreOperations operations_;
+};
+
+RouteTree routes(CoreOperations operations = core_operations());
+
+// The logs reply: the kept lines joined by line feeds, never cached.
+Reply get_logs();
+
+} // namespace vantrel

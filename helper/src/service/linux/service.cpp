@@ -1,0 +1,200 @@
+#include "service/linux/service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unordered_set>
+
+#include "base/lock.hpp"
+#include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
+#include "service/hub/core_operations.hpp"
+#include "service/linux/authorized_incoming.hpp"
+#include "service/linux/http_connection.hpp"
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+
+namespace {
+
+struct Connection {
+    explicit Connection(AuthorizedIncoming::Socket s) : socket(std::move(s)) {}
+    AuthorizedIncoming::Socket socket;
+    ConnectionState state;
+};
+
+// The open connections, so the drain can reach them and knows when the last one closed.
+class ConnectionRegistry {
+public:
+    explicit ConnectionRegistry(asio::any_io_executor main)
+        : main_(std::move(main)), drained_(std::make_shared<asio::steady_timer>(main_)) {
+        drained_->expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void add(const std::shared_ptr<Connection>& connection) {
+        auto lock = lock_surviving_poison(mutex_);
+        open_.insert(connection);
+    }
+
+    void remove(const std::shared_ptr<Connection>& connection) {
+        auto lock = lock_surviving_poison(mutex_);
+        open_.erase(connection);
+        if (draining_ && open_.empty()) {
+            // The wake-up owns the timer: the registry may be gone by the time it runs.
+            asio::post(main_, [drained = drained_] { drained->cancel(); });
+        }
+    }
+
+    // Tells every connection to finish: idle ones close now, busy ones after their reply.
+    // Runs on the main context, as does the wait for the last connection.
+    asio::awaitable<void> drain() {
+        {
+            auto lock = lock_surviving_poison(mutex_);
+            draining_ = true;
+            for (const auto& connection : open_) {
+                auto finish = [connection] {
+                    connection->state.stopping = true;
+                    if (!connection->state.answering) {
+                        boost::system::error_code ignored;
+                        connection->socket.cancel(ignored);
+                        connection->socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
+                    }
+                };
+                asio::post(connection->socket.get_executor(), std::move(finish));
+            }
+        }
+        while (!empty()) {
+            auto [ec] = co_await drained_->async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
+    }
+
+private:
+    bool empty() {
+        auto lock = lock_surviving_poison(mutex_);
+        return open_.empty();
+    }
+
+    asio::any_io_executor main_;
+    std::shared_ptr<asio::steady_timer> drained_;
+    std::mutex mutex_;
+    std::unordered_set<std::shared_ptr<Connection>> open_;
+    bool draining_ = false;
+};
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const RouteTree& routes,
+                                     BlockingPool& pool, ConnectionRegistry& registry) {
+    co_await serve_connection(connection->socket, routes, pool, connection->state);
+    registry.remove(connection);
+}
+
+// Removes whatever a path lookup finds at the socket path; a failed lookup is not an error.
+Status remove_stale_socket(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return fail(ErrorChain("remove stale " + path, {os_error_text(errno)}));
+    }
+    return {};
+}
+
+Result<UniqueFd> bind_listener(const std::string& path) {
+    auto bind_error = [&path](int error) { return fail(ErrorChain("bind " + path, {os_error_text(error)})); };
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return bind_error(errno);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return bind_error(ENAMETOOLONG);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), -1) != 0) {
+        return bind_error(errno);
+    }
+    return fd;
+}
+
+} // namespace
+
+asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
+    const std::string path(SOCKET_PATH);
+    auto main = co_await asio::this_coro::executor;
+
+    // Signals are listened for before the socket exists, so one that arrives during
+    // start-up is not lost: serving then ends at once.
+    asio::signal_set signals(main);
+    boost::system::error_code ec;
+    signals.add(SIGTERM, ec);
+    if (ec) {
+        co_return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
+    }
+    signals.add(SIGINT, ec);
+    if (ec) {
+        co_return fail(ErrorChain("listen for SIGINT", {os_error_text(ec.value())}));
+    }
+
+    if (Status removed = remove_stale_socket(path); !removed) {
+        co_return removed;
+    }
+    Result<UniqueFd> listener_fd = bind_listener(path);
+    if (!listener_fd) {
+        co_return fail(std::move(listener_fd).error());
+    }
+    stream_protocol::acceptor listener(main);
+    listener.assign(stream_protocol(), listener_fd->get(), ec);
+    if (ec) {
+        co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
+    }
+    (void)listener_fd->release();
+    if (::chmod(path.c_str(), 0660) != 0) {
+        co_return fail(ErrorChain("secure " + path, {os_error_text(errno)}));
+    }
+
+    const RouteTree tree = routes();
+    AuthorizedIncoming incoming(std::move(listener), owner);
+    auto on_signal = [&incoming](const boost::system::error_code& error, int) {
+        if (!error) {
+            incoming.close();
+        }
+    };
+    signals.async_wait(on_signal);
+
+    ConnectionRegistry registry(main);
+    while (true) {
+        auto strand = asio::make_strand(runtime.workers());
+        std::optional<AuthorizedIncoming::Socket> socket = co_await incoming.next(strand);
+        if (!socket) {
+            break;
+        }
+        auto connection = std::make_shared<Connection>(std::move(*socket));
+        registry.add(connection);
+        auto task = run_connection(connection, tree, runtime.blocking(), registry);
+        asio::co_spawn(connection->socket.get_executor(), std::move(task), asio::detached);
+    }
+
+    co_await registry.drain();
+    release_core_on_shutdown();
+    co_return Status{};
+}
+
+} // namespace vantrel
