@@ -1,0 +1,57 @@
+#include "service/linux/registration/registration.hpp"
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+#include "base/system_error.hpp"
+#include "service/linux/owner.hpp"
+#include "service/linux/registration/helper_executable.hpp"
+#include "service/linux/registration/owned_unit.hpp"
+#include "service/linux/registration/registration_lock.hpp"
+#include "service/linux/registration/systemctl.hpp"
+#include "service/linux/registration/unit_file.hpp"
+#include "service/linux/registration/unit_file_write.hpp"
+#include "service/linux/registration/unit_ownership.hpp"
+
+namespace vantrel {
+
+// Both commands hold the registration lock from its acquisition to their return; dropping
+// `lock` on any way out releases it.
+
+Status install() {
+    const std::string executable = TRY(helper_executable_path());
+    TRY(ensure_installable_executable(executable));
+    const HelperOwner owner = TRY(invoking_owner());
+
+    const RegistrationLock lock = TRY(RegistrationLock::acquire());
+    TRY(read_owned_unit(executable, owner.uid));
+    TRY(ensure_systemd_unit_ownership(executable));
+    TRY(write_unit_file(unit_contents(executable, owner.uid, owner.gid)));
+    const std::string unit(UNIT_NAME);
+    TRY(run_systemctl({"daemon-reload"}));
+    TRY(run_systemctl({"enable", unit}));
+    return run_systemctl({"restart", unit});
+}
+
+Status uninstall() {
+    const std::string executable = TRY(helper_executable_path());
+
+    const RegistrationLock lock = TRY(RegistrationLock::acquire());
+    if (!TRY(read_owned_unit(executable, std::nullopt))) {
+        return {};
+    }
+    TRY(ensure_systemd_unit_ownership(executable));
+    TRY(run_systemctl({"disable", "--now", std::string(UNIT_NAME)}));
+    const std::string unit_path(UNIT_FILE_PATH);
+    if (::unlink(unit_path.c_str()) != 0) {
+        // Someone else removed it meanwhile; systemd was already told to forget the unit.
+        if (errno == ENOENT) {
+            return {};
+        }
+        return fail(last_os_error().context("remove " + unit_path));
+    }
+    return run_systemctl({"daemon-reload"});
+}
+
+} // namespace vantrel

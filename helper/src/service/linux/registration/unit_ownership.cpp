@@ -1,0 +1,154 @@
+#include "service/linux/registration/unit_ownership.hpp"
+
+#include <climits>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/system_error.hpp"
+#include "base/utf8.hpp"
+#include "service/linux/registration/systemctl.hpp"
+#include "service/linux/registration/unit_file.hpp"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view NOT_OWNED = "effective helper unit is not the owned unit without overrides";
+
+// Unsigned 32-bit decimal with an optional "+"; nothing else, not even white space.
+Result<std::uint32_t> parse_pid(std::string_view text) {
+    if (text.empty()) {
+        return fail("cannot parse integer from empty string");
+    }
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return fail("invalid digit found in string");
+        }
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return fail("invalid digit found in string");
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) {
+            return fail("number too large to fit in target type");
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// systemctl prints a command as
+// "{ path=P ; argv[]=A ; ignore_errors=no ; start_time=... ; status=... }"; the helper's own is
+// its executable with no further argument, whose failure is not ignored, and no second command.
+Status check_exec_start(std::string_view exec_start, std::string_view executable) {
+    constexpr std::string_view path_key = "{ path=";
+    constexpr std::string_view argv_key = " ; argv[]=";
+    constexpr std::string_view flags_key = " ; ignore_errors=";
+    if (!exec_start.starts_with(path_key)) {
+        return fail("unknown effective helper ExecStart");
+    }
+    std::string_view rest = exec_start.substr(path_key.size());
+    const auto argv_at = rest.find(argv_key);
+    if (argv_at == std::string_view::npos) {
+        return fail("unknown effective helper ExecStart arguments");
+    }
+    const std::string_view program = rest.substr(0, argv_at);
+    rest.remove_prefix(argv_at + argv_key.size());
+    const auto flags_at = rest.find(flags_key);
+    if (flags_at == std::string_view::npos) {
+        return fail("unknown effective helper ExecStart flags");
+    }
+    const std::string_view arguments = rest.substr(0, flags_at);
+    const std::string_view flags = rest.substr(flags_at + flags_key.size());
+    const bool own = program == executable && arguments == executable && flags.size() >= 5 &&
+                     flags.starts_with("no ; ") && flags.ends_with(" }") &&
+                     flags.find(" } {") == std::string_view::npos;
+    if (!own) {
+        return fail("effective helper ExecStart belongs to another installation");
+    }
+    return {};
+}
+
+bool unit_file_exists() {
+    struct stat status {};
+    return ::stat(std::string(UNIT_FILE_PATH).c_str(), &status) == 0;
+}
+
+} // namespace
+
+Result<std::uint32_t> check_effective_unit(const EffectiveUnitReport& report, std::string_view executable) {
+    if (auto error = validate_utf8(report.output)) {
+        return fail(ErrorChain("systemctl returned invalid UTF-8", {utf8_error_text(*error)}));
+    }
+    const std::string_view fragment_path = TRY(unique_property(report.output, "FragmentPath"));
+    const std::string_view drop_in_paths = TRY(unique_property(report.output, "DropInPaths"));
+    // systemd prints no ExecStart line at all for a unit it does not know; only then does a
+    // missing line mean an empty command.
+    const std::string_view exec_start = fragment_path.empty()
+                                            ? TRY(optional_property(report.output, "ExecStart")).value_or("")
+                                            : TRY(unique_property(report.output, "ExecStart"));
+    const std::string_view main_pid_text = TRY(unique_property(report.output, "MainPID"));
+    const std::uint32_t main_pid = TRY_CONTEXT(parse_pid(main_pid_text), "invalid helper MainPID");
+
+    if (fragment_path.empty()) {
+        if (!drop_in_paths.empty() || !exec_start.empty() || main_pid != 0 || report.unit_file_exists) {
+            return fail(std::string(NOT_OWNED));
+        }
+        // Nothing of the unit is loaded, so there is nothing systemctl could have failed to
+        // verify and no process to check.
+        return 0u;
+    }
+    if (fragment_path != UNIT_FILE_PATH || !drop_in_paths.empty()) {
+        return fail(std::string(NOT_OWNED));
+    }
+    TRY(check_exec_start(exec_start, executable));
+    if (!WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
+        return fail("systemctl could not verify the effective helper unit");
+    }
+    return main_pid;
+}
+
+Status ensure_process_runs(std::uint32_t pid, std::string_view executable) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) {
+        return fail(last_os_error().context("resolve running helper executable"));
+    }
+    std::string_view path(target.data(), static_cast<std::size_t>(length));
+    if (!is_utf8(path)) {
+        return fail("running helper executable is not UTF-8");
+    }
+    // The kernel marks an executable that was removed or replaced after the process started.
+    constexpr std::string_view deleted_mark = " (deleted)";
+    if (path.ends_with(deleted_mark)) {
+        path.remove_suffix(deleted_mark.size());
+    }
+    if (path != executable) {
+        return fail("running helper MainPID belongs to another installation");
+    }
+    return {};
+}
+
+Status ensure_systemd_unit_ownership(std::string_view executable) {
+    ProgramOutcome outcome = TRY_CONTEXT(run_program("systemctl",
+                                                     {"show", std::string(UNIT_NAME), "--all", "--full", "--no-pager",
+                                                      "--property=FragmentPath", "--property=DropInPaths",
+                                                      "--property=ExecStart", "--property=MainPID"},
+                                                     ChildStreams::Capture),
+                                         "inspect effective helper unit");
+    EffectiveUnitReport report{std::move(outcome.standard_output), outcome.wait_status, unit_file_exists()};
+    const std::uint32_t main_pid = TRY(check_effective_unit(report, executable));
+    if (main_pid == 0) {
+        return {};
+    }
+    return ensure_process_runs(main_pid, executable);
+}
+
+} // namespace vantrel
