@@ -43,9 +43,8 @@ DesktopSession::~DesktopSession() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
-ChildProcess::Environment DesktopSession::environment(
-    const ChildProcess::Environment& changes) const {
-  ChildProcess::Environment base{
+ChildProcess::Environment DesktopSession::variables() const {
+  return {
       {"DISPLAY", display_},
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
@@ -54,6 +53,11 @@ ChildProcess::Environment DesktopSession::environment(
       // No accessibility bus runs here; without this GTK warns on every start.
       {"NO_AT_BRIDGE", "1"},
   };
+}
+
+ChildProcess::Environment DesktopSession::environment(
+    const ChildProcess::Environment& changes) const {
+  ChildProcess::Environment base = variables();
   for (const auto& [name, value] : changes) {
     base[name] = value;
   }

@@ -18,6 +18,9 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   const std::filesystem::path& directory() const { return directory_; }
 
+  // The variables that place a program on this desktop.
+  ChildProcess::Environment variables() const;
+
   // The environment a program of this desktop runs with, plus the given changes.
   ChildProcess::Environment environment(const ChildProcess::Environment& changes = {}) const;
 
