@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "service/linux/blocking_pool.hpp"
+#include "service/linux/run_blocking.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that only a deadlock can run into it.
+constexpr auto DEADLOCK = 20s;
+
+TEST(BlockingPool, BlockedTaskDoesNotHoldUpAnother) {
+    BlockingPool pool;
+    // Each task waits for the next one to start; with a fixed number of threads this chain would hang.
+    constexpr int chain = 12;
+    std::vector<std::promise<void>> started(chain + 1);
+    std::vector<std::future<void>> next_started;
+    for (auto& promise : started) {
+        next_started.push_back(promise.get_future());
+    }
+    std::atomic<int> finished = 0;
+    for (int i = 0; i < chain; ++i) {
+        ASSERT_TRUE(pool.submit_function([&, i] {
+            started[static_cast<std::size_t>(i)].set_value();
+            if (next_started[static_cast<std::size_t>(i + 1)].wait_for(DEADLOCK) == std::future_status::ready) {
+                ++finished;
+            }
+        }));
+    }
+    started[chain].set_value();
+    pool.shutdown();
+    EXPECT_EQ(finished.load(), chain);
+}
+
+TEST(BlockingPool, ShutdownFinishesEveryTaskThenRefusesNewOnes) {
+    std::atomic<int> ran = 0;
+    BlockingPool pool;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(pool.submit_function([&ran] {
+            std::this_thread::sleep_for(1ms);
+            ++ran;
+        }));
+    }
+    pool.shutdown();
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_FALSE(pool.submit_function([&ran] { ++ran; }));
+    pool.shutdown();
+    EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(BlockingPool, TakesWorkAgainAfterIdleThreadsEnded) {
+    BlockingPool pool(1ms);
+    for (int round = 0; round < 3; ++round) {
+        std::promise<std::thread::id> ran;
+        auto ran_on = ran.get_future();
+        ASSERT_TRUE(pool.submit_function([&ran] { ran.set_value(std::this_thread::get_id()); }));
+        ASSERT_EQ(ran_on.wait_for(DEADLOCK), std::future_status::ready) << "round " << round;
+        EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+        // Gives the idle thread time to end, so the next round needs a new one.
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Runs `body` as a coroutine on a one-thread io_context and waits for it to finish.
+template <class F>
+void run_coroutine(F body) {
+    boost::asio::io_context io;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, std::move(body), [&failure](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+TEST(RunBlocking, DeliversTheValueOnTheAwaitingThread) {
+    BlockingPool pool;
+    const auto io_thread = std::this_thread::get_id();
+    std::thread::id worker_thread;
+    std::thread::id resumed_thread;
+    WorkerOutcome<int> outcome = tl::unexpected(std::string("not run"));
+    run_coroutine([&]() -> boost::asio::awaitable<void> {
+        auto work = [&worker_thread] {
+            worker_thread = std::this_thread::get_id();
+            return 42;
+        };
+        outcome = co_await run_blocking(pool, std::move(work));
+        resumed_thread = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, 42);
+    EXPECT_NE(worker_thread, io_thread);
+    EXPECT_EQ(resumed_thread, io_thread);
+}
+
+TEST(RunBlocking, DescribesHowTheWorkerFailed) {
+    BlockingPool pool;
+    WorkerOutcome<std::string> thrown = std::string("not run");
+    WorkerOutcome<std::string> odd = std::string("not run");
+    run_coroutine([&]() -> boost::asio::awaitable<void> {
+        auto throws = []() -> std::string { throw std::runtime_error("disk on fire"); };
+        thrown = co_await run_blocking(pool, std::move(throws));
+        auto throws_int = []() -> std::string { throw 7; };
+        odd = co_await run_blocking(pool, std::move(throws_int));
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "the worker ended with an unexpected exception: disk on fire");
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), "the worker ended with an unexpected exception");
+}
+
+TEST(RunBlocking, FailsWhenThePoolTakesNoWork) {
+    BlockingPool pool;
+    pool.shutdown();
+    bool ran = false;
+    WorkerOutcome<int> outcome = 0;
+    run_coroutine([&]() -> boost::asio::awaitable<void> {
+        auto work = [&ran] {
+            ran = true;
+            return 1;
+        };
+        outcome = co_await run_blocking(pool, std::move(work));
+    });
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "the blocking pool could not take the work");
+}
+
+} // namespace
+} // namespace vantrel

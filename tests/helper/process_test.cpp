@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+
+#include "base/process.hpp"
+#include "base/system_error.hpp"
+#include "temp_dir.hpp"
+
+namespace vantrel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Result<ProgramOutcome> run_shell(const std::string& script, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-c", script};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program("/bin/sh", args, ChildStreams::Capture);
+}
+
+TEST(RunProgram, CapturesOutputErrorAndExitStatus) {
+    auto outcome = run_shell("printf 'out\\n'; printf 'err' >&2; exit 3");
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    EXPECT_EQ(outcome->standard_output, "out\n");
+    EXPECT_EQ(outcome->standard_error, "err");
+    ASSERT_TRUE(WIFEXITED(outcome->wait_status));
+    EXPECT_EQ(WEXITSTATUS(outcome->wait_status), 3);
+}
+
+TEST(RunProgram, PassesArgumentsVerbatim) {
+    auto outcome = run_shell("printf '[%s]' \"$@\"", {"zero", "a b", "", "-g", "c\nd"});
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    EXPECT_EQ(outcome->standard_output, "[a b][][-g][c\nd]");
+}
+
+TEST(RunProgram, CapturedChildReadsFromNullDevice) {
+    auto outcome = run_shell("readlink /proc/$$/fd/0");
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    EXPECT_EQ(outcome->standard_output, "/dev/null\n");
+}
+
+// A child that fills its error pipe before writing any output must not block forever.
+TEST(RunProgram, DrainsBothStreamsWhateverTheOrder) {
+    auto outcome = run_shell("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2");
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    EXPECT_EQ(outcome->standard_output.size(), 200000u);
+    EXPECT_EQ(outcome->standard_error.size(), 400000u);
+    EXPECT_TRUE(WIFEXITED(outcome->wait_status) && WEXITSTATUS(outcome->wait_status) == 0);
+}
+
+TEST(RunProgram, ReportsDeathBySignal) {
+    auto outcome = run_shell("printf partial; kill -KILL $$");
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    EXPECT_EQ(outcome->standard_output, "partial");
+    ASSERT_TRUE(WIFSIGNALED(outcome->wait_status));
+    EXPECT_EQ(WTERMSIG(outcome->wait_status), SIGKILL);
+}
+
+TEST(RunProgram, InheritedStreamsAreNotCaptured) {
+    auto outcome = run_program("/bin/sh", {"-c", "exit 4"}, ChildStreams::Inherit);
+    ASSERT_TRUE(outcome) << outcome.error().report();
+    EXPECT_TRUE(outcome->standard_output.empty());
+    EXPECT_EQ(WEXITSTATUS(outcome->wait_status), 4);
+}
+
+TEST(RunProgram, SearchesPathAndReportsStartFailures) {
+    TempDir first;
+    TempDir second;
+    first.write("vantrel-probe", "#!/bin/sh\necho first\n"); // not executable
+    second.write_script("vantrel-probe", "echo second");
+    second.write_script("vantrel-only-here", "echo \"$1\"");
+
+    {
+        // An entry that cannot be executed is passed over for a later one.
+        ScopedEnv path("PATH", (first.path().string() + ":" + second.path().string()).c_str());
+        auto outcome = run_program("vantrel-probe", {}, ChildStreams::Capture);
+        ASSERT_TRUE(outcome) << outcome.error().report();
+        EXPECT_EQ(outcome->standard_output, "second\n");
+
+        auto named = run_program("vantrel-only-here", {"x"}, ChildStreams::Capture);
+        ASSERT_TRUE(named) << named.error().report();
+        EXPECT_EQ(named->standard_output, "x\n");
+
+        auto missing = run_program("vantrel-no-such-program", {}, ChildStreams::Capture);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(), os_error_text(ENOENT));
+        EXPECT_EQ(missing.error().os_error(), ENOENT);
+    }
+    {
+        // Found only where it cannot be executed: permission denied, not "not found".
+        ScopedEnv path("PATH", first.path().string().c_str());
+        auto denied = run_program("vantrel-probe", {}, ChildStreams::Capture);
+        ASSERT_FALSE(denied);
+        EXPECT_EQ(denied.error().message(), os_error_text(EACCES));
+        EXPECT_EQ(denied.error().os_error(), EACCES);
+    }
+    // A path with a slash is used as it is, without a search.
+    auto direct = run_program((first.path() / "vantrel-probe").string(), {}, ChildStreams::Capture);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().os_error(), EACCES);
+}
+
+} // namespace
+} // namespace vantrel
