@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/lock.hpp"
+#include "service/hub/logs.hpp"
+
+namespace vantrel {
+namespace {
+
+// The log is process-wide and never cleared. The test runner starts every test in its own
+// process; tests that need a known content overwrite the whole ring first.
+void fill_ring(const std::string& prefix) {
+    for (std::size_t i = 0; i < MAX_LOG_LINES; ++i) {
+        log_message(prefix + std::to_string(i));
+    }
+}
+
+TEST(HelperLog, StartsEmpty) {
+    EXPECT_TRUE(snapshot_logs().empty());
+    EXPECT_EQ(joined_logs(), "");
+}
+
+TEST(HelperLog, KeepsTheNewestHundredLinesInOrder) {
+    fill_ring("old ");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 100; ++i) {
+        log_message("line " + std::to_string(i));
+        expected.push_back("line " + std::to_string(i));
+    }
+    EXPECT_EQ(snapshot_logs(), expected);
+
+    log_message("line 101");
+    expected.erase(expected.begin());
+    expected.push_back("line 101");
+    EXPECT_EQ(snapshot_logs(), expected);
+    EXPECT_EQ(snapshot_logs().front(), "line 2");
+}
+
+TEST(HelperLog, StoresLinesVerbatim) {
+    fill_ring("old ");
+    const std::vector<std::string> lines = {"a", "", "b", "two\nlines", "a", "trailing\n", "Core: \xE2\x82\xAC"};
+    for (const auto& line : lines) {
+        log_message(line);
+    }
+    std::vector<std::string> snapshot = snapshot_logs();
+    ASSERT_EQ(snapshot.size(), MAX_LOG_LINES);
+    snapshot.erase(snapshot.begin(), snapshot.end() - static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_EQ(snapshot, lines);
+    EXPECT_TRUE(joined_logs().ends_with("\na\n\nb\ntwo\nlines\na\ntrailing\n\nCore: \xE2\x82\xAC"));
+}
+
+TEST(HelperLog, JoinsWithoutTrailingNewline) {
+    fill_ring("x");
+    std::string expected;
+    for (std::size_t i = 0; i < MAX_LOG_LINES; ++i) {
+        expected += (i ? "\nx" : "x") + std::to_string(i);
+    }
+    EXPECT_EQ(joined_logs(), expected);
+}
+
+TEST(HelperLog, ConcurrentAppendsLoseNothingButEvictedLines) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> writers;
+    std::atomic<bool> go = false;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t, &go] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < per_thread; ++i) {
+                log_message("w" + std::to_string(t) + " " + std::to_string(i));
+            }
+        });
+    }
+    std::vector<std::vector<std::string>> snapshots;
+    go = true;
+    for (int i = 0; i < 50; ++i) {
+        snapshots.push_back(snapshot_logs());
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    snapshots.push_back(snapshot_logs());
+
+    // Eviction is oldest-first, so a writer's lines in a snapshot are consecutive, and a
+    // writer seen at the end is seen up to its last line.
+    auto last_index_by_writer = [](const std::vector<std::string>& snapshot) {
+        std::map<std::string, int> last;
+        for (const auto& line : snapshot) {
+            const auto blank = line.find(' ');
+            if (line.empty() || line.front() != 'w' || blank == std::string::npos) {
+                continue; // left over from before the writers
+            }
+            const std::string writer = line.substr(0, blank);
+            const int index = std::stoi(line.substr(blank + 1));
+            auto it = last.find(writer);
+            EXPECT_TRUE(it == last.end() || index == it->second + 1) << line;
+            last[writer] = index;
+        }
+        return last;
+    };
+    for (const auto& snapshot : snapshots) {
+        ASSERT_LE(snapshot.size(), MAX_LOG_LINES);
+        last_index_by_writer(snapshot);
+    }
+    ASSERT_EQ(snapshots.back().size(), MAX_LOG_LINES);
+    const auto last = last_index_by_writer(snapshots.back());
+    ASSERT_FALSE(last.empty());
+    for (const auto& [writer, index] : last) {
+        EXPECT_EQ(index, per_thread - 1) << writer;
+    }
+}
+
+TEST(LockSurvivingPoison, MutexStaysUsableAfterAHolderFailed) {
+    std::mutex mutex;
+    std::vector<int> data;
+    std::thread failing([&] {
+        try {
+            auto lock = lock_surviving_poison(mutex);
+            data.push_back(1);
+            throw std::runtime_error("failed while holding the lock");
+        } catch (const std::runtime_error&) {
+        }
+    });
+    failing.join();
+    auto lock = lock_surviving_poison(mutex);
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_EQ(data, std::vector<int>{1});
+}
+
+} // namespace
+} // namespace vantrel
