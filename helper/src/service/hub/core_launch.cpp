@@ -46,28 +46,29 @@ struct ChildPlan {
     struct sigaction default_sigpipe;
 };
 
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
 // Only async-signal-safe calls from here to the exec; the first failure goes to the parent
 // as its errno and ends the process.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-    auto report = [&](int error) {
-        ssize_t ignored = ::write(plan.report_fd, &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);
-    };
     if (::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
-        report(errno);
+        report_and_exit(plan.report_fd, errno);
     }
     if (::chdir(plan.directory) != 0) {
-        report(errno);
+        report_and_exit(plan.report_fd, errno);
     }
     if (::sigaction(SIGPIPE, &plan.default_sigpipe, nullptr) != 0) {
-        report(errno);
+        report_and_exit(plan.report_fd, errno);
     }
     if (int error = adopt_core_owner(plan.uid, plan.gid); error != 0) {
-        report(error);
+        report_and_exit(plan.report_fd, error);
     }
     ::execve(plan.program, plan.argv, plan.envp);
-    report(errno);
+    report_and_exit(plan.report_fd, errno);
 }
 
 // Reads the errno the new process reports when it fails before its exec; end of stream
@@ -102,8 +103,7 @@ int adopt_core_owner(std::uint32_t uid, std::uint32_t gid) {
     return 0;
 }
 
-Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id,
-                           const HelperOwner& /*owner*/) {
+Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id) {
     std::string program = verified.path;
     std::string argument = address;
     std::vector<char*> argv{program.data(), argument.data(), nullptr};

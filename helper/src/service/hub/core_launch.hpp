@@ -15,10 +15,9 @@ namespace vantrel {
 // that follows its standard error. The Core inherits descriptors 0, 1 and 2 only. An error
 // from the new process before the exec carries its errno.
 //
-// `owner` is what the start checked the address against; the IDs the Core gets are read from
-// the environment again here.
-Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id,
-                           const HelperOwner& owner);
+// The IDs the Core gets are read from the environment here, not taken from the reading the
+// start checked the address against.
+Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id);
 
 // Runs in the new process between fork and exec: the real IDs become the owner's while the
 // effective and saved IDs stay 0, groups first. Supplementary groups are left alone. Returns 0

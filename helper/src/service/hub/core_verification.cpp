@@ -39,7 +39,7 @@ std::string joined(const std::string& directory, std::string_view name) {
 
 } // namespace
 
-Result<std::string> helper_executable_path() {
+Result<std::string> running_executable_path() {
     std::string buffer(256, '\0');
     while (true) {
         ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -59,7 +59,7 @@ Result<std::string> helper_executable_path() {
 }
 
 Result<std::string> core_path() {
-    std::string helper = TRY(helper_executable_path());
+    std::string helper = TRY(running_executable_path());
     auto directory = parent_of(helper);
     if (!directory) {
         return fail("helper executable has no parent directory");

@@ -20,7 +20,7 @@ struct VerifiedCore {
 };
 
 // The helper's own executable, as the kernel reports it (absolute, links resolved).
-Result<std::string> helper_executable_path();
+Result<std::string> running_executable_path();
 
 // The helper's directory joined with "VantrelCore". Whether the file exists is not checked.
 Result<std::string> core_path();

@@ -21,7 +21,7 @@ Result<std::string> ping_text() {
         return fail(last_os_error());
     }
     file.reset();
-    return helper_executable_path();
+    return running_executable_path();
 }
 
 } // namespace

@@ -1,0 +1,16 @@
+#include "base/lock.hpp"
+#include "service/hub/core_operations.hpp"
+#include "service/hub/logs.hpp"
+#include "service/hub/managed_core.hpp"
+
+namespace vantrel {
+
+void release_core_on_shutdown() {
+    ManagedCoreSlot& slot = MANAGED_CORE();
+    auto lock = lock_surviving_poison(slot.mutex);
+    if (Status released = release_managed_core(slot.core); !released) {
+        log_message("Helper could not stop the managed Core on shutdown: " + released.error().message());
+    }
+}
+
+} // namespace vantrel
