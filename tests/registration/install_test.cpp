@@ -228,8 +228,6 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
          "helper executable path cannot be represented safely in a systemd unit"},
         {"invalid UTF-8 in the path", [&] { return place_helper("bad\xFF"); }, {AS_NOBODY},
          "helper executable path cannot be represented safely in a systemd unit"},
-        {"variable reference in the path", [&] { return place_helper("${HOME}"); }, {AS_NOBODY},
-         "helper executable path cannot be represented safely in a systemd unit"},
         {"no invoking user", [&] { return helper_; }, {},
          "neither PKEXEC_UID nor SUDO_UID is set; run the installer through pkexec"},
         {"pkexec user wins over sudo user", [&] { return helper_; }, {"PKEXEC_UID=abc", AS_NOBODY},

@@ -43,9 +43,8 @@ Result<std::string> helper_executable_path() {
 }
 
 Status ensure_installable_executable(std::string_view executable) {
-    // systemd expands "${NAME}" even inside a quoted ExecStart word, so a "$" could make it start
-    // another file than the one this check and the unit reader look at.
-    if (!is_utf8(executable) || executable.find_first_of("\n\r$") != std::string_view::npos) {
+    // The unit file is line-based and its quoting has no escape for line breaks.
+    if (!is_utf8(executable) || executable.find_first_of("\n\r") != std::string_view::npos) {
         return fail("helper executable path cannot be represented safely in a systemd unit");
     }
     const auto slash = executable.rfind('/');

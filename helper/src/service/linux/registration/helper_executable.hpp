@@ -11,9 +11,9 @@ namespace vantrel {
 // bytes.
 Result<std::string> helper_executable_path();
 
-// Refuses an executable that cannot be written into a unit file unchanged (not UTF-8, a line
-// break, or a "$" that systemd would expand), and one that a user other than root could
-// replace: the file and its directory must belong to root and be writable by no one else.
+// Refuses an executable that cannot be written into a unit file unchanged (not UTF-8, or with a
+// line break), and one that a user other than root could replace: the file and its directory
+// must belong to root and be writable by no one else.
 Status ensure_installable_executable(std::string_view executable);
 
 } // namespace vantrel

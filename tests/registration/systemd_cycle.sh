@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Installs, uses and uninstalls the helper against a real systemd: a throwaway systemd booted as
+# PID 1 of a systemd-nspawn container whose root is a copy-on-write overlay of this machine's /,
+# with an empty /etc/systemd/system. Every mount lives in a private mount namespace and the
+# container gets a cgroup of its own, so the machine's systemd, /run and units are never touched.
+#
+#   systemd_cycle.sh HELPER CORE
+#
+# Exits 77 (skipped) with the reason when the container cannot be started here.
+set -uo pipefail
+
+helper_binary=$1
+core_binary=$2
+owner=65534        # nobody, whose primary group is 65534 as well
+other_user=1       # daemon: another user, outside the owner's group
+session=0123456789abcdef0123456789abcdef
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[[ $(id -u) == 0 ]] || skip "needs root to boot a container"
+for tool in systemd-nspawn nsenter unshare curl setpriv; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (systemd-nspawn: Debian package systemd-container)"
+done
+
+state=$(mktemp -d /var/tmp/vantrel-systemd-XXXXXX)
+name=vantrel-$(basename "$state" | tr -dc 'a-zA-Z0-9' | tail -c 8)
+share=$state/opt-vantrel
+cgroups=()
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+    cgroups=("/sys/fs/cgroup/$name")
+else
+    cgroups=("/sys/fs/cgroup/unified/$name" "/sys/fs/cgroup/systemd/$name")
+fi
+
+nspawn_pid() {
+    local pid
+    pid=$(cat "$state/nspawn.pid" 2>/dev/null) || return 1
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == systemd-nspawn ]] && echo "$pid"
+}
+container_init() {
+    local pid
+    pid=$(nspawn_pid) && pgrep -P "$pid" -x systemd
+}
+
+# Runs a command inside the container with a clean environment; extra VAR=value words may come
+# first, as with env.
+inside() {
+    local init
+    init=$(container_init) || { echo "container is not running" >&2; return 125; }
+    nsenter -t "$init" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        LANG=C.UTF-8 "$@"
+}
+as_owner() { inside setpriv --reuid="$owner" --regid="$owner" --clear-groups "$@"; }
+
+teardown() {
+    local pid init cgroup
+    if pid=$(nspawn_pid); then
+        init=$(pgrep -P "$pid" -x systemd) && kill -s RTMIN+4 "$init"   # asks systemd to power off
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    # A hung power-off, or an nspawn that died while the container's PID 1 lives on.
+    for cgroup in "${cgroups[@]}"; do
+        if [[ -e $cgroup/cgroup.kill && -n $(find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null) ]]; then
+            echo 1 >"$cgroup/cgroup.kill"
+        fi
+    done
+    for cgroup in "${cgroups[@]}"; do
+        for _ in $(seq 50); do
+            [[ -d $cgroup ]] || break
+            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null && break
+            sleep 0.1
+        done
+    done
+    rm -rf "$state"
+}
+trap teardown EXIT
+
+boot() {
+    local cgroup status
+    for cgroup in "${cgroups[@]}"; do mkdir -p "$cgroup" || skip "cannot create cgroup $cgroup"; done
+    mkdir -p "$state/mnt"
+    (
+        # nspawn --keep-unit places the container below the launcher's own cgroup.
+        for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
+        echo "$BASHPID" >"$state/nspawn.pid"
+        export state name share
+        exec unshare --mount --propagation private -- bash -ec '
+            mount -t tmpfs -o mode=0755,size=2g vantrel-test "$state/mnt"
+            mkdir "$state/mnt/upper" "$state/mnt/work" "$state/mnt/root"
+            mount -t overlay vantrel-test -o "lowerdir=/,upperdir=$state/mnt/upper,workdir=$state/mnt/work" \
+                "$state/mnt/root"
+            # nspawn keeps scratch files in /run/systemd; they must not land on the machine'"'"'s /run.
+            mount -t tmpfs -o mode=0755 vantrel-test /run/systemd
+            exec systemd-nspawn --directory="$state/mnt/root" --boot --register=no --keep-unit \
+                --private-network --link-journal=no --console=read-only --machine="$name" \
+                --tmpfs=/etc/systemd/system:mode=0755 --bind-ro="$share:/opt/vantrel"'
+    ) </dev/null >"$state/console.log" 2>&1 &
+    for _ in $(seq 300); do
+        sleep 0.1
+        container_init >/dev/null || { nspawn_pid >/dev/null || break; continue; }
+        status=$(timeout 30 nsenter -t "$(container_init)" -a systemctl is-system-running --wait 2>/dev/null)
+        case $status in running | degraded) return 0 ;; esac
+    done
+    skip "the container did not boot: $(tail -5 "$state/console.log" | tr '\n' ' ')"
+}
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+# expect NAME ACTUAL EXPECTED
+expect() {
+    if [[ $2 == "$3" ]]; then echo "ok: $1"; else fail "$1"$'\n  expected: '"$3"$'\n  actual:   '"$2"; fi
+}
+# Runs the helper inside the container as root; sets $status and $errors, the helper's own report
+# (systemctl's messages, which share its standard error, come before it and are left out).
+helper() {
+    local output
+    output=$(inside "$@" 2>&1 >/dev/null)
+    status=$?
+    errors=$(sed -n '/^Error: /,$p' <<<"$output")
+}
+http() { curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock "$@"; }
+wait_for_socket() {
+    for _ in $(seq 50); do inside test -S /run/vantrel/helper.sock && return 0; sleep 0.1; done
+    return 1
+}
+
+mkdir -p "$share"
+chmod 0755 "$share"
+cp "$helper_binary" "$share/helper"
+cp "$core_binary" "$share/VantrelCore"
+chmod 0755 "$share/helper" "$share/VantrelCore"
+core_sha256=$(sha256sum "$share/VantrelCore" | cut -d' ' -f1)
+boot
+echo "container $name is up"
+
+expected_unit=$(printf '%s\n' '[Unit]' \
+    'Description=Vantrel Helper starts the Vantrel Core with the privileges TUN mode needs.' \
+    'After=nftables.service iptables.service' 'StartLimitIntervalSec=60' 'StartLimitBurst=5' '' '[Service]' \
+    'Type=simple' 'ExecStart="/opt/vantrel/helper"' "Group=$owner" "Environment=QUORVEX_HELPER_OWNER_UID=$owner" \
+    "Environment=QUORVEX_HELPER_OWNER_GID=$owner" 'RuntimeDirectory=vantrel' 'RuntimeDirectoryMode=0755' \
+    'Restart=on-failure' 'RestartSec=5' '' '[Install]' 'WantedBy=multi-user.target'; echo x)
+expected_unit=${expected_unit%x}
+
+# A machine where the helper was never installed: systemd prints no ExecStart line for the
+# unknown unit, and both commands must still go ahead.
+helper /opt/vantrel/helper uninstall
+expect "uninstall with nothing installed" "$status:$errors" "0:"
+helper SUDO_UID=$owner /opt/vantrel/helper install
+expect "install by the owner through sudo" "$status:$errors" "0:"
+expect "unit file bytes" "$(inside cat /etc/systemd/system/vantrel-helper.service; echo x)" "${expected_unit}x"
+expect "unit file mode and owner" "$(inside stat -c '%a %u %F' /etc/systemd/system/vantrel-helper.service)" \
+    "644 0 regular file"
+expect "service active" "$(inside systemctl is-active vantrel-helper)" "active"
+expect "service enabled" "$(inside systemctl is-enabled vantrel-helper)" "enabled"
+wait_for_socket || fail "no socket at /run/vantrel/helper.sock"
+expect "socket mode and group" "$(inside stat -c '%a %g %F' /run/vantrel/helper.sock)" "660 $owner socket"
+
+ping=$(as_owner curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -i \
+    "http://localhost/ping?coreSha256=$core_sha256" | tr -d '\r')
+expect "ping status" "$(head -1 <<<"$ping")" "HTTP/1.1 200 OK"
+expect "ping protocol header" "$(grep -i '^x-quorvex-helper-protocol:' <<<"$ping")" "x-quorvex-helper-protocol: 6"
+[[ $ping == *"/opt/vantrel/helper"* ]] || fail "ping does not name the helper: $ping"
+
+as_owner /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("/tmp/QuorvexSocket_4242.sock")'
+started=$(as_owner curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -X POST \
+    -H 'Content-Type: application/json' \
+    --data "{\"address\":\"/tmp/QuorvexSocket_4242.sock\",\"sessionId\":\"$session\"}" http://localhost/start)
+core_pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$started")
+expect "start reply" "$started" "{\"sessionId\":\"$session\",\"pid\":$core_pid}"
+if [[ -n $core_pid ]]; then
+    expect "Core identity (real, effective uid)" "$(inside awk '/^Uid:/ {print $2, $3}' "/proc/$core_pid/status")" \
+        "$owner 0"
+    expect "Core executable" "$(inside readlink "/proc/$core_pid/exe")" "/opt/vantrel/VantrelCore"
+fi
+stopped=$(as_owner curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -X POST \
+    -H 'Content-Type: application/json' --data "{\"sessionId\":\"$session\"}" -o /dev/null -w '%{http_code}' \
+    http://localhost/stop)
+expect "stop status" "$stopped" "200"
+if [[ -n $core_pid ]]; then
+    for _ in $(seq 50); do inside test -e "/proc/$core_pid" || break; sleep 0.1; done
+    inside test -e "/proc/$core_pid" && fail "the Core still runs after stop"
+fi
+
+# Root may open the socket but is not the owner: the connection is closed without a reply.
+refused=$(inside curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -o /dev/null -w '%{http_code}' \
+    "http://localhost/ping?coreSha256=$core_sha256" 2>/dev/null)
+expect "root refused without a reply" "$refused" "000"
+refused=$(inside setpriv --reuid=$other_user --regid=$other_user --clear-groups curl -sS --max-time 10 \
+    --unix-socket /run/vantrel/helper.sock -o /dev/null -w '%{http_code}' http://localhost/logs 2>/dev/null)
+expect "user outside the owner's group cannot connect" "$refused" "000"
+
+before=$(inside systemctl show -P MainPID vantrel-helper)
+inside systemctl reset-failed
+helper SUDO_UID=$owner /opt/vantrel/helper install
+expect "install again by the owner" "$status:$errors" "0:"
+after=$(inside systemctl show -P MainPID vantrel-helper)
+[[ $after != 0 && $after != "$before" ]] || fail "install again did not restart the service ($before, then $after)"
+expect "service active after install again" "$(inside systemctl is-active vantrel-helper)" "active"
+
+helper SUDO_UID=$other_user /opt/vantrel/helper install
+expect "install by a second user" "$status:$errors" \
+    "1:Error: the Helper is already installed for UID $owner; uninstall it as that user first"
+
+inside mkdir /etc/systemd/system/vantrel-helper.service.d
+inside sh -c 'printf "[Service]\nEnvironment=EXTRA=1\n" >/etc/systemd/system/vantrel-helper.service.d/override.conf'
+inside systemctl daemon-reload
+overridden="1:Error: effective helper unit is not the owned unit without overrides"
+helper SUDO_UID=$owner /opt/vantrel/helper install
+expect "install refused with a drop-in" "$status:$errors" "$overridden"
+helper /opt/vantrel/helper uninstall
+expect "uninstall refused with a drop-in" "$status:$errors" "$overridden"
+inside rm -r /etc/systemd/system/vantrel-helper.service.d
+inside systemctl daemon-reload
+inside systemctl reset-failed
+
+# Any root user may remove the registration; the owner is not compared.
+helper SUDO_UID=$other_user /opt/vantrel/helper uninstall
+expect "uninstall by another root user" "$status:$errors" "0:"
+inside test -e /etc/systemd/system/vantrel-helper.service && fail "the unit file is still there"
+inside test -e /run/vantrel && fail "the runtime directory is still there"
+expect "systemd forgot the unit" "$(inside systemctl show -P LoadState vantrel-helper)" "not-found"
+expect "no unit file loaded" "$(inside systemctl show -P FragmentPath vantrel-helper)" ""
+
+if ((failures > 0)); then
+    echo "--- journal of vantrel-helper ---"
+    inside journalctl --no-pager -u vantrel-helper | tail -40
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
