@@ -38,9 +38,12 @@ constexpr std::array kPlugins{
 void fl_register_plugins(FlPluginRegistry* registry) {
   std::array<FlPluginRegistrar*, kPlugins.size()> registrars{};
   for (size_t i = 0; i < kPlugins.size(); ++i) {
-    registrars[i] = fl_plugin_registry_get_registrar_for_plugin(registry, kPlugins[i].registrar_key);
-    kPlugins[i].register_with_registrar(registrars[i]);
+    const Plugin& plugin = kPlugins[i];
+    registrars[i] = fl_plugin_registry_get_registrar_for_plugin(registry, plugin.registrar_key);
+    plugin.register_with_registrar(registrars[i]);
   }
+  // Registrars live until every plugin is in and go newest first, so no plugin sees an earlier
+  // plugin's registrar vanish while it registers.
   for (size_t i = registrars.size(); i > 0; --i) {
     g_object_unref(registrars[i - 1]);
   }
