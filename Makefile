@@ -1,0 +1,47 @@
+# Newcomer entry points: `make demo` shows the helper at work, `make check` runs every test.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+GENERATOR  ?= Ninja
+CXX_COMPILER ?= clang++-14
+C_COMPILER   ?= clang-14
+CTEST_JOBS ?= 2
+
+CONFIGURE = cmake -G $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_C_COMPILER=$(C_COMPILER) \
+            -DVANTREL_WERROR=ON
+
+export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: all deps build build-asan check check-build check-asan demo clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)
+
+build-asan: deps
+	$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD)
+
+check-build: build
+	ctest --test-dir $(BUILD) -j$(CTEST_JOBS) --output-on-failure
+
+check-asan: build-asan
+	ctest --test-dir $(ASAN_BUILD) -j$(CTEST_JOBS) --output-on-failure
+
+# Both suites run even when the first fails, so one run shows every failure.
+check: deps
+	@status=0; \
+	$(MAKE) --no-print-directory check-build || status=1; \
+	$(MAKE) --no-print-directory check-asan || status=1; \
+	exit $$status
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,220 @@
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "helper_process.hpp"
+#include "http_client.hpp"
+#include "peer.hpp"
+#include "private_root.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint32_t OWNER = 4242;
+constexpr std::uint32_t GROUP_MATE = 4243;
+const std::string SOCKET = "/run/vantrel/helper.sock";
+
+HelperLaunch service_launch() {
+    HelperLaunch launch;
+    launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(OWNER);
+    launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(OWNER);
+    launch.gid = OWNER;
+    return launch;
+}
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override { make_directory("/run/vantrel", 0755); }
+
+    HttpClient owner_client() {
+        UniqueFd fd = connect_as(OWNER, OWNER, SOCKET);
+        EXPECT_TRUE(fd.valid());
+        return HttpClient(std::move(fd));
+    }
+
+    // Ends the service with `signal` and checks that it stopped cleanly and said nothing.
+    void expect_clean_stop(HelperProcess& helper, int signal = SIGTERM) {
+        helper.signal(signal);
+        auto status = helper.wait();
+        ASSERT_TRUE(status.has_value()) << "the service did not stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_EQ(helper.standard_output(), "");
+        EXPECT_EQ(helper.standard_error(), "");
+    }
+};
+
+TEST_F(Service, ServesTheOwnerAndSilentlyClosesEveryoneElse) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(SOCKET.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0660u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, OWNER);
+
+    // Root may open the file but is not the owner; a group mate likewise.
+    UniqueFd root = connect_as(0, 0, SOCKET);
+    UniqueFd mate = connect_as(GROUP_MATE, OWNER, SOCKET);
+    ASSERT_TRUE(root.valid());
+    ASSERT_TRUE(mate.valid());
+    for (int fd : {root.get(), mate.get()}) {
+        const std::string request = get_request("/logs");
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(closed_without_reply(fd));
+    }
+
+    HttpClient owner = owner_client();
+    auto reply = owner.request(get_request("/nowhere"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404u);
+    EXPECT_EQ(reply->body, R"({"code":"notFound","message":"Helper endpoint not found"})");
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_TRUE(reply->keep_alive);
+
+    // Same connection: refusals leave nothing in the log.
+    auto logs = owner.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->status, 200u);
+    EXPECT_EQ(logs->body, "");
+    EXPECT_EQ(logs->header("cache-control"), "no-store");
+
+    expect_clean_stop(helper);
+}
+
+TEST_F(Service, ForbiddenClientRepliesCloseTheConnection) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    HttpClient owner = owner_client();
+    auto reply = owner.request(get_request("/ping", "Origin: https://example.com\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403u);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(owner.closed_by_peer());
+    expect_clean_stop(helper);
+}
+
+TEST_F(Service, SigintStopsLikeSigterm) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    expect_clean_stop(helper, SIGINT);
+}
+
+TEST_F(Service, ShutdownClosesIdleAndHalfSentConnectionsAtOnce) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    HttpClient idle = owner_client();
+    ASSERT_TRUE(idle.request(get_request("/logs")));
+    HttpClient stalled = owner_client();
+    ASSERT_TRUE(stalled.send("GET /logs HTTP/1.1\r\nHost: loc"));
+    // Let the service read what the stalled client sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto begin = std::chrono::steady_clock::now();
+    expect_clean_stop(helper);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_TRUE(stalled.closed_by_peer());
+}
+
+TEST_F(Service, ReplacesWhateverAStaleLookupFinds) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave_behind;
+    };
+    const std::vector<Case> cases{
+        {"regular file", [] { ::close(::creat(SOCKET.c_str(), 0600)); }},
+        {"link to a file",
+         [] {
+             ::close(::creat("/run/target", 0600));
+             ASSERT_EQ(::symlink("/run/target", SOCKET.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave_behind();
+        HelperProcess helper(service_launch());
+        ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+        struct stat status {};
+        ASSERT_EQ(::lstat(SOCKET.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        expect_clean_stop(helper);
+        // The service leaves its socket behind; the next start removes it as stale.
+        EXPECT_EQ(::access(SOCKET.c_str(), F_OK), 0);
+        HelperProcess again(service_launch());
+        ASSERT_TRUE(again.wait_for_socket(SOCKET));
+        expect_clean_stop(again);
+        ::unlink(SOCKET.c_str());
+    }
+    struct stat target {};
+    EXPECT_EQ(::stat("/run/target", &target), 0) << "the link's target must survive";
+}
+
+TEST_F(Service, StartUpFailuresAreReportedAndExitWithOne) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"directory at the socket path", [] { make_directory(SOCKET, 0755); },
+         "Error: remove stale /run/vantrel/helper.sock\n\nCaused by:\n    Is a directory (os error 21)\n"},
+        {"dangling link at the socket path", [] { ASSERT_EQ(::symlink("/run/nothing", SOCKET.c_str()), 0); },
+         "Error: bind /run/vantrel/helper.sock\n\nCaused by:\n    Address already in use (os error 98)\n"},
+        {"runtime directory missing", [] { ::rmdir("/run/vantrel"); },
+         "Error: bind /run/vantrel/helper.sock\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        HelperRun run = run_helper(service_launch());
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.out, "");
+        ::system("rm -rf /run/vantrel /run/nothing");
+        make_directory("/run/vantrel", 0755);
+    }
+}
+
+TEST_F(Service, AcceptFailuresPauseAndRecover) {
+    HelperLaunch launch = service_launch();
+    launch.max_open_files = 32;
+    HelperProcess helper(launch);
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+
+    HttpClient watcher = owner_client();
+    ASSERT_TRUE(watcher.request(get_request("/logs")));
+    // Fill the service's descriptor table; the rest wait in the backlog.
+    std::vector<HttpClient> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.emplace_back(owner_client());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto logs = watcher.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    const std::string line = "Helper could not accept a connection: Too many open files (os error 24)";
+    EXPECT_EQ(logs->body.substr(0, line.size()), line);
+    // One attempt per second: two or three lines in 2.5 seconds, not a flood.
+    std::size_t lines = 1 + static_cast<std::size_t>(std::count(logs->body.begin(), logs->body.end(), '\n'));
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 4u);
+
+    // Once descriptors free up, the waiting connections are accepted and served. The backlog
+    // is first-come first-served, so only the last of the crowd stays.
+    crowd.erase(crowd.begin(), crowd.end() - 1);
+    auto late = crowd.back().request(get_request("/logs"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200u);
+    expect_clean_stop(helper);
+}
+
+} // namespace
+} // namespace vantrel::testing
