@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A short tour of the helper at work: the service runs as root in a private mount namespace
+# (its own /run and /tmp), serves a demo owner, refuses everyone else, starts and stops the
+# Core, and stops cleanly on SIGTERM. Then the desktop runner shows its window under Xvfb.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ${VANTREL_DEMO_INSIDE:-} != 1 ]]; then
+    [[ $(id -u) -eq 0 ]] || { echo "make demo needs root (it runs the helper as a service would)" >&2; exit 1; }
+    VANTREL_DEMO_INSIDE=1 unshare --mount --propagation private bash "$0" "$build"
+    bash "$here/demo-runner.sh" "$build"
+    exit 0
+fi
+
+OWNER=4242      # the demo owner: not a real account, just IDs
+STRANGER=4243   # another user in the owner's group
+bin=$build/bin
+ctl=$bin/vantrel-helperctl
+
+step() { if [[ -t 1 ]]; then printf "\n\033[1m== %s\033[0m\n" "$*"; else printf "\n== %s\n" "$*"; fi; }
+as_user() { local uid=$1 gid=$2; shift 2; setpriv --reuid "$uid" --regid "$gid" --clear-groups "$@"; }
+show() { printf '$ %s\n' "$*"; }
+
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p /run/vantrel
+
+step "Start the helper service for owner uid $OWNER (as systemd would: root, group $OWNER)"
+QUORVEX_HELPER_OWNER_UID=$OWNER QUORVEX_HELPER_OWNER_GID=$OWNER \
+    setpriv --regid "$OWNER" --clear-groups "$bin/helper" >/tmp/helper.out 2>&1 &
+helper=$!
+for _ in $(seq 100); do [[ -S /run/vantrel/helper.sock ]] && break; sleep 0.05; done
+echo "helper pid $helper"
+show "stat /run/vantrel/helper.sock"
+stat -c '%A %u:%g %n' /run/vantrel/helper.sock
+
+step "The owner pings with the Core digest this build knows"
+show "vantrel-helperctl ping"
+as_user $OWNER $OWNER "$ctl" ping
+
+step "Root and a user of the owner's group are refused (closed without a word)"
+show "vantrel-helperctl logs   # as root"
+"$ctl" logs || echo "(exit status $?)"
+show "vantrel-helperctl logs   # as uid $STRANGER, group $OWNER"
+as_user $STRANGER $OWNER "$ctl" logs || echo "(exit status $?)"
+
+step "The owner creates a control socket and starts the Core"
+address=/tmp/QuorvexSocket_4242.sock
+session=0123456789abcdef0123456789abcdef
+as_user $OWNER $OWNER /usr/bin/python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$address')"
+stat -c '%A %u:%g %n' "$address"
+show "vantrel-helperctl start $address $session"
+reply=$(as_user $OWNER $OWNER "$ctl" start "$address" "$session")
+echo "$reply"
+pid=$(sed -E 's/.*"pid":([0-9]+).*/\1/' <<<"$reply")
+sleep 0.3
+echo "Core $pid, from /proc/$pid/status (real, effective, saved, filesystem):"
+grep -E '^(Uid|Gid):' "/proc/$pid/status"
+
+step "The helper log holds the Core's own lines"
+show "vantrel-helperctl logs"
+as_user $OWNER $OWNER "$ctl" logs
+
+step "Stop the Core, and the log after it"
+show "vantrel-helperctl stop $session"
+as_user $OWNER $OWNER "$ctl" stop "$session"
+show "vantrel-helperctl stop $session   # again"
+as_user $OWNER $OWNER "$ctl" stop "$session"
+show "vantrel-helperctl logs"
+as_user $OWNER $OWNER "$ctl" logs
+
+step "SIGTERM: the service drains and exits"
+kill -TERM "$helper"
+status=0
+wait "$helper" || status=$?
+echo "helper exit status: $status"
+echo "helper's own output while serving: $(wc -c </tmp/helper.out) bytes"
+[[ $status -eq 0 ]]
