@@ -16,6 +16,11 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 all: build
 
+# Further areas (fuzzing, benchmarks, packaging) add their own targets in mk/*.mk, and append
+# to CHECK_EXTRA the targets that `make check` must also run.
+CHECK_EXTRA :=
+-include mk/*.mk
+
 deps:
 	@bash scripts/install-deps.sh
 
@@ -38,6 +43,7 @@ check: deps
 	@status=0; \
 	$(MAKE) --no-print-directory check-build || status=1; \
 	$(MAKE) --no-print-directory check-asan || status=1; \
+	for target in $(CHECK_EXTRA); do $(MAKE) --no-print-directory $$target || status=1; done; \
 	exit $$status
 
 demo: build
