@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "base/decimal.hpp"
 #include "base/exit_status.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -13,31 +14,6 @@
 namespace vantrel {
 
 namespace {
-
-// Digits are taken one by one, so an overflow is found before a later non-digit, as a
-// checked decimal conversion does.
-Result<std::uint32_t> parse_unsigned(std::string_view digits) {
-    if (digits.empty()) {
-        return fail("cannot parse integer from empty string");
-    }
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) {
-            return fail("invalid digit found in string");
-        }
-    }
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return fail("invalid digit found in string");
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) {
-            return fail("number too large to fit in target type");
-        }
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 // Writes an environment value as a string literal: escapes for quotes, backslashes and
 // control characters, and \xHH for every byte that is not UTF-8.
@@ -120,7 +96,7 @@ std::optional<std::string_view> unicode_env(std::string_view name) {
 } // namespace
 
 Result<std::uint32_t> parse_owner_id(std::string_view text) {
-    auto value = parse_unsigned(trim_white_space(text));
+    auto value = parse_u32_decimal(trim_white_space(text));
     if (!value) {
         return fail(std::move(value).error().context("expected an unsigned ID"));
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/process.hpp"
 #include "base/system_error.hpp"
 #include "base/utf8.hpp"
@@ -18,30 +19,6 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view NOT_OWNED = "effective helper unit is not the owned unit without overrides";
-
-// Unsigned 32-bit decimal with an optional "+"; nothing else, not even white space.
-Result<std::uint32_t> parse_pid(std::string_view text) {
-    if (text.empty()) {
-        return fail("cannot parse integer from empty string");
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return fail("invalid digit found in string");
-        }
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return fail("invalid digit found in string");
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu) {
-            return fail("number too large to fit in target type");
-        }
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 // systemctl prints a command as
 // "{ path=P ; argv[]=A ; ignore_errors=no ; start_time=... ; status=... }"; the helper's own is
@@ -94,7 +71,7 @@ Result<std::uint32_t> check_effective_unit(const EffectiveUnitReport& report, st
                                             ? TRY(optional_property(report.output, "ExecStart")).value_or("")
                                             : TRY(unique_property(report.output, "ExecStart"));
     const std::string_view main_pid_text = TRY(unique_property(report.output, "MainPID"));
-    const std::uint32_t main_pid = TRY_CONTEXT(parse_pid(main_pid_text), "invalid helper MainPID");
+    const std::uint32_t main_pid = TRY_CONTEXT(parse_u32_decimal(main_pid_text), "invalid helper MainPID");
 
     if (fragment_path.empty()) {
         if (!drop_in_paths.empty() || !exec_start.empty() || main_pid != 0 || report.unit_file_exists) {
