@@ -1,0 +1,46 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "base/lock.hpp"
+#include "core_test_support.hpp"
+#include "service/hub/core_operations.hpp"
+#include "service/hub/managed_core.hpp"
+
+namespace vantrel::test {
+
+// Runs the Core operations as the service would, with the test Core (test_core.sh) beside the
+// test executable and a control socket of the owner. Every test ends with no Core left.
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "launching the Core needs root";
+        }
+        act_as_service();
+        use_core("obey");
+    }
+
+    void TearDown() override {
+        release_core_on_shutdown();
+        // A test that broke the slot on purpose leaves a record that cannot be released.
+        ManagedCoreSlot& slot = MANAGED_CORE();
+        auto lock = lock_surviving_poison(slot.mutex);
+        slot.core.reset();
+    }
+
+    // How the test Core behaves: a mode of test_core.sh.
+    static void use_core(const char* mode) { ::setenv("VANTREL_TEST_CORE", mode, 1); }
+
+    pid_t start(const std::string& session) {
+        return started_pid(start_operation(StartParams{socket.path(), session}), session);
+    }
+
+    std::string core_path() const { return executable_directory() + "/VantrelCore"; }
+
+    ControlSocket socket;
+};
+
+} // namespace vantrel::test

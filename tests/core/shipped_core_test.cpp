@@ -1,0 +1,151 @@
+// The helper as it ships: the digest compiled into helper_core is the shipped Core's, and a
+// copy of that Core lies beside this test executable.
+
+#include <array>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <set>
+#include <unistd.h>
+
+#include "core_test_support.hpp"
+#include "service/hub/core_digest.hpp"
+#include "service/hub/core_operations.hpp"
+#include "service/hub/logs.hpp"
+#include "service/hub/responses.hpp"
+
+namespace vantrel::test {
+namespace {
+
+std::string file_sha256(const std::string& path) {
+    std::string content = read_file(path);
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data());
+    std::string hex;
+    for (unsigned char byte : digest) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        hex += HEX[byte >> 4];
+        hex += HEX[byte & 0x0F];
+    }
+    return hex;
+}
+
+std::string shipped_digest() { return file_sha256(executable_directory() + "/VantrelCore"); }
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string status_line(pid_t pid, std::string_view field) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    std::string key = std::string(field) + ":";
+    auto at = status.find("\n" + key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    auto end = status.find('\n', at + 1);
+    return status.substr(at + 1, end - at - 1);
+}
+
+class ShippedCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "launching the Core needs root";
+        }
+        act_as_service();
+    }
+    void TearDown() override { release_core_on_shutdown(); }
+};
+
+TEST_F(ShippedCore, CompiledDigestIsTheShippedCoresDigest) {
+    EXPECT_EQ(expected_core_sha256(), shipped_digest());
+    EXPECT_EQ(expected_core_sha256().size(), 64u);
+}
+
+TEST_F(ShippedCore, PingAcceptsOnlyTheExactDigest) {
+    const std::string digest = shipped_digest();
+    Reply accepted = ping_operation(PingParams{digest});
+    EXPECT_EQ(accepted.result_int(), 200u);
+    // The helper's own path, not the Core's.
+    EXPECT_EQ(accepted.body(), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(accepted[PROTOCOL_HEADER], PROTOCOL_VERSION);
+    EXPECT_EQ(accepted[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+
+    struct Case {
+        const char* name;
+        std::string claimed;
+    };
+    const Case mismatches[] = {
+        {"upper case", upper(digest)},
+        {"63 characters", digest.substr(0, 63)},
+        {"65 characters", digest + "0"},
+        {"empty", ""},
+        {"another digest", std::string(64, '0')},
+    };
+    for (const auto& mismatch : mismatches) {
+        SCOPED_TRACE(mismatch.name);
+        const std::size_t lines_before = snapshot_logs().size();
+        Reply refused = ping_operation(PingParams{mismatch.claimed});
+        EXPECT_EQ(refused.result_int(), 409u);
+        EXPECT_EQ(refused.body(), error_body("coreSha256Mismatch", "Core SHA256 mismatch"));
+        EXPECT_EQ(refused[PROTOCOL_HEADER], PROTOCOL_VERSION);
+        EXPECT_EQ(refused[boost::beast::http::field::content_type], "application/json");
+        auto lines = snapshot_logs();
+        EXPECT_TRUE(lines.size() == lines_before + 1 || lines.size() == MAX_LOG_LINES);
+        EXPECT_EQ(lines.back(), "Helper ping rejected a Core SHA256 mismatch");
+    }
+}
+
+// Everything the Core is given, read back from the kernel: identity, directory, arguments,
+// descriptors and signal dispositions.
+TEST_F(ShippedCore, RunsAsTheOwnerWithOnlyItsArgumentAndStandardDescriptors) {
+    ControlSocket socket;
+    const std::string session = new_session_id();
+    const std::string core = executable_directory() + "/VantrelCore";
+
+    pid_t pid = started_pid(start_operation(StartParams{socket.path(), session}), session);
+    ASSERT_GT(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Once the Core has written its lines it is past its start-up, where the loader briefly
+    // holds files of its own open, and waits for a signal.
+    ASSERT_TRUE(eventually([] { return log_has("VantrelCore running with real uid 4242, effective uid 0"); },
+                           std::chrono::seconds(5)));
+    EXPECT_TRUE(log_has("VantrelCore control socket: " + socket.path()));
+
+    EXPECT_EQ(status_line(pid, "Uid"), "Uid:\t4242\t0\t0\t0");
+    EXPECT_EQ(status_line(pid, "Gid"), "Gid:\t4343\t0\t0\t0");
+    EXPECT_EQ(status_line(pid, "Groups"), status_line(::getpid(), "Groups"));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), executable_directory());
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe").string(), core);
+    EXPECT_EQ(read_file(proc + "/cmdline"), core + '\0' + socket.path() + '\0');
+
+    std::set<std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        descriptors.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), std::filesystem::read_symlink("/proc/self/fd/0"));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), std::filesystem::read_symlink("/proc/self/fd/1"));
+    EXPECT_TRUE(std::filesystem::read_symlink(proc + "/fd/2").string().starts_with("pipe:"));
+
+    // The helper ignores SIGPIPE; the Core must not inherit that.
+    const unsigned long ignored = std::stoul(status_line(pid, "SigIgn").substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u);
+
+    EXPECT_EQ(::getpgid(pid), ::getpgid(0));
+    EXPECT_EQ(::getsid(pid), ::getsid(0));
+
+    Reply stopped = stop_operation(StopParams{session});
+    EXPECT_EQ(stopped.result_int(), 200u);
+    EXPECT_EQ(stopped.body(), stopped_body(session));
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_TRUE(eventually([] { return log_has("VantrelCore received SIGTERM, exiting"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(children().empty());
+}
+
+} // namespace
+} // namespace vantrel::test

@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+
+#include "core_fixture.hpp"
+#include "service/hub/logs.hpp"
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using Supervision = CoreFixture;
+
+bool logged_with_prefix(std::string_view prefix) {
+    auto lines = snapshot_logs();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+// Whether `expected` appears in the log as consecutive lines.
+bool log_has_run(const std::vector<std::string>& expected) {
+    auto lines = snapshot_logs();
+    return std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) != lines.end();
+}
+
+TEST_F(Supervision, StopAnswersBySessionAndEndsTheCoreWithSigterm) {
+    const std::string session = new_session_id();
+    const std::string other = new_session_id();
+
+    Reply malformed = stop_operation(StopParams{"ABC"});
+    EXPECT_EQ(malformed.result_int(), 400u);
+    EXPECT_EQ(malformed.body(), error_body("invalidRequest", "invalid Core session ID"));
+
+    Reply idle = stop_operation(StopParams{session});
+    EXPECT_EQ(idle.result_int(), 200u);
+    EXPECT_EQ(idle.body(), not_stopped_body(session, "notRunning"));
+
+    // The socket's group does not matter, only its user.
+    ControlSocket root_group(OWNER_UID, 0);
+    pid_t pid = started_pid(start_operation(StartParams{root_group.path(), session}), session);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return log_has("test core started: 1 argument(s): " + core_path() + " " +
+                                                root_group.path()); },
+                           5s));
+
+    Reply mismatch = stop_operation(StopParams{other});
+    EXPECT_EQ(mismatch.result_int(), 409u);
+    EXPECT_EQ(mismatch.body(), not_stopped_body(other, "sessionMismatch"));
+    EXPECT_TRUE(process_exists(pid));
+
+    Reply malformed_while_running = stop_operation(StopParams{session.substr(1)});
+    EXPECT_EQ(malformed_while_running.result_int(), 400u);
+
+    auto began = Clock::now();
+    Reply stopped = stop_operation(StopParams{session});
+    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_EQ(stopped.result_int(), 200u);
+    EXPECT_EQ(stopped.body(), stopped_body(session));
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_TRUE(eventually([] { return log_has("test core stopping"); }, 2s));
+
+    Reply again = stop_operation(StopParams{session});
+    EXPECT_EQ(again.body(), not_stopped_body(session, "notRunning"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(logged_with_prefix("Core exited on its own"));
+    EXPECT_FALSE(logged_with_prefix("Helper"));
+}
+
+TEST_F(Supervision, CoreIgnoringSigtermIsKilledAfterTheGrace) {
+    use_core("ignore-term");
+    const std::string session = new_session_id();
+    pid_t pid = start(session);
+    ASSERT_GT(pid, 0);
+    // The trap must be in place before the SIGTERM, or the Core would not be ignoring it.
+    ASSERT_TRUE(eventually([] { return log_has("test core ignores SIGTERM"); }, 5s));
+
+    auto began = Clock::now();
+    Reply stopped = stop_operation(StopParams{session});
+    auto took = Clock::now() - began;
+    EXPECT_EQ(stopped.result_int(), 200u);
+    EXPECT_EQ(stopped.body(), stopped_body(session));
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_TRUE(children().empty());
+}
+
+TEST_F(Supervision, CoreExitingByItselfIsLoggedAndForgotten) {
+    use_core("exit-1");
+    const std::string session = new_session_id();
+    ASSERT_GT(start(session), 0);
+
+    EXPECT_TRUE(eventually([] { return log_has_run({"test core giving up", "Core exited on its own: exit status: 1"}); },
+                           3s));
+    EXPECT_TRUE(children().empty());
+    Reply stopped = stop_operation(StopParams{session});
+    EXPECT_EQ(stopped.result_int(), 200u);
+    EXPECT_EQ(stopped.body(), not_stopped_body(session, "notRunning"));
+}
+
+// The exit watch only begins when the stream ends, so while a descendant holds it open the
+// exited Core stays recorded, unreaped, and a stop finds it and finishes at once.
+TEST_F(Supervision, ExitedCoreWhoseStreamStaysOpenIsStoppedAtOnce) {
+    use_core("exit-leaving-stderr-open");
+    const std::string session = new_session_id();
+    pid_t pid = start(session);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto kids = children();
+            return kids.size() == 1 && kids[0].pid == pid && kids[0].state == 'Z';
+        },
+        2s));
+
+    auto began = Clock::now();
+    Reply stopped = stop_operation(StopParams{session});
+    EXPECT_LT(Clock::now() - began, 500ms);
+    EXPECT_EQ(stopped.body(), stopped_body(session));
+    EXPECT_TRUE(children().empty());
+
+    // The descendant lets go after 3 s; the watch that follows finds no Core to report.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_FALSE(logged_with_prefix("Core exited on its own"));
+}
+
+TEST_F(Supervision, LogKeepsTheNewestHundredLinesOfTheCore) {
+    use_core("many-lines");
+    const std::string session = new_session_id();
+    ASSERT_GT(start(session), 0);
+    const std::string long_line(10000, 'x');
+    ASSERT_TRUE(eventually([&] { return log_has(long_line); }, 5s));
+
+    std::vector<std::string> expected;
+    for (int i = 52; i <= 150; ++i) {
+        expected.push_back("line " + std::to_string(i));
+    }
+    expected.push_back(long_line);
+    EXPECT_EQ(snapshot_logs(), expected);
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), stopped_body(session));
+}
+
+// A line that is not UTF-8 is logged with U+FFFD in place of each bad sequence, and the Core's
+// later lines still arrive: the stream is read to its end, so the Core never meets a closed pipe.
+TEST_F(Supervision, CoreLinesAreKeptVerbatimAndBadBytesReplaced) {
+    use_core("mixed-lines");
+    const std::string session = new_session_id();
+    pid_t pid = start(session);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([] { return log_has("after the bad line"); }, 5s));
+
+    const std::string replacement = "\xef\xbf\xbd";
+    EXPECT_TRUE(log_has_run({
+        "plain",
+        "",
+        "carriage\rinside",
+        "bad " + replacement + replacement + " and " + replacement,
+        "after the bad line",
+    })) << ::testing::PrintToString(snapshot_logs());
+
+    auto kids = children();
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0].pid, pid);
+    EXPECT_NE(kids[0].state, 'Z');
+
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), stopped_body(session));
+    // Bytes after the last line feed form a last line once the stream ends.
+    EXPECT_TRUE(eventually([] { return log_has("no newline at the end"); }, 2s));
+    EXPECT_FALSE(logged_with_prefix("Core exited on its own"));
+}
+
+TEST_F(Supervision, StartReplacesTheRunningCoreWhateverItsSession) {
+    const std::string first = new_session_id();
+    const std::string second = new_session_id();
+
+    pid_t one = start(first);
+    ASSERT_GT(one, 0);
+    pid_t two = start(first);
+    ASSERT_GT(two, 0);
+    EXPECT_NE(one, two);
+    EXPECT_FALSE(process_exists(one));
+
+    pid_t three = start(second);
+    ASSERT_GT(three, 0);
+    EXPECT_FALSE(process_exists(two));
+    EXPECT_EQ(stop_operation(StopParams{first}).body(), not_stopped_body(first, "sessionMismatch"));
+    EXPECT_TRUE(process_exists(three));
+
+    // The replaced Cores' readers finish their watch without touching the new Core.
+    std::this_thread::sleep_for(1700ms);
+    EXPECT_TRUE(process_exists(three));
+    EXPECT_EQ(stop_operation(StopParams{second}).body(), stopped_body(second));
+    EXPECT_TRUE(children().empty());
+    EXPECT_FALSE(logged_with_prefix("Core exited on its own"));
+}
+
+TEST_F(Supervision, ConcurrentStartsAndStopsLeaveAtMostOneCore) {
+    const std::string sessions[] = {new_session_id(), new_session_id()};
+    std::vector<std::thread> threads;
+    std::atomic<int> unexpected{0};
+    for (unsigned t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int i = 0; i < 5; ++i) {
+                const std::string& session = sessions[random() % 2];
+                if (random() % 2 == 0) {
+                    Reply reply = start_operation(StartParams{socket.path(), session});
+                    unexpected += reply.result_int() != 200;
+                } else {
+                    Reply reply = stop_operation(StopParams{session});
+                    unexpected += reply.result_int() != 200 && reply.result_int() != 409;
+                }
+                auto kids = children();
+                unexpected += kids.size() > 1;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    auto kids = children();
+    ASSERT_LE(kids.size(), 1u);
+    for (const auto& kid : kids) {
+        EXPECT_NE(kid.state, 'Z');
+    }
+    for (const auto& session : sessions) {
+        stop_operation(StopParams{session});
+    }
+    EXPECT_TRUE(children().empty());
+}
+
+// When the Core cannot be waited for, every path that would end it reports the failure and
+// keeps the record.
+TEST_F(Supervision, CoreThatCannotBeWaitedForIsReportedAndKept) {
+    const std::string session = new_session_id();
+    pid_t pid = start(session);
+    ASSERT_GT(pid, 0);
+    {
+        // Reaped behind the helper's back, while the slot is held so that the exit watch
+        // cannot get there first.
+        auto lock = lock_surviving_poison(MANAGED_CORE().mutex);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    const std::string echild = os_text(ECHILD);
+
+    Reply stop = stop_operation(StopParams{session});
+    EXPECT_EQ(stop.result_int(), 500u);
+    EXPECT_EQ(stop.body(), error_body("coreStopFailed", echild));
+    EXPECT_TRUE(log_has("Helper could not stop the managed Core: " + echild));
+
+    const std::string next = new_session_id();
+    Reply restart = start_operation(StartParams{socket.path(), next});
+    EXPECT_EQ(restart.result_int(), 500u);
+    EXPECT_EQ(restart.body(), error_body("coreStopFailed", echild));
+    EXPECT_TRUE(log_has("Helper could not release the managed Core: " + echild));
+    EXPECT_EQ(stop_operation(StopParams{next}).body(), not_stopped_body(next, "sessionMismatch"));
+
+    release_core_on_shutdown();
+    EXPECT_TRUE(log_has("Helper could not stop the managed Core on shutdown: " + echild));
+    EXPECT_EQ(stop_operation(StopParams{session}).result_int(), 500u);
+}
+
+TEST_F(Supervision, ShutdownReleaseStopsTheCore) {
+    const std::string session = new_session_id();
+    pid_t pid = start(session);
+    ASSERT_GT(pid, 0);
+    release_core_on_shutdown();
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
+    release_core_on_shutdown();
+    EXPECT_FALSE(logged_with_prefix("Helper"));
+}
+
+} // namespace
+} // namespace vantrel::test

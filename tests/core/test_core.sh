@@ -1,0 +1,63 @@
+#!/bin/sh -p
+# A Core for the tests. Its behaviour comes from VANTREL_TEST_CORE, which it inherits with the
+# rest of the helper's environment. "-p" keeps the effective uid 0 the helper gives it: dash
+# would otherwise drop it to the real uid.
+#
+# Every trap is set before the line a test waits for, so a SIGTERM sent after that line always
+# finds it.
+
+obey_sigterm() {
+    trap "printf '%s' \"$1\" >&2; exit 0" TERM
+}
+
+idle() {
+    while :; do sleep 0.05; done
+}
+
+case "${VANTREL_TEST_CORE:-obey}" in
+obey)
+    obey_sigterm 'test core stopping
+'
+    printf 'test core started: %s argument(s): %s %s\n' "$#" "$0" "$1" >&2
+    idle
+    ;;
+ignore-term)
+    trap '' TERM
+    printf 'test core ignores SIGTERM\n' >&2
+    idle
+    ;;
+exit-1)
+    printf 'test core giving up\n' >&2
+    exit 1
+    ;;
+exit-leaving-stderr-open)
+    # A descendant keeps the stream open after the Core itself has ended.
+    sleep 3 &
+    exit 3
+    ;;
+many-lines)
+    obey_sigterm ''
+    i=1
+    while [ "$i" -le 150 ]; do
+        printf 'line %s\n' "$i" >&2
+        i=$((i + 1))
+    done
+    # One line longer than the helper's read buffer.
+    printf '%10000s\n' '' | tr ' ' x >&2
+    idle
+    ;;
+mixed-lines)
+    obey_sigterm 'no newline at the end'
+    printf 'plain\r\n\ncarriage\rinside\n' >&2
+    printf 'bad \377\300 and \342\202\n' >&2
+    # The Core is still writing after that line; a reader that had given up on the stream
+    # would have closed it, and this write would kill the Core with SIGPIPE.
+    sleep 0.3
+    printf 'after the bad line\n' >&2
+    idle
+    ;;
+*)
+    printf 'unknown VANTREL_TEST_CORE %s\n' "$VANTREL_TEST_CORE" >&2
+    exit 2
+    ;;
+esac
