@@ -39,7 +39,7 @@ HelperProcess::HelperProcess(const HelperLaunch& launch) {
     UniqueFd out_write(out[1]);
     UniqueFd err_write(err[1]);
 
-    const std::string binary = helper_binary();
+    const std::string binary = launch.binary.empty() ? helper_binary() : launch.binary;
     std::vector<std::string> argv_storage{binary};
     argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;

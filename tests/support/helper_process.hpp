@@ -16,6 +16,8 @@ namespace vantrel::testing {
 std::string helper_binary();
 
 struct HelperLaunch {
+    // The executable to run; empty means helper_binary().
+    std::string binary;
     std::vector<std::string> args;
     // Added to (or, with an empty optional, removed from) the test's own environment.
     std::map<std::string, std::optional<std::string>> env;

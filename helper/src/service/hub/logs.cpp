@@ -15,10 +15,11 @@ struct HelperLog {
     boost::circular_buffer<std::string> lines{MAX_LOG_LINES};
 };
 
-// Created on first use, by the first append or snapshot.
+// Created on first use, by the first append or snapshot, and never destroyed: a detached
+// stderr reader may still be logging a Core's last lines while the process exits.
 HelperLog& LOGS() {
-    static HelperLog log;
-    return log;
+    static HelperLog* log = new HelperLog;
+    return *log;
 }
 
 } // namespace

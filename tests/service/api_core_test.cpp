@@ -1,0 +1,182 @@
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "helper_process.hpp"
+#include "http_client.hpp"
+#include "peer.hpp"
+#include "private_root.hpp"
+#include "service/hub/core_verification.hpp"
+
+// The whole road of a request: the real helper, built with the digest of the test Core that
+// lies beside it, serving over its socket, with the Core's behaviour chosen per test.
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint32_t OWNER = 4242;
+const std::string SOCKET = "/run/vantrel/helper.sock";
+const std::string ADDRESS = "/tmp/QuorvexSocket_4242.sock";
+constexpr std::string_view SESSION_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view SESSION_B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+std::string core_digest() {
+    UniqueFd core(::open(TEST_HELPER_DIR "/VantrelCore", O_RDONLY | O_CLOEXEC));
+    auto digest = sha256_hex(core.get());
+    return digest ? *digest : std::string();
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    UniqueFd stat_file(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat_file.valid()) {
+        return false;
+    }
+    char buffer[512] = {};
+    ssize_t n = ::read(stat_file.get(), buffer, sizeof buffer - 1);
+    std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    auto close_paren = text.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] != 'Z';
+}
+
+pid_t pid_of(const std::string& start_body) {
+    auto at = start_body.find("\"pid\":");
+    return at == std::string::npos ? -1 : std::stoi(start_body.substr(at + 6));
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+std::string start_body(std::string_view session) {
+    return R"({"address":")" + ADDRESS + R"(","sessionId":")" + std::string(session) + R"("})";
+}
+
+std::string stop_body(std::string_view session) { return R"({"sessionId":")" + std::string(session) + R"("})"; }
+
+class ApiWithCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+        make_directory("/run/vantrel", 0755);
+        // The owner's control socket.
+        UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, ADDRESS.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::chown(ADDRESS.c_str(), OWNER, OWNER), 0);
+    }
+
+    std::unique_ptr<HelperProcess> start_helper(const char* core_behaviour) {
+        HelperLaunch launch;
+        launch.binary = TEST_HELPER_DIR "/helper";
+        launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(OWNER);
+        launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(OWNER);
+        launch.env["VANTREL_TEST_CORE"] = core_behaviour;
+        launch.gid = OWNER;
+        auto helper = std::make_unique<HelperProcess>(launch);
+        EXPECT_TRUE(helper->wait_for_socket(SOCKET));
+        return helper;
+    }
+
+    HttpClient owner() { return HttpClient(connect_as(OWNER, OWNER, SOCKET)); }
+};
+
+TEST_F(ApiWithCore, RoundTripThroughTheSocket) {
+    auto helper = start_helper("obey");
+    HttpClient client = owner();
+
+    auto ping = client.request(get_request("/ping?coreSha256=" + core_digest()));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200u);
+    EXPECT_EQ(ping->body, TEST_HELPER_DIR "/helper");
+    EXPECT_EQ(ping->header("x-quorvex-helper-protocol"), "6");
+
+    auto started = client.request(post_request("/start", start_body(SESSION_A)));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+    const pid_t core = pid_of(started->body);
+    EXPECT_EQ(started->body, R"({"sessionId":")" + std::string(SESSION_A) + R"(","pid":)" + std::to_string(core) + "}");
+    EXPECT_TRUE(process_alive(core));
+
+    auto mismatch = client.request(post_request("/stop", stop_body(SESSION_B)));
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->status, 409u);
+    EXPECT_EQ(mismatch->body, R"({"sessionId":")" + std::string(SESSION_B) + R"(","stopped":false,"reason":"sessionMismatch"})");
+
+    auto stopped = client.request(post_request("/stop", stop_body(SESSION_A)));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->body, R"({"sessionId":")" + std::string(SESSION_A) + R"(","stopped":true})");
+    EXPECT_FALSE(process_alive(core));
+
+    auto logs = client.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    EXPECT_NE(logs->body.find("test core started: 1 argument(s): "), std::string::npos) << logs->body;
+    EXPECT_NE(logs->body.find(ADDRESS), std::string::npos);
+
+    helper->signal(SIGTERM);
+    auto status = helper->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(helper->standard_error(), "");
+}
+
+TEST_F(ApiWithCore, OtherRequestsAreAnsweredWhileAStopWaitsOutACore) {
+    auto helper = start_helper("ignore-term");
+    HttpClient stopper = owner();
+    HttpClient other = owner();
+    auto started = stopper.request(post_request("/start", start_body(SESSION_A)));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+
+    // The Core ignores SIGTERM, so this stop holds the Core lock for about three seconds.
+    ASSERT_TRUE(stopper.send(post_request("/stop", stop_body(SESSION_A))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const std::string& target : {"/ping?coreSha256=" + core_digest(), std::string("/logs")}) {
+        auto reply = other.request(get_request(target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_FALSE(readable_now(stopper.fd())) << "the stop finished before " << target << " was answered";
+    }
+    auto stopped = stopper.read();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->body, R"({"sessionId":")" + std::string(SESSION_A) + R"(","stopped":true})");
+}
+
+TEST_F(ApiWithCore, ShutdownAnswersTheRequestInProgressThenStopsItsCore) {
+    auto helper = start_helper("ignore-term");
+    HttpClient client = owner();
+    auto first = client.request(post_request("/start", start_body(SESSION_A)));
+    ASSERT_TRUE(first);
+    const pid_t first_core = pid_of(first->body);
+
+    // Replacing a Core that ignores SIGTERM keeps this start busy for about three seconds.
+    ASSERT_TRUE(client.send(post_request("/start", start_body(SESSION_B))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    helper->signal(SIGTERM);
+
+    auto second = client.read();
+    ASSERT_TRUE(second) << "the request in progress was not answered";
+    ASSERT_EQ(second->status, 200u) << second->body;
+    const pid_t second_core = pid_of(second->body);
+    EXPECT_FALSE(second->keep_alive);
+
+    auto status = helper->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the service did not finish its shutdown";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(process_alive(first_core));
+    EXPECT_FALSE(process_alive(second_core)) << "the Core started during the drain outlived the service";
+}
+
+} // namespace
+} // namespace vantrel::testing
