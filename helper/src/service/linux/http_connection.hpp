@@ -35,6 +35,18 @@ namespace detail {
 // request on the connection starts where it should; otherwise the connection closes.
 inline constexpr std::uint64_t SKIPPABLE_BODY = 64 * 1024;
 
+// Runs a start or stop on the blocking pool; a worker that fails is answered with a 500.
+template <class Params>
+boost::asio::awaitable<Reply> run_json_operation(BlockingPool& pool, Reply (*operation)(const Params&), Params params,
+                                                 std::string_view failure_prefix) {
+    auto work = [operation, params = std::move(params)] { return operation(params); };
+    auto outcome = co_await run_blocking(pool, std::move(work));
+    if (!outcome) {
+        co_return error_response("internalError", std::string(failure_prefix) + outcome.error(), 500);
+    }
+    co_return std::move(*outcome);
+}
+
 template <class Stream>
 boost::asio::awaitable<Reply> answer(Stream& stream, boost::beast::flat_buffer& buffer,
                                      boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
@@ -82,23 +94,13 @@ boost::asio::awaitable<Reply> answer(Stream& stream, boost::beast::flat_buffer& 
         if (!params) {
             co_return RouteTree::bad_json_body();
         }
-        auto work = [operations, params = std::move(*params)] { return operations.start(params); };
-        auto outcome = co_await run_blocking(pool, std::move(work));
-        if (!outcome) {
-            co_return error_response("internalError", "Core start task failed: " + outcome.error(), 500);
-        }
-        co_return std::move(*outcome);
+        co_return co_await run_json_operation(pool, operations.start, std::move(*params), "Core start task failed: ");
     }
     auto params = RouteTree::stop_params(body);
     if (!params) {
         co_return RouteTree::bad_json_body();
     }
-    auto work = [operations, params = std::move(*params)] { return operations.stop(params); };
-    auto outcome = co_await run_blocking(pool, std::move(work));
-    if (!outcome) {
-        co_return error_response("internalError", "Core stop task failed: " + outcome.error(), 500);
-    }
-    co_return std::move(*outcome);
+    co_return co_await run_json_operation(pool, operations.stop, std::move(*params), "Core stop task failed: ");
 }
 
 } // namespace detail
