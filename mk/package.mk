@@ -1,0 +1,15 @@
+# The Debian package. `make package` builds it in its own build directory (a stripped Release
+# build with Debian's hardening flags, so the Core whose digest the helper carries is the very
+# file the package ships); `make check-package` lints it, then installs, uses and removes it in
+# a throwaway systemd container.
+PACKAGE_BUILD ?= build-package
+
+.PHONY: package check-package
+
+package: deps
+	@bash packaging/build-package.sh "$(PACKAGE_BUILD)" "$(GENERATOR)" "$(CXX_COMPILER)" "$(C_COMPILER)"
+
+check-package: package
+	@bash packaging/tests/check_package.sh "$(PACKAGE_BUILD)"
+
+CHECK_EXTRA += check-package
