@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <cstring>
 #include <thread>
@@ -24,7 +23,8 @@ namespace {
 
 constexpr std::uint32_t OWNER = 4242;
 const std::string SOCKET = "/run/vantrel/helper.sock";
-const std::string ADDRESS = "/tmp/QuorvexSocket_4242.sock";
+// The machine's own /tmp (the build may live there), with a name of this process's own.
+const std::string ADDRESS = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + ".sock";
 constexpr std::string_view SESSION_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view SESSION_B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
@@ -66,8 +66,8 @@ std::string stop_body(std::string_view session) { return R"({"sessionId":")" + s
 class ApiWithCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
         make_directory("/run/vantrel", 0755);
+        ::unlink(ADDRESS.c_str());
         // The owner's control socket.
         UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -76,6 +76,8 @@ protected:
         ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::chown(ADDRESS.c_str(), OWNER, OWNER), 0);
     }
+
+    void TearDown() override { ::unlink(ADDRESS.c_str()); }
 
     std::unique_ptr<HelperProcess> start_helper(const char* core_behaviour) {
         HelperLaunch launch;
