@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A short tour of the helper at work: the service runs as root in a private mount namespace
-# (its own /run and /tmp), serves a demo owner, refuses everyone else, starts and stops the
+# (its own /run), serves a demo owner, refuses everyone else, starts and stops the
 # Core, and stops cleanly on SIGTERM. Then the desktop runner shows its window under Xvfb.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -23,12 +23,11 @@ as_user() { local uid=$1 gid=$2; shift 2; setpriv --reuid "$uid" --regid "$gid" 
 show() { printf '$ %s\n' "$*"; }
 
 mount -t tmpfs -o mode=0755 tmpfs /run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /run/vantrel
 
 step "Start the helper service for owner uid $OWNER (as systemd would: root, group $OWNER)"
 QUORVEX_HELPER_OWNER_UID=$OWNER QUORVEX_HELPER_OWNER_GID=$OWNER \
-    setpriv --regid "$OWNER" --clear-groups "$bin/helper" >/tmp/helper.out 2>&1 &
+    setpriv --regid "$OWNER" --clear-groups "$bin/helper" >/run/helper.out 2>&1 &
 helper=$!
 for _ in $(seq 100); do [[ -S /run/vantrel/helper.sock ]] && break; sleep 0.05; done
 echo "helper pid $helper"
@@ -46,7 +45,8 @@ show "vantrel-helperctl logs   # as uid $STRANGER, group $OWNER"
 as_user $STRANGER $OWNER "$ctl" logs || echo "(exit status $?)"
 
 step "The owner creates a control socket and starts the Core"
-address=/tmp/QuorvexSocket_4242.sock
+address=/tmp/QuorvexSocket_$$.sock
+trap 'rm -f "$address"' EXIT
 session=0123456789abcdef0123456789abcdef
 as_user $OWNER $OWNER /usr/bin/python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$address')"
 stat -c '%A %u:%g %n' "$address"
@@ -75,5 +75,5 @@ kill -TERM "$helper"
 status=0
 wait "$helper" || status=$?
 echo "helper exit status: $status"
-echo "helper's own output while serving: $(wc -c </tmp/helper.out) bytes"
+echo "helper's own output while serving: $(wc -c </run/helper.out) bytes"
 [[ $status -eq 0 ]]
