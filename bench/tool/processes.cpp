@@ -1,0 +1,255 @@
+#include "processes.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "load.hpp"
+
+namespace vantrel::bench {
+
+namespace {
+
+std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+bool become(const Identity& who) {
+    gid_t groups[] = {who.gid};
+    return ::setgroups(1, groups) == 0 && ::setresgid(who.gid, who.gid, who.gid) == 0 &&
+           ::setresuid(who.uid, who.uid, who.uid) == 0;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return tl::unexpected<std::string>("pipe2: " + os_text(errno));
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return tl::unexpected<std::string>("fork: " + os_text(errno));
+    }
+    if (pid == 0) {
+        read_end.reset();
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        Expected<std::string> outcome = become(who) ? work() : tl::unexpected<std::string>("cannot become uid " + std::to_string(who.uid));
+        std::string message = outcome ? "+" + *outcome : "-" + outcome.error();
+        write_all(write_end.get(), message);
+        ::_exit(0);
+    }
+    Child child(pid);
+    write_end.reset();
+    std::string message;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)child.wait(std::chrono::seconds(10));
+    if (message.empty()) {
+        return tl::unexpected<std::string>("the child process ended without a result");
+    }
+    if (message.front() == '-') {
+        return tl::unexpected<std::string>(message.substr(1));
+    }
+    return message.substr(1);
+}
+
+Child::Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::kill_and_reap() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        (void)wait(std::chrono::seconds(10));
+    }
+}
+
+void Child::signal(int number) const {
+    if (running()) {
+        ::kill(pid_, number);
+    }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+    if (status_ || pid_ <= 0) {
+        return status_;
+    }
+    if (pidfd_.valid()) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            return std::nullopt;
+        }
+    }
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    status_ = reaped == pid_ ? status : -1;
+    return status_;
+}
+
+Expected<Child> spawn(const Launch& launch) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        if (!launch.env.contains(name)) {
+            env_strings.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : launch.env) {
+        env_strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env_strings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = launch.argv;
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    UniqueFd output(::open(launch.output.empty() ? "/dev/null" : launch.output.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!output.valid()) {
+        return tl::unexpected<std::string>("open " + launch.output + ": " + os_text(errno));
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return tl::unexpected<std::string>("fork: " + os_text(errno));
+    }
+    if (pid == 0) {
+        if (launch.death_signal != 0) {
+            (void)::prctl(PR_SET_PDEATHSIG, launch.death_signal);
+        }
+        ::dup2(output.get(), STDOUT_FILENO);
+        ::dup2(output.get(), STDERR_FILENO);
+        if (launch.gid && (::setgroups(0, nullptr) != 0 || ::setresgid(*launch.gid, *launch.gid, *launch.gid) != 0)) {
+            ::_exit(126);
+        }
+        if (launch.user && !become(*launch.user)) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return Child(pid);
+}
+
+std::optional<long> rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) {
+        return found;
+    }
+    while (dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        long candidate = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        auto close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) {
+            found.push_back(static_cast<pid_t>(candidate));
+        }
+    }
+    return found;
+}
+
+std::optional<std::chrono::nanoseconds> wait_connectable(const std::string& path, std::chrono::milliseconds limit,
+                                                         const std::function<bool()>& alive) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < limit) {
+        auto connected = connect_unix(path);
+        if (connected) {
+            const auto took = std::chrono::steady_clock::now() - begin;
+            UniqueFd fd(*connected);
+            return took;
+        }
+        if (!alive()) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return std::nullopt;
+}
+
+} // namespace vantrel::bench

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace vantrel::bench {
+
+template <class T>
+using Expected = tl::expected<T, std::string>;
+
+// A user the benchmark acts as: the kernel records these IDs as a connecting peer's.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Runs `work` in a child process under `who` and returns what it returned. The benchmark is
+// single-threaded whenever it forks, so the child may do anything.
+Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work);
+
+// A child process of the benchmark: ended with SIGKILL and reaped when dropped while alive.
+// Its pidfd tells the exact moment it ends.
+class Child {
+public:
+    Child() = default;
+    explicit Child(pid_t pid);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !status_; }
+    // Waits for the end; the wait status, or nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void signal(int number) const;
+
+private:
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<int> status_;
+};
+
+struct Launch {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env; // added to the benchmark's own
+    std::optional<gid_t> gid;               // as systemd's Group= sets it
+    std::optional<Identity> user;           // drop to this user before exec
+    std::string output;                     // stdout and stderr go here (appended)
+    int death_signal = 0;                   // sent to the child if the benchmark dies first
+};
+
+Expected<Child> spawn(const Launch& launch);
+
+// Resident set size in KiB, from /proc; nothing when the process is gone.
+std::optional<long> rss_kib(pid_t pid);
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Polls until a connection to `path` succeeds (the socket listens); the time it took, or
+// nothing when `limit` passed or `alive` turned false.
+std::optional<std::chrono::nanoseconds> wait_connectable(const std::string& path, std::chrono::milliseconds limit,
+                                                         const std::function<bool()>& alive);
+
+} // namespace vantrel::bench

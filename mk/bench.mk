@@ -1,0 +1,17 @@
+# make bench: the helper's benchmark (bench/). A Release helper in its own build directory,
+# measured beside nginx and a raw Unix-socket ping-pong; prints one table and writes it to
+# bench/results/latest.md. Needs root, like `make demo`. Not part of `make check`.
+BENCH_BUILD ?= build-bench
+# Seconds per load run and runs per cell, e.g. `make bench BENCH_ARGS="--seconds 3 --rounds 3"`.
+BENCH_ARGS ?=
+
+.PHONY: bench bench-build
+
+bench-build: deps
+	cmake -G $(GENERATOR) -S bench -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_C_COMPILER=$(C_COMPILER) -DVANTREL_WERROR=ON
+	cmake --build $(BENCH_BUILD)
+	ctest --test-dir $(BENCH_BUILD) --output-on-failure
+
+bench: bench-build
+	bash bench/run.sh $(BENCH_BUILD) bench/results/latest.md $(BENCH_ARGS)
