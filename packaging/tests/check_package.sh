@@ -27,16 +27,26 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work/root"
 
-# lintian: no errors and no warnings. The pedantic tags that remain are accepted: the runner
-# loads its libraries from lib/ and its assets (the icon among them) from data/ beside itself,
-# so "repeated-path-segment lib" and "image-file-in-usr-lib" come with that layout.
-lintian_output=$(lintian --pedantic --info "$deb" 2>&1 | grep -v '^running with root privileges')
+# lintian: no errors and no warnings. The informational and pedantic tags below are accepted:
+# - the runner loads its libraries from lib/ and its assets (the icon among them) from data/
+#   beside itself: "repeated-path-segment lib" and "image-file-in-usr-lib" come with that layout;
+# - the Core ships as the very file the helper's digest was taken from, so it cannot be stripped
+#   of its .comment section afterwards, and the stand-in calls no function that fortification
+#   would replace ("binary-has-unneeded-section", "hardening-no-fortify-functions");
+# - "spelling-error-in-binary mor more" is Boost.Beast's "need more" error text cut by strings.
+lintian_output=$(lintian --pedantic --display-info --fail-on error,warning "$deb" 2>&1)
+expect "lintian ran and passed" "$?" "0"
+lintian_output=$(grep -v '^running with root privileges' <<<"$lintian_output")
 echo "$lintian_output" | sed 's/^/  lintian: /'
 expect "lintian reports no errors" "$(grep -c '^E:' <<<"$lintian_output")" "0"
 expect "lintian reports no warnings" "$(grep -c '^W:' <<<"$lintian_output")" "0"
-unexpected=$(grep -E '^[IP]:' <<<"$lintian_output" |
-    grep -vE '^P: vantrel: (image-file-in-usr-lib \[usr/lib/vantrel/desktop/data/|repeated-path-segment lib \[usr/lib/vantrel/desktop/lib/\])')
-expect "lintian notes only the accepted layout tags" "$unexpected" ""
+accepted='^(P: vantrel: image-file-in-usr-lib \[usr/lib/vantrel/desktop/data/'
+accepted+='|P: vantrel: repeated-path-segment lib \[usr/lib/vantrel/desktop/lib/\]'
+accepted+='|I: vantrel: binary-has-unneeded-section \.comment \[usr/lib/vantrel/VantrelCore\]'
+accepted+='|I: vantrel: hardening-no-fortify-functions \[usr/lib/vantrel/VantrelCore\]'
+accepted+='|I: vantrel: spelling-error-in-binary mor more \[)'
+expect "lintian notes nothing beyond the accepted tags" \
+    "$(grep -E '^[IP]:' <<<"$lintian_output" | grep -vE "$accepted")" ""
 
 output=$(desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop" 2>&1)
 expect "desktop entry validates" "$?:$output" "0:"
