@@ -3,11 +3,13 @@
 # file the package ships); `make check-package` lints it, then installs, uses and removes it in
 # a throwaway systemd container.
 PACKAGE_BUILD ?= build-package
+# More cmake arguments for the package build, e.g. -DVANTREL_CORE_EXECUTABLE=/path/to/VantrelCore
+PACKAGE_CMAKE_ARGS ?=
 
 .PHONY: package check-package
 
 package: deps
-	@bash packaging/build-package.sh "$(PACKAGE_BUILD)" "$(GENERATOR)" "$(CXX_COMPILER)" "$(C_COMPILER)"
+	@bash packaging/build-package.sh "$(PACKAGE_BUILD)" "$(GENERATOR)" "$(CXX_COMPILER)" "$(C_COMPILER)" $(PACKAGE_CMAKE_ARGS)
 
 check-package: package
 	@bash packaging/tests/check_package.sh "$(PACKAGE_BUILD)"

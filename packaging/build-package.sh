@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package into BUILD/package/ and prints its path on the last line.
 #
-#   build-package.sh BUILD [GENERATOR CXX CC]
+#   build-package.sh BUILD [GENERATOR CXX CC [CMAKE-ARGUMENT...]]
+#
+# Further arguments go to cmake, e.g. -DVANTREL_CORE_EXECUTABLE=/path/to/VantrelCore to ship
+# another Core (it ships as it is, so it should come stripped).
 #
 # Its own build: Release, Debian's hardening flags (all of them) (dpkg-buildflags) without debug information,
 # and stripped at link time. Stripping the Core after the build would change the file whose
@@ -12,6 +15,7 @@ build=$1
 generator=${2:-Ninja}
 cxx=${3:-clang++-14}
 cc=${4:-clang-14}
+shift $(($# < 4 ? $# : 4))
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
@@ -29,7 +33,7 @@ fi
 cmake -G "$generator" -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_WERROR=OFF \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "${attach[@]}" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "${attach[@]}" "$@" >/dev/null
 cmake --build "$build"
 rm -rf "$build/package"
 # A umask of 002 must not leak into the package (CPack stages with the caller's umask).
