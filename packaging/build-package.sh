@@ -25,15 +25,10 @@ cxxflags="$(DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get CXXFLAGS) $(dpkg-b
 cflags="$(DEB_CFLAGS_MAINT_STRIP=-g dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags="$(dpkg-buildflags --get LDFLAGS) -s"
 
-attach=()
-if ! grep -qE '^[[:space:]]*add_subdirectory\(packaging\)' CMakeLists.txt; then
-    attach=("-DCMAKE_PROJECT_INCLUDE=$repo/packaging/attach.cmake")
-fi
-
 cmake -G "$generator" -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_WERROR=OFF \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "${attach[@]}" "$@" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@" >/dev/null
 cmake --build "$build"
 rm -rf "$build/package"
 # A umask of 002 must not leak into the package (CPack stages with the caller's umask).
