@@ -25,7 +25,8 @@ namespace vantrel {
 struct ConnectionState {
     // Set once the shutdown began: no further request is read.
     bool stopping = false;
-    // A complete request is being answered; the drain lets it finish.
+    // A complete request is being answered; the drain lets it finish. A request whose body
+    // is still on its way is not complete: the drain closes its connection without a reply.
     bool answering = false;
 };
 
@@ -50,7 +51,7 @@ boost::asio::awaitable<Reply> run_json_operation(BlockingPool& pool, Reply (*ope
 template <class Stream>
 boost::asio::awaitable<Reply> answer(Stream& stream, boost::beast::flat_buffer& buffer,
                                      boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
-                                     const RouteTree& routes, BlockingPool& pool) {
+                                     const RouteTree& routes, BlockingPool& pool, ConnectionState& state) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
@@ -58,10 +59,12 @@ boost::asio::awaitable<Reply> answer(Stream& stream, boost::beast::flat_buffer& 
     const auto& head = parser.get();
     RouteDecision decision = routes.route(head.method(), head.target(), head.base());
     if (decision.reply) {
+        state.answering = true;
         co_return std::move(*decision.reply);
     }
     const CoreOperations operations = routes.operations();
     if (decision.endpoint == Endpoint::Ping) {
+        state.answering = true;
         auto work = [operations, params = std::move(decision.ping)] { return operations.ping(params); };
         auto outcome = co_await run_blocking(pool, std::move(work));
         if (!outcome) {
@@ -87,6 +90,7 @@ boost::asio::awaitable<Reply> answer(Stream& stream, boost::beast::flat_buffer& 
             co_return RouteTree::body_read_failed();
         }
     }
+    state.answering = true;
     const std::string& body = parser.get().body();
 
     if (decision.endpoint == Endpoint::Start) {
@@ -126,8 +130,12 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const RouteTree& r
             break;
         }
 
+        Reply reply = co_await detail::answer(stream, buffer, parser, routes, pool, state);
+        if (!state.answering && state.stopping) {
+            // The drain cut short a request whose body never arrived in full.
+            break;
+        }
         state.answering = true;
-        Reply reply = co_await detail::answer(stream, buffer, parser, routes, pool);
         const auto& head = parser.get();
         // A reply built with "connection: close" ends the connection whatever the client asked.
         const bool reply_closes = !reply.keep_alive();
