@@ -154,6 +154,10 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const RouteTree& r
         if (reply.keep_alive() != keep_alive) {
             reply.keep_alive(keep_alive);
         }
+        if (head.method() == http::verb::head) {
+            // A reply to HEAD ends with its header, whatever Content-Length says.
+            reply.body().clear();
+        }
 
         auto [write_error, written] = co_await http::async_write(stream, reply, token);
         (void)written;
