@@ -11,8 +11,19 @@ namespace vantrel {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime(unsigned concurrency)
-    : workers_(static_cast<int>(concurrency)), keep_workers_(asio::make_work_guard(workers_)) {}
+Runtime::Runtime(unsigned concurrency) {
+    for (unsigned i = 0; i < concurrency; ++i) {
+        // One thread runs each context; the blocking pool and the main thread post to it.
+        workers_.push_back(std::make_unique<asio::io_context>(1));
+        keep_workers_.push_back(asio::make_work_guard(*workers_.back()));
+    }
+}
+
+asio::io_context& Runtime::next_worker() {
+    asio::io_context& worker = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    return worker;
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned worker_threads) {
     if (worker_threads == 0) {
@@ -21,7 +32,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned worker_threads) {
     std::unique_ptr<Runtime> runtime(new Runtime(worker_threads));
     try {
         for (unsigned i = 0; i < worker_threads; ++i) {
-            runtime->threads_.emplace_back([io = &runtime->workers_] { io->run(); });
+            runtime->threads_.emplace_back([io = runtime->workers_[i].get()] { io->run(); });
         }
     } catch (const std::system_error& error) {
         runtime->shutdown();
@@ -47,8 +58,12 @@ Status Runtime::block_on(asio::awaitable<Status> task) {
 }
 
 void Runtime::shutdown() {
-    keep_workers_.reset();
-    workers_.stop();
+    for (auto& guard : keep_workers_) {
+        guard.reset();
+    }
+    for (auto& worker : workers_) {
+        worker->stop();
+    }
     for (auto& thread : threads_) {
         if (thread.joinable()) {
             thread.join();

@@ -14,6 +14,11 @@ namespace vantrel {
 
 // The service's asynchronous runtime: worker threads that serve connections, a context that
 // the main thread drives (signals, accepting, shutdown), and a pool for blocking work.
+//
+// Each worker thread runs a context of its own, and each connection lives on one of them: a
+// connection's completions then never hand over between threads, nor do the threads contend
+// for one reactor's locks, which a single context shared by every worker made them do on
+// every request.
 class Runtime {
 public:
     // `worker_threads` 0 means one per available processor.
@@ -23,7 +28,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    boost::asio::io_context& workers() { return workers_; }
+    // The worker context for the next connection, taken in turn; called on the main thread.
+    boost::asio::io_context& next_worker();
     boost::asio::io_context& main() { return main_; }
     BlockingPool& blocking() { return blocking_; }
 
@@ -36,9 +42,12 @@ public:
 private:
     explicit Runtime(unsigned concurrency);
 
-    boost::asio::io_context workers_;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
+    std::vector<WorkGuard> keep_workers_;
+    std::size_t next_worker_ = 0;
     boost::asio::io_context main_{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_workers_;
     std::vector<std::thread> threads_;
     BlockingPool blocking_;
 };

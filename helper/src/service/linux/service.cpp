@@ -181,7 +181,7 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
 
     ConnectionRegistry registry(main);
     while (true) {
-        auto strand = asio::make_strand(runtime.workers());
+        auto strand = asio::make_strand(runtime.next_worker());
         std::optional<AuthorizedIncoming::Socket> socket = co_await incoming.next(strand);
         if (!socket) {
             break;
