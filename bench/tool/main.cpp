@@ -936,7 +936,40 @@ int run(const Options& options) {
 
 } // namespace vantrel::bench
 
+// `vantrel-bench load SOCKET TARGET CONNECTIONS SECONDS [STATUS]`: one load run as the calling
+// user, for profiling a server by hand.
+int load_command(int argc, char** argv) {
+    if (argc < 6) {
+        std::cerr << "usage: vantrel-bench load SOCKET TARGET CONNECTIONS SECONDS [STATUS]\n";
+        return 2;
+    }
+    vantrel::bench::LoadSpec spec;
+    spec.socket_path = argv[2];
+    spec.request = "GET " + std::string(argv[3]) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    spec.connections = static_cast<unsigned>(std::stoul(argv[4]));
+    spec.duration = std::chrono::milliseconds(static_cast<long>(std::stod(argv[5]) * 1000));
+    spec.expect_status = argc > 6 ? std::stoi(argv[6]) : 200;
+    auto first = vantrel::bench::fetch_once(spec.socket_path, spec.request);
+    auto framed = first ? vantrel::bench::frame_response(*first) : tl::unexpected<std::string>(first.error());
+    if (!framed || !*framed) {
+        std::cerr << "bench: no reply from " << spec.socket_path << "\n";
+        return 1;
+    }
+    spec.expect_body = (*framed)->size - (*framed)->body_offset;
+    auto result = vantrel::bench::run_load(spec);
+    if (!result) {
+        std::cerr << "bench: " << result.error() << "\n";
+        return 1;
+    }
+    std::printf("%.0f req/s, p50 %.1f µs, p90 %.1f µs, p99 %.1f µs (%llu replies)\n", result->per_second,
+                result->p50_us, result->p90_us, result->p99_us, static_cast<unsigned long long>(result->requests));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "load") {
+        return load_command(argc, argv);
+    }
     vantrel::bench::Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
