@@ -63,6 +63,23 @@ std::string start_body(std::string_view session) {
 
 std::string stop_body(std::string_view session) { return R"({"sessionId":")" + std::string(session) + R"("})"; }
 
+// Waits until the helper log holds `text`: the test Core prints its line only once its
+// signal handling is in place, so a stop sent earlier would race with the shell's start-up.
+bool log_shows(HttpClient& client, std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto logs = client.request(get_request("/logs"));
+        if (!logs) {
+            return false;
+        }
+        if (logs->body.find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 class ApiWithCore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,6 +127,7 @@ TEST_F(ApiWithCore, RoundTripThroughTheSocket) {
     const pid_t core = pid_of(started->body);
     EXPECT_EQ(started->body, R"({"sessionId":")" + std::string(SESSION_A) + R"(","pid":)" + std::to_string(core) + "}");
     EXPECT_TRUE(process_alive(core));
+    ASSERT_TRUE(log_shows(client, "test core started: 1 argument(s): "));
 
     auto mismatch = client.request(post_request("/stop", stop_body(SESSION_B)));
     ASSERT_TRUE(mismatch);
@@ -140,6 +158,7 @@ TEST_F(ApiWithCore, OtherRequestsAreAnsweredWhileAStopWaitsOutACore) {
     auto started = stopper.request(post_request("/start", start_body(SESSION_A)));
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200u) << started->body;
+    ASSERT_TRUE(log_shows(other, "test core ignores SIGTERM"));
 
     // The Core ignores SIGTERM, so this stop holds the Core lock for about three seconds.
     ASSERT_TRUE(stopper.send(post_request("/stop", stop_body(SESSION_A))));
@@ -161,6 +180,7 @@ TEST_F(ApiWithCore, ShutdownAnswersTheRequestInProgressThenStopsItsCore) {
     auto first = client.request(post_request("/start", start_body(SESSION_A)));
     ASSERT_TRUE(first);
     const pid_t first_core = pid_of(first->body);
+    ASSERT_TRUE(log_shows(client, "test core ignores SIGTERM"));
 
     // Replacing a Core that ignores SIGTERM keeps this start busy for about three seconds.
     ASSERT_TRUE(client.send(post_request("/start", start_body(SESSION_B))));
