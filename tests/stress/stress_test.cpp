@@ -1,0 +1,528 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "helper_process.hpp"
+#include "http_client.hpp"
+#include "peer.hpp"
+#include "private_root.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint32_t OWNER = 4242;
+constexpr std::uint32_t STRANGER = 4243;
+const std::string SOCKET = "/run/vantrel/helper.sock";
+// A digest of the right form that is not the Core's: ping hashes the Core and answers 409.
+const std::string OTHER_DIGEST(64, 'a');
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// ---- /proc views of the service -----------------------------------------------------------
+
+std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> fds;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return fds;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            fds.push_back(std::stoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+struct Child {
+    pid_t pid;
+    char state;
+};
+
+// Every process whose parent is `parent`, with its state letter (Z for a zombie).
+std::vector<Child> children_of(pid_t parent) {
+    std::vector<Child> children;
+    DIR* dir = ::opendir("/proc");
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the command may hold spaces, so read after the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            children.push_back({static_cast<pid_t>(std::stol(name)), state});
+        }
+    }
+    ::closedir(dir);
+    return children;
+}
+
+std::size_t live_children(pid_t parent) {
+    std::size_t n = 0;
+    for (const Child& child : children_of(parent)) {
+        n += child.state != 'Z' ? 1 : 0;
+    }
+    return n;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// ---- clients ------------------------------------------------------------------------------
+
+UniqueFd connect_here(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Runs `body` in a child process under `uid`/`gid` and returns its exit code (0 for success,
+// anything else says what failed). Called only while the test process has one thread.
+int run_as(std::uint32_t uid, std::uint32_t gid, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A forked child connecting again and again as `uid` until it is killed; each connection must
+// be closed by the service without a byte of reply.
+pid_t start_flood(std::uint32_t uid, const std::string& path) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(100);
+        }
+        const std::string request = get_request("/logs");
+        while (true) {
+            UniqueFd fd = connect_here(path);
+            if (!fd.valid()) {
+                continue;
+            }
+            (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+            if (!closed_without_reply(fd.get())) {
+                ::_exit(1);
+            }
+        }
+    }
+    return pid;
+}
+
+// The start body for a control socket and session.
+std::string start_body(const std::string& address, const std::string& session) {
+    return R"({"address":")" + address + R"(","sessionId":")" + session + R"("})";
+}
+
+std::string session_id(unsigned n) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", n);
+    return text;
+}
+
+// A listening socket at a valid Core address, owned by the owner.
+class ControlSocket {
+public:
+    explicit ControlSocket(unsigned n) : path_("/tmp/QuorvexSocket_" + std::to_string(n) + ".sock") {
+        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_.get(), 1), 0);
+        EXPECT_EQ(::chown(path_.c_str(), OWNER, OWNER), 0);
+    }
+    ~ControlSocket() { ::unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
+pid_t started_pid(const HttpReply& reply) {
+    const auto at = reply.body.find("\"pid\":");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(reply.body.substr(at + 6)));
+}
+
+HelperLaunch service_launch() {
+    HelperLaunch launch;
+    launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(OWNER);
+    launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(OWNER);
+    launch.gid = OWNER;
+    return launch;
+}
+
+class Stress : public ::testing::Test {
+protected:
+    void SetUp() override { make_directory("/run/vantrel", 0755); }
+
+    HttpClient owner_client() {
+        UniqueFd fd = connect_as(OWNER, OWNER, SOCKET);
+        EXPECT_TRUE(fd.valid());
+        return HttpClient(std::move(fd));
+    }
+
+    void expect_clean_stop(HelperProcess& helper) {
+        helper.signal(SIGTERM);
+        auto status = helper.wait();
+        ASSERT_TRUE(status.has_value()) << "the service did not stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        EXPECT_EQ(helper.standard_output(), "");
+        EXPECT_EQ(helper.standard_error(), "");
+    }
+};
+
+// ---- descriptor and process hygiene ------------------------------------------------------
+
+TEST_F(Stress, DescriptorsAndProcessesReturnToWhereTheyStarted) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    // One of each kind of request first, on enough connections to reach every worker thread,
+    // so whatever the runtime sets up once (a reactor per worker) is in place.
+    for (unsigned i = 0; i <= std::thread::hardware_concurrency(); ++i) {
+        HttpClient warm_up = owner_client();
+        ASSERT_TRUE(warm_up.request(get_request("/logs")));
+        ASSERT_TRUE(warm_up.request(get_request("/ping?coreSha256=" + OTHER_DIGEST)));
+    }
+    // The warm-up connection closes asynchronously.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<int> baseline = descriptors_of(helper.pid());
+
+    // 10,000 owner requests: 100 connections of 100 requests, a tenth of them pings.
+    const int owner_result = run_as(OWNER, OWNER, [] {
+        for (int c = 0; c < 100; ++c) {
+            HttpClient client(connect_here(SOCKET));
+            for (int r = 0; r < 100; ++r) {
+                const bool ping = r % 10 == 0;
+                auto reply = client.request(get_request(ping ? "/ping?coreSha256=" + OTHER_DIGEST : "/logs"));
+                if (!reply || reply->status != (ping ? 409u : 200u)) {
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(owner_result, 0);
+
+    // 10,000 connections of a stranger, each closed without a reply.
+    const int stranger_result = run_as(STRANGER, OWNER, [] {
+        const std::string request = get_request("/logs");
+        for (int c = 0; c < 10000; ++c) {
+            UniqueFd fd = connect_here(SOCKET);
+            if (!fd.valid()) {
+                return 2;
+            }
+            (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+            if (!closed_without_reply(fd.get())) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(stranger_result, 0);
+
+    // 50 Core start/stop cycles; every tenth Core ends by itself (here: killed from outside)
+    // before its stop, which then finds nothing running.
+    HttpClient client = owner_client();
+    for (unsigned cycle = 0; cycle < 50; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ControlSocket control(cycle);
+        const std::string session = session_id(cycle);
+        auto started = client.request(post_request("/start", start_body(control.path(), session)));
+        ASSERT_TRUE(started);
+        ASSERT_EQ(started->status, 200u) << started->body;
+        const pid_t core = started_pid(*started);
+        ASSERT_GT(core, 0);
+        // The Core holds exactly its standard descriptors.
+        ASSERT_TRUE(eventually([&] { return descriptors_of(core) == std::vector<int>{0, 1, 2}; },
+                               std::chrono::seconds(5)))
+            << "Core descriptors: " << ::testing::PrintToString(descriptors_of(core));
+
+        const bool ends_by_itself = cycle % 10 == 9;
+        if (ends_by_itself) {
+            ASSERT_EQ(::kill(core, SIGTERM), 0);
+            // The exit watch reaps it without any request.
+            EXPECT_TRUE(eventually([&] { return children_of(helper.pid()).empty(); }, std::chrono::seconds(10)))
+                << "a Core that ended by itself was left behind";
+        }
+        auto stopped = client.request(post_request("/stop", R"({"sessionId":")" + session + R"("})"));
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->status, 200u);
+        EXPECT_EQ(stopped->body, R"({"sessionId":")" + session +
+                                     (ends_by_itself ? R"(","stopped":false,"reason":"notRunning"})"
+                                                     : R"(","stopped":true})"));
+        EXPECT_TRUE(children_of(helper.pid()).empty()) << "a child remains after the stop";
+    }
+    client = HttpClient(UniqueFd());
+
+    // Connections and stderr readers wind down asynchronously; give them a moment.
+    const bool settled = eventually([&] { return descriptors_of(helper.pid()) == baseline; }, std::chrono::seconds(10));
+    EXPECT_TRUE(settled) << "before: " << ::testing::PrintToString(baseline)
+                         << " after: " << ::testing::PrintToString(descriptors_of(helper.pid()));
+    std::printf("[ stress   ] service descriptors: %zu before, %zu after\n", baseline.size(),
+                descriptors_of(helper.pid()).size());
+    expect_clean_stop(helper);
+}
+
+// ---- load ---------------------------------------------------------------------------------
+
+TEST_F(Stress, ManyKeepAliveOwnersAndAFloodOfStrangersWhileCoresStartAndStop) {
+    constexpr int CONNECTIONS = 200;
+    constexpr int ROUNDS = 25;
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+
+    // Every descriptor is connected, and every child forked, before a thread starts.
+    std::vector<HttpClient> owners;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        owners.push_back(owner_client());
+    }
+    HttpClient starter = owner_client();
+    HttpClient stopper = owner_client();
+    std::vector<std::unique_ptr<ControlSocket>> controls;
+    for (unsigned i = 0; i < 8; ++i) {
+        controls.push_back(std::make_unique<ControlSocket>(1000 + i));
+    }
+    const pid_t flood = start_flood(STRANGER, SOCKET);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> unanswered{0};
+    std::atomic<std::size_t> most_cores{0};
+    std::atomic<long> most_kib{0};
+
+    std::thread watcher([&] {
+        while (!done) {
+            most_cores = std::max(most_cores.load(), live_children(helper.pid()));
+            most_kib = std::max(most_kib.load(), resident_kib(helper.pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // Starts with changing sessions and stops racing them on another connection.
+    std::atomic<int> cycles{0};
+    std::thread core_churn([&] {
+        for (unsigned i = 0; !done && i < 1000; ++i) {
+            const std::string session = session_id(i % 4);
+            auto reply = starter.request(post_request("/start", start_body(controls[i % controls.size()]->path(), session)));
+            if (!reply || reply->status != 200) {
+                ++unanswered;
+                return;
+            }
+            ++cycles;
+        }
+    });
+    std::thread stop_churn([&] {
+        for (unsigned i = 0; !done; ++i) {
+            auto reply = stopper.request(post_request("/stop", R"({"sessionId":")" + session_id(i % 4) + R"("})"));
+            if (!reply || (reply->status != 200 && reply->status != 409)) {
+                ++unanswered;
+                return;
+            }
+        }
+    });
+
+    // Four threads each keep fifty connections busy: a request on every one, then every reply.
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                for (int i = w; i < CONNECTIONS; i += 4) {
+                    const bool ping = (round + i) % 5 == 0;
+                    owners[i].send(get_request(ping ? "/ping?coreSha256=" + OTHER_DIGEST : "/logs"));
+                }
+                for (int i = w; i < CONNECTIONS; i += 4) {
+                    auto reply = owners[i].read();
+                    if (reply && (reply->status == 200 || reply->status == 409)) {
+                        ++answered;
+                    } else {
+                        ++unanswered;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    done = true;
+    core_churn.join();
+    stop_churn.join();
+    watcher.join();
+
+    ::kill(flood, SIGKILL);
+    int flood_status = 0;
+    ::waitpid(flood, &flood_status, 0);
+    EXPECT_TRUE(WIFSIGNALED(flood_status)) << "a stranger got a reply or could not set its IDs: " << flood_status;
+
+    EXPECT_EQ(answered.load(), CONNECTIONS * ROUNDS);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_GT(cycles.load(), 0);
+    EXPECT_LE(most_cores.load(), 1u) << "more than one Core ran at once";
+    // A generous bound: the service holds a few hundred small connections. Sanitizers add
+    // their own shadow memory.
+    const long bound_kib = SANITIZED ? 1024 * 1024 : 256 * 1024;
+    std::printf("[ stress   ] service peak resident memory: %ld KiB (bound %ld KiB), %d Core starts\n",
+                most_kib.load(), bound_kib, cycles.load());
+    EXPECT_GT(most_kib.load(), 0);
+    EXPECT_LT(most_kib.load(), bound_kib);
+
+    owners.clear();
+    expect_clean_stop(helper);
+    EXPECT_TRUE(children_of(helper.pid()).empty());
+}
+
+// ---- hostile clients -----------------------------------------------------------------------
+
+TEST_F(Stress, HostileClientsHarmNobodyElse) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+
+    // Half a request, then nothing: it must hold up neither others nor the shutdown.
+    HttpClient stalled = owner_client();
+    ASSERT_TRUE(stalled.send("POST /stop HTTP/1.1\r\nContent-Length: 17\r\n\r\n{\"sessionId\""));
+    HttpClient half_head = owner_client();
+    ASSERT_TRUE(half_head.send("GET /logs HTTP/1.1\r\nHost: loc"));
+
+    // Pipelined requests are answered in order.
+    HttpClient pipelined = owner_client();
+    ASSERT_TRUE(pipelined.send(get_request("/logs") + get_request("/nowhere") +
+                               get_request("/ping?coreSha256=" + OTHER_DIGEST) + post_request("/stop", "[1]") +
+                               get_request("/logs")));
+    for (unsigned expected : {200u, 404u, 409u, 400u, 200u}) {
+        auto reply = pipelined.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, expected);
+    }
+
+    struct Case {
+        const char* name;
+        std::string request;
+        // The status of the reply, or 0 when the connection closes without one.
+        unsigned status;
+    };
+    const std::string smuggled = get_request("/logs");
+    const std::vector<Case> cases{
+        {"Content-Length with Transfer-Encoding",
+         "POST /stop HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 0},
+        {"obs-fold in Host", "GET /logs HTTP/1.1\r\nHost: localhost\r\n evil.example\r\n\r\n" + smuggled, 403},
+        {"obs-fold in another header", "GET /logs HTTP/1.1\r\nX-Note: a\r\n\tb\r\nConnection: close\r\n\r\n", 200},
+        {"NUL in a header value", std::string("GET /logs HTTP/1.1\r\nX-Note: a\0b\r\n\r\n", 35) + smuggled, 0},
+        {"NUL in Host", std::string("GET /logs HTTP/1.1\r\nHost: local\0host\r\n\r\n", 40) + smuggled, 0},
+        {"1 MiB header block",
+         "GET /logs HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n" + smuggled, 0},
+        {"two lengths", "POST /stop HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n[\"k\"] " + smuggled, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient hostile = owner_client();
+        // The service may close before taking all of a large request; that is its right.
+        (void)hostile.send(c.request);
+        if (c.status != 0) {
+            auto reply = hostile.read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+            EXPECT_FALSE(reply->keep_alive);
+        }
+        // Nothing after the refusal is read as a request: the connection just ends.
+        EXPECT_TRUE(hostile.closed_by_peer());
+
+        HttpClient bystander = owner_client();
+        auto served = bystander.request(get_request("/logs"));
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200u);
+    }
+
+    // A HEAD reply has no body, so a keep-alive client reads the next reply where it begins.
+    HttpClient head = owner_client();
+    ASSERT_TRUE(head.send("HEAD /logs HTTP/1.1\r\n\r\n" + get_request("/nowhere")));
+    char buffer[4096];
+    std::string received;
+    while (received.find("notFound") == std::string::npos) {
+        pollfd p{head.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        const ssize_t n = ::recv(head.fd(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto second = received.find("HTTP/1.1 404");
+    ASSERT_NE(second, std::string::npos) << received;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 405"));
+    EXPECT_EQ(received.substr(0, second).find("{"), std::string::npos) << "the HEAD reply carried a body";
+
+    // The stalled clients are still there; SIGTERM ends the service promptly all the same.
+    const auto begin = std::chrono::steady_clock::now();
+    expect_clean_stop(helper);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(stalled.closed_by_peer());
+    EXPECT_TRUE(half_head.closed_by_peer());
+}
+
+} // namespace
+} // namespace vantrel::testing
