@@ -7,6 +7,10 @@ if(VANTREL_SANITIZE)
       # The function check misfires on coroutine frames.
       list(APPEND _flags -fno-sanitize=function)
     endif()
+    # The vptr check probes memory through a pipe, which fails when the descriptor table is
+    # full, and then reports a valid object as invalid. The service must keep working in
+    # exactly that state, and its tests put it there.
+    list(APPEND _flags -fno-sanitize=vptr)
   endif()
   add_compile_options(${_flags})
   add_link_options(${_flags})
