@@ -19,7 +19,7 @@ FUZZ_TARGETS := request_path host_authority ping_query media_type request_record
 FUZZ_FLAGS = -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=0
 # Only the tests that run the service or the Core: labels set by their CMake files.
 TSAN_LABELS ?= ^(integration|core|stress)$$
-TSAN_TARGETS := helper service_test core_supervision_test core_file_test core_shipped_test stress_test
+TSAN_TARGETS := helper service_test helper_with_test_core api_core_test core_supervision_test core_file_test core_shipped_test stress_test
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: build-fuzz fuzz check-fuzz build-tsan check-tsan check-stress

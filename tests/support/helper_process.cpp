@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,6 +53,9 @@ HelperProcess::HelperProcess(const HelperLaunch& launch) {
     if (pid_ == 0) {
         ::dup2(out_write.get(), 1);
         ::dup2(err_write.get(), 2);
+        // Start the helper with descriptors 0 to 2 only, as systemd does: whatever the test
+        // runner left open must not reach the helper or the Cores it starts.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         for (const auto& [name, value] : launch.env) {
             if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
