@@ -29,10 +29,10 @@ void keep_inherited_descriptors_from_children() {
 
 } // namespace
 
-// The service's socket lives in a private /run, and the Cores' control sockets in a private /tmp.
+// The service's socket lives in a private /run.
 int main(int argc, char** argv) {
     keep_inherited_descriptors_from_children();
-    vantrel::testing::enter_private_mounts({"/run", "/tmp"});
+    vantrel::testing::enter_private_mounts({"/run"});
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -189,7 +189,9 @@ std::string session_id(unsigned n) {
 // A listening socket at a valid Core address, owned by the owner.
 class ControlSocket {
 public:
-    explicit ControlSocket(unsigned n) : path_("/tmp/QuorvexSocket_" + std::to_string(n) + ".sock") {
+    // The machine's own /tmp, where the build may live: the name carries this process's ID.
+    explicit ControlSocket(unsigned n) : path_(address_for(n)) {
+        ::unlink(path_.c_str());
         fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -202,6 +204,12 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    static std::string address_for(unsigned n) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%05u%04u", static_cast<unsigned>(::getpid()) % 100000, n % 10000);
+        return std::string("/tmp/QuorvexSocket_") + digits + ".sock";
+    }
+
     std::string path_;
     UniqueFd fd_;
 };
