@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the helper's benchmark: as root, in a private mount namespace with empty tmpfs over
-# /run and /tmp (the helper's fixed socket path then lies in the namespace, not on the
-# machine), the built vantrel-bench starts the Release helper, nginx and the raw ping-pong,
+# Runs the helper's benchmark: as root, in a private mount namespace with an empty tmpfs over
+# /run (the helper's fixed socket path then lies in the namespace, not on the machine; /tmp
+# stays, since the checkout may live there), the built vantrel-bench starts the Release helper, nginx and the raw ping-pong,
 # measures them side by side and writes the table.
 #   bench/run.sh BUILD_DIR OUTPUT_FILE [vantrel-bench options]
 set -euo pipefail
@@ -33,7 +33,6 @@ trap stop_nginx EXIT
 stop_nginx
 
 mount -t tmpfs -o mode=0755 tmpfs /run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /run/vantrel
 
 "$build/bin/vantrel-bench" --build "$build" --source "$source" --out "$out" "$@"
