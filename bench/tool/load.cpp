@@ -113,18 +113,18 @@ tl::expected<std::string, std::string> fetch_once(const std::string& path, const
     return exchange(fd.get(), request);
 }
 
-tl::expected<LoadResult, std::string> run_load(const LoadSpec& spec) {
+tl::expected<LoadResult, std::string> run_load(const LoadPlan& plan) {
     UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.valid()) {
         return tl::unexpected<std::string>("epoll_create1: " + os_text(errno));
     }
-    std::vector<Connection> connections(spec.connections);
+    std::vector<Connection> connections(plan.connections);
 
     auto open = [&](std::size_t index) -> tl::expected<void, std::string> {
         Connection& c = connections[index];
         c.fd.reset();
         c.in.clear();
-        auto connected = connect_unix(spec.socket_path);
+        auto connected = connect_unix(plan.socket_path);
         if (!connected) {
             return tl::unexpected<std::string>(connected.error());
         }
@@ -142,16 +142,16 @@ tl::expected<LoadResult, std::string> run_load(const LoadSpec& spec) {
     auto send_request = [&](std::size_t index) -> tl::expected<void, std::string> {
         Connection& c = connections[index];
         c.sent_at = Clock::now();
-        return send_all(c.fd.get(), spec.request);
+        return send_all(c.fd.get(), plan.request);
     };
 
     std::vector<std::uint32_t> latencies;
-    latencies.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(spec.max_requests, 4'000'000)));
+    latencies.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.max_requests, 4'000'000)));
     LoadResult result;
 
     const auto begin = Clock::now();
-    const auto measure_from = begin + spec.warmup;
-    const auto measure_until = measure_from + spec.duration;
+    const auto measure_from = begin + plan.warmup;
+    const auto measure_until = measure_from + plan.duration;
     for (std::size_t i = 0; i < connections.size(); ++i) {
         if (auto opened = open(i); !opened) {
             return tl::unexpected<std::string>(opened.error());
@@ -205,10 +205,10 @@ tl::expected<LoadResult, std::string> run_load(const LoadSpec& spec) {
                 }
                 const FramedResponse& reply = **framed;
                 const auto now = Clock::now();
-                if (reply.status != spec.expect_status || reply.size - reply.body_offset != spec.expect_body) {
+                if (reply.status != plan.expect_status || reply.size - reply.body_offset != plan.expect_body) {
                     return tl::unexpected<std::string>("unexpected reply: status " + std::to_string(reply.status) + ", body of " +
                                           std::to_string(reply.size - reply.body_offset) + " bytes (expected " +
-                                          std::to_string(spec.expect_status) + ", " + std::to_string(spec.expect_body) +
+                                          std::to_string(plan.expect_status) + ", " + std::to_string(plan.expect_body) +
                                           ")");
                 }
                 if (now >= measure_from && now < measure_until) {
@@ -217,13 +217,13 @@ tl::expected<LoadResult, std::string> run_load(const LoadSpec& spec) {
                     last_reply = now;
                 }
                 c.in.erase(0, reply.size);
-                if (now >= measure_until || latencies.size() >= spec.max_requests) {
+                if (now >= measure_until || latencies.size() >= plan.max_requests) {
                     done = true;
                     break;
                 }
-                if (reply.closes || spec.reconnect_each) {
+                if (reply.closes || plan.reconnect_each) {
                     // Whatever else the old connection held is dropped with it.
-                    if (reply.closes && !spec.reconnect_each) {
+                    if (reply.closes && !plan.reconnect_each) {
                         ++result.reconnects;
                     }
                     if (auto opened = open(index); !opened) {

@@ -10,7 +10,7 @@ namespace vantrel::bench {
 // One load run: `connections` keep-alive HTTP/1.1 connections to a Unix socket, each sending
 // `request` again as soon as the previous reply is complete, for `duration` after a `warmup`
 // or until `max_requests` replies were measured, whichever comes first.
-struct LoadSpec {
+struct LoadPlan {
     std::string socket_path;
     std::string request;
     unsigned connections = 1;
@@ -35,7 +35,7 @@ struct LoadResult {
 };
 
 // Single-threaded (one epoll loop), so it needs one core of its own at most.
-tl::expected<LoadResult, std::string> run_load(const LoadSpec& spec);
+tl::expected<LoadResult, std::string> run_load(const LoadPlan& plan);
 
 // Opens a blocking, close-on-exec connection; an error text when connect fails.
 tl::expected<int, std::string> connect_unix(const std::string& path);

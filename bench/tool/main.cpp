@@ -418,16 +418,16 @@ struct Endpoint {
     std::size_t body;
 };
 
-Expected<LoadResult> load_as(const Identity& who, const LoadSpec& spec) {
+Expected<LoadResult> load_as(const Identity& who, const LoadPlan& plan) {
     auto text = run_as(who, [&]() -> Expected<std::string> {
-        auto result = run_load(spec);
+        auto result = run_load(plan);
         if (!result) {
             return tl::unexpected<std::string>(result.error());
         }
         return std::string(reinterpret_cast<const char*>(&*result), sizeof(LoadResult));
     });
     if (!text) {
-        return tl::unexpected<std::string>(spec.socket_path + ": " + text.error());
+        return tl::unexpected<std::string>(plan.socket_path + ": " + text.error());
     }
     LoadResult result;
     if (text->size() != sizeof result) {
@@ -689,14 +689,14 @@ int run(const Options& options) {
                          std::to_string(connection_counts[c]) + " connections");
                 const std::array<std::string, 3> sockets{HELPER_SOCKET, nginx_socket, canned[e].socket_path};
                 for (std::size_t t = 0; t < 3; ++t) {
-                    LoadSpec spec;
-                    spec.socket_path = sockets[t];
-                    spec.request = endpoints[e].request;
-                    spec.connections = connection_counts[c];
-                    spec.duration = options.duration;
-                    spec.expect_status = endpoints[e].status;
-                    spec.expect_body = endpoints[e].body;
-                    auto result = load_as(OWNER, spec);
+                    LoadPlan plan;
+                    plan.socket_path = sockets[t];
+                    plan.request = endpoints[e].request;
+                    plan.connections = connection_counts[c];
+                    plan.duration = options.duration;
+                    plan.expect_status = endpoints[e].status;
+                    plan.expect_body = endpoints[e].body;
+                    auto result = load_as(OWNER, plan);
                     if (!result) {
                         return fail(result.error());
                     }
@@ -715,14 +715,14 @@ int run(const Options& options) {
     double flood_seconds = 0;
     for (int round = 0; round < options.rounds; ++round) {
         for (bool reconnect : {false, true}) {
-            LoadSpec spec;
-            spec.socket_path = HELPER_SOCKET;
-            spec.request = logs_endpoint.request;
-            spec.expect_status = 200;
-            spec.expect_body = logs.body.size();
-            spec.duration = options.duration;
-            spec.reconnect_each = reconnect;
-            auto quiet = load_as(OWNER, spec);
+            LoadPlan plan;
+            plan.socket_path = HELPER_SOCKET;
+            plan.request = logs_endpoint.request;
+            plan.expect_status = 200;
+            plan.expect_body = logs.body.size();
+            plan.duration = options.duration;
+            plan.reconnect_each = reconnect;
+            auto quiet = load_as(OWNER, plan);
             if (!quiet) {
                 return fail(quiet.error());
             }
@@ -732,7 +732,7 @@ int run(const Options& options) {
             }
             const auto flood_begin = Clock::now();
             std::this_thread::sleep_for(200ms);
-            auto flooded = load_as(OWNER, spec);
+            auto flooded = load_as(OWNER, plan);
             flood_seconds += std::chrono::duration<double>(Clock::now() - flood_begin).count();
             flood_connections += flood->stop();
             if (!flooded) {
@@ -943,20 +943,20 @@ int load_command(int argc, char** argv) {
         std::cerr << "usage: vantrel-bench load SOCKET TARGET CONNECTIONS SECONDS [STATUS]\n";
         return 2;
     }
-    vantrel::bench::LoadSpec spec;
-    spec.socket_path = argv[2];
-    spec.request = "GET " + std::string(argv[3]) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    spec.connections = static_cast<unsigned>(std::stoul(argv[4]));
-    spec.duration = std::chrono::milliseconds(static_cast<long>(std::stod(argv[5]) * 1000));
-    spec.expect_status = argc > 6 ? std::stoi(argv[6]) : 200;
-    auto first = vantrel::bench::fetch_once(spec.socket_path, spec.request);
+    vantrel::bench::LoadPlan plan;
+    plan.socket_path = argv[2];
+    plan.request = "GET " + std::string(argv[3]) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    plan.connections = static_cast<unsigned>(std::stoul(argv[4]));
+    plan.duration = std::chrono::milliseconds(static_cast<long>(std::stod(argv[5]) * 1000));
+    plan.expect_status = argc > 6 ? std::stoi(argv[6]) : 200;
+    auto first = vantrel::bench::fetch_once(plan.socket_path, plan.request);
     auto framed = first ? vantrel::bench::frame_response(*first) : tl::unexpected<std::string>(first.error());
     if (!framed || !*framed) {
-        std::cerr << "bench: no reply from " << spec.socket_path << "\n";
+        std::cerr << "bench: no reply from " << plan.socket_path << "\n";
         return 1;
     }
-    spec.expect_body = (*framed)->size - (*framed)->body_offset;
-    auto result = vantrel::bench::run_load(spec);
+    plan.expect_body = (*framed)->size - (*framed)->body_offset;
+    auto result = vantrel::bench::run_load(plan);
     if (!result) {
         std::cerr << "bench: " << result.error() << "\n";
         return 1;
