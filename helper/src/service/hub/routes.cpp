@@ -14,13 +14,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-struct RouteSpec {
+struct RouteEntry {
     std::string_view word;
     http::verb method;
     std::optional<Endpoint> endpoint; // absent for logs
 };
 
-constexpr std::array<RouteSpec, 4> ROUTES{{
+constexpr std::array<RouteEntry, 4> ROUTES{{
     {"ping", http::verb::get, Endpoint::Ping},
     {"start", http::verb::post, Endpoint::Start},
     {"stop", http::verb::post, Endpoint::Stop},
@@ -103,20 +103,20 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
     RequestRejection rejection;
-    for (const RouteSpec& spec : ROUTES) {
-        if (!path_matches(path, spec.word)) {
+    for (const RouteEntry& entry : ROUTES) {
+        if (!path_matches(path, entry.word)) {
             rejection.add(RejectionKind::NoRoute);
             continue;
         }
-        if (method != spec.method) {
+        if (method != entry.method) {
             rejection.add(RejectionKind::WrongMethod);
             continue;
         }
-        if (!spec.endpoint) {
+        if (!entry.endpoint) {
             decision.reply = get_logs();
             return decision;
         }
-        if (*spec.endpoint == Endpoint::Ping) {
+        if (*entry.endpoint == Endpoint::Ping) {
             auto params = decode_ping_query(query);
             if (!params) {
                 rejection.add(RejectionKind::BadQuery);
@@ -140,7 +140,7 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
             rejection.add(RejectionKind::BadContentType);
             continue;
         }
-        decision.endpoint = *spec.endpoint;
+        decision.endpoint = *entry.endpoint;
         decision.body_length = *length;
         return decision;
     }
