@@ -12,7 +12,7 @@ set -uo pipefail
 deb=$(realpath "$1")
 build=$2
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/container.sh"
+source "$here/../../tests/support/systemd_container.sh"
 
 container_requirements
 command -v pkexec >/dev/null || skip "pkexec is not installed (Debian package pkexec)"

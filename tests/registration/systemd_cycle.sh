@@ -15,93 +15,12 @@ owner=65534        # nobody, whose primary group is 65534 as well
 other_user=1       # daemon: another user, outside the owner's group
 session=0123456789abcdef0123456789abcdef
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-[[ $(id -u) == 0 ]] || skip "needs root to boot a container"
-for tool in systemd-nspawn nsenter unshare curl setpriv; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (systemd-nspawn: Debian package systemd-container)"
-done
+source "$(dirname "$0")/../support/systemd_container.sh"
+container_requirements
+command -v curl >/dev/null || skip "curl is not installed"
 
-state=$(mktemp -d /var/tmp/vantrel-systemd-XXXXXX)
-name=vantrel-$(basename "$state" | tr -dc 'a-zA-Z0-9' | tail -c 8)
-share=$state/opt-vantrel
-cgroups=()
-if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
-    cgroups=("/sys/fs/cgroup/$name")
-else
-    cgroups=("/sys/fs/cgroup/unified/$name" "/sys/fs/cgroup/systemd/$name")
-fi
-
-nspawn_pid() {
-    local pid
-    pid=$(cat "$state/nspawn.pid" 2>/dev/null) || return 1
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == systemd-nspawn ]] && echo "$pid"
-}
-container_init() {
-    local pid
-    pid=$(nspawn_pid) && pgrep -P "$pid" -x systemd
-}
-
-# Runs a command inside the container with a clean environment; extra VAR=value words may come
-# first, as with env.
-inside() {
-    local init
-    init=$(container_init) || { echo "container is not running" >&2; return 125; }
-    nsenter -t "$init" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LANG=C.UTF-8 "$@"
-}
+share=$container_state/opt-vantrel
 as_owner() { inside setpriv --reuid="$owner" --regid="$owner" --clear-groups "$@"; }
-
-teardown() {
-    local pid init cgroup
-    if pid=$(nspawn_pid); then
-        init=$(pgrep -P "$pid" -x systemd) && kill -s RTMIN+4 "$init"   # asks systemd to power off
-        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    # A hung power-off, or an nspawn that died while the container's PID 1 lives on.
-    for cgroup in "${cgroups[@]}"; do
-        if [[ -e $cgroup/cgroup.kill && -n $(find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null) ]]; then
-            echo 1 >"$cgroup/cgroup.kill"
-        fi
-    done
-    for cgroup in "${cgroups[@]}"; do
-        for _ in $(seq 50); do
-            [[ -d $cgroup ]] || break
-            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null && break
-            sleep 0.1
-        done
-    done
-    rm -rf "$state"
-}
-trap teardown EXIT
-
-boot() {
-    local cgroup status
-    for cgroup in "${cgroups[@]}"; do mkdir -p "$cgroup" || skip "cannot create cgroup $cgroup"; done
-    mkdir -p "$state/mnt"
-    (
-        # nspawn --keep-unit places the container below the launcher's own cgroup.
-        for cgroup in "${cgroups[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
-        echo "$BASHPID" >"$state/nspawn.pid"
-        export state name share
-        exec unshare --mount --propagation private -- bash -ec '
-            mount -t tmpfs -o mode=0755,size=2g vantrel-test "$state/mnt"
-            mkdir "$state/mnt/upper" "$state/mnt/work" "$state/mnt/root"
-            mount -t overlay vantrel-test -o "lowerdir=/,upperdir=$state/mnt/upper,workdir=$state/mnt/work" \
-                "$state/mnt/root"
-            # nspawn keeps scratch files in /run/systemd; they must not land on the machine'"'"'s /run.
-            mount -t tmpfs -o mode=0755 vantrel-test /run/systemd
-            exec systemd-nspawn --directory="$state/mnt/root" --boot --register=no --keep-unit \
-                --private-network --link-journal=no --console=read-only --machine="$name" \
-                --tmpfs=/etc/systemd/system:mode=0755 --bind-ro="$share:/opt/vantrel"'
-    ) </dev/null >"$state/console.log" 2>&1 &
-    for _ in $(seq 300); do
-        sleep 0.1
-        container_init >/dev/null || { nspawn_pid >/dev/null || break; continue; }
-        status=$(timeout 30 nsenter -t "$(container_init)" -a systemctl is-system-running --wait 2>/dev/null)
-        case $status in running | degraded) return 0 ;; esac
-    done
-    skip "the container did not boot: $(tail -5 "$state/console.log" | tr '\n' ' ')"
-}
 
 failures=0
 fail() {
@@ -132,8 +51,8 @@ cp "$helper_binary" "$share/helper"
 cp "$core_binary" "$share/VantrelCore"
 chmod 0755 "$share/helper" "$share/VantrelCore"
 core_sha256=$(sha256sum "$share/VantrelCore" | cut -d' ' -f1)
-boot
-echo "container $name is up"
+container_boot --bind-ro="$share:/opt/vantrel"
+echo "container $container_name is up"
 
 expected_unit=$(printf '%s\n' '[Unit]' \
     'Description=Vantrel Helper starts the Vantrel Core with the privileges TUN mode needs.' \

@@ -1,4 +1,4 @@
-# Sourced by the package tests: a throwaway systemd booted as PID 1 of a systemd-nspawn container
+# Sourced by the tests that need a real systemd: a throwaway systemd booted as PID 1 of a systemd-nspawn container
 # whose root is a copy-on-write overlay of this machine's /, with an empty /etc/systemd/system.
 # Every mount lives in a private mount namespace and the container gets a cgroup of its own, so
 # the machine's systemd, /run, units and dpkg database are never touched: whatever is installed
@@ -18,8 +18,8 @@ container_requirements() {
     done
 }
 
-container_state=$(mktemp -d /var/tmp/vantrel-package-XXXXXX)
-container_name=vantrel-pkg-$(basename "$container_state" | tr -dc 'a-zA-Z0-9' | tail -c 6)
+container_state=$(mktemp -d /var/tmp/vantrel-container-XXXXXX)
+container_name=vantrel-$(basename "$container_state" | tr -dc 'a-zA-Z0-9' | tail -c 6)
 if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
     container_cgroups=("/sys/fs/cgroup/$container_name")
 else
