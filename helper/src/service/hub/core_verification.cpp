@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ Result<std::string> core_path() {
 }
 
 Result<std::string> sha256_hex(int fd) {
+    // Digests run on pool threads that may still be ending while the process exits, so
+    // libcrypto must not free its locks and tables in an exit handler under them. This is
+    // the first libcrypto call of the process, which is when the choice can still be made.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+        return fail("cannot start a SHA-256 digest");
+    }
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return fail("cannot start a SHA-256 digest");
