@@ -135,6 +135,10 @@ TEST_F(ShippedCore, RunsAsTheOwnerWithOnlyItsArgumentAndStandardDescriptors) {
     // The helper ignores SIGPIPE; the Core must not inherit that.
     const unsigned long ignored = std::stoul(status_line(pid, "SigIgn").substr(8), nullptr, 16);
     EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u);
+    // Nothing of the helper's signal mask carries over: the Core blocks only its stop signals,
+    // itself (and the kernel shows them unblocked while it waits for them).
+    const unsigned long blocked = std::stoul(status_line(pid, "SigBlk").substr(8), nullptr, 16);
+    EXPECT_EQ(blocked & ~((1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1))), 0u);
 
     EXPECT_EQ(::getpgid(pid), ::getpgid(0));
     EXPECT_EQ(::getsid(pid), ::getsid(0));

@@ -205,7 +205,7 @@ TEST_F(Service, AcceptFailuresPauseAndRecover) {
     // One attempt per second: two or three lines in 2.5 seconds, not a flood.
     std::size_t lines = 1 + static_cast<std::size_t>(std::count(logs->body.begin(), logs->body.end(), '\n'));
     EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 4u);
+    EXPECT_LE(lines, 4u) << logs->body;
 
     // Once descriptors free up, the waiting connections are accepted and served. The backlog
     // is first-come first-served, so only the last of the crowd stays.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -33,7 +34,7 @@ Result<Pipe> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Everything the new process touches, prepared before the fork.
+// Everything the new process touches, prepared before it exists.
 struct ChildPlan {
     const char* program;
     char* const* argv;
@@ -43,35 +44,101 @@ struct ChildPlan {
     int report_fd;
     std::uint32_t uid;
     std::uint32_t gid;
-    struct sigaction default_sigpipe;
+    sigset_t signal_mask;
 };
 
-[[noreturn]] void report_and_exit(int report_fd, int error) {
-    ssize_t ignored = ::write(report_fd, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
+// The kernel's own form of a signal action; only the default action is ever set with it.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// The new process shares the helper's memory until its exec, like posix_spawn's, so it must not
+// run code that keeps state of its own (allocators, signal tables, sanitizer interceptors).
+// Everything from here to the exec is a raw system call on memory prepared beforehand.
+#define CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+[[noreturn]] CHILD_CODE void report_and_exit(int report_fd, int error) {
+    (void)::syscall(SYS_write, report_fd, &error, sizeof error);
+    (void)::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
 
-// Only async-signal-safe calls from here to the exec; the first failure goes to the parent
-// as its errno and ends the process.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-    if (::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
+// The helper's signal handlers live in memory this process shares with it. They go back to the
+// default before the signal mask the helper's thread had is restored, so a signal sent to this
+// process before its exec can never run one of them here.
+CHILD_CODE int reset_signals(const sigset_t& mask) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) {
+            continue;
+        }
+        KernelSignalAction current{};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof current.mask) != 0) {
+            continue; // a signal number the kernel does not have
+        }
+        if (current.handler != SIG_DFL && current.handler != SIG_IGN) {
+            KernelSignalAction fallback{};
+            fallback.handler = SIG_DFL;
+            if (::syscall(SYS_rt_sigaction, signal, &fallback, nullptr, sizeof fallback.mask) != 0) {
+                return errno;
+            }
+        }
+    }
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof(std::uint64_t)) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// The first failure goes to the parent as its errno and ends the process.
+[[noreturn]] CHILD_CODE void run_child(const ChildPlan& plan) {
+    if (int error = reset_signals(plan.signal_mask); error != 0) {
+        report_and_exit(plan.report_fd, error);
+    }
+    if (::syscall(SYS_dup2, plan.stderr_fd, STDERR_FILENO) < 0) {
         report_and_exit(plan.report_fd, errno);
     }
-    if (::chdir(plan.directory) != 0) {
+    if (::syscall(SYS_chdir, plan.directory) != 0) {
         report_and_exit(plan.report_fd, errno);
     }
-    if (::sigaction(SIGPIPE, &plan.default_sigpipe, nullptr) != 0) {
+    KernelSignalAction default_sigpipe{};
+    default_sigpipe.handler = SIG_DFL;
+    if (::syscall(SYS_rt_sigaction, SIGPIPE, &default_sigpipe, nullptr, sizeof default_sigpipe.mask) != 0) {
         report_and_exit(plan.report_fd, errno);
     }
     if (int error = adopt_core_owner(plan.uid, plan.gid); error != 0) {
         report_and_exit(plan.report_fd, error);
     }
-    ::execve(plan.program, plan.argv, plan.envp);
+    (void)::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
     report_and_exit(plan.report_fd, errno);
 }
 
-// Reads the errno the new process reports when it fails before its exec; end of stream
+// Starts the new process with vfork: it borrows the helper's memory and this thread's stack,
+// and this thread waits until it has exec'd or ended, so no copy of the helper's address space
+// is made for a process that replaces it at once. Every signal stays blocked in this thread
+// meanwhile, so the new process starts with all of them blocked until it has put the handlers
+// back to the default.
+Result<pid_t> spawn(ChildPlan& plan) {
+    sigset_t all;
+    sigfillset(&all);
+    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &plan.signal_mask); error != 0) {
+        return fail(os_error(error));
+    }
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        run_child(plan);
+    }
+    const int spawn_error = errno;
+    (void)::pthread_sigmask(SIG_SETMASK, &plan.signal_mask, nullptr);
+    if (pid < 0) {
+        return fail(os_error(spawn_error));
+    }
+    return pid;
+}
+
+// Reads the errno the new process reported when it failed before its exec; end of stream
 // (the close-on-exec write end went away with a successful exec) means none.
 int exec_error(int report_fd) {
     int error = 0;
@@ -90,10 +157,10 @@ void reap(pid_t pid) {
 
 } // namespace
 
-int adopt_core_owner(std::uint32_t uid, std::uint32_t gid) {
+CHILD_CODE int adopt_core_owner(std::uint32_t uid, std::uint32_t gid) {
     // The raw system calls change this process only. The C library's wrappers would also try
     // to bring every other thread of the process along, machinery that has no place between
-    // fork and exec.
+    // the start of the new process and its exec.
     if (::syscall(SYS_setresgid, gid, 0, 0) != 0) {
         return errno;
     }
@@ -121,16 +188,8 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& addr
     plan.report_fd = report.write_end.get();
     plan.uid = core_owner.uid;
     plan.gid = core_owner.gid;
-    plan.default_sigpipe.sa_handler = SIG_DFL;
-    sigemptyset(&plan.default_sigpipe.sa_mask);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return fail(last_os_error());
-    }
-    if (pid == 0) {
-        run_child(plan);
-    }
+    const pid_t pid = TRY(spawn(plan));
     // Without the helper's copy of the write end, the reader sees end of stream once the Core
     // and everything that inherited its standard error have closed it.
     core_stderr.write_end.reset();

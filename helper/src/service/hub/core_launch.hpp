@@ -19,7 +19,7 @@ namespace vantrel {
 // start checked the address against.
 Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id);
 
-// Runs in the new process between fork and exec: the real IDs become the owner's while the
+// Runs in the new process before its exec: the real IDs become the owner's while the
 // effective and saved IDs stay 0, groups first. Supplementary groups are left alone. Returns 0
 // or the errno of the call that failed.
 int adopt_core_owner(std::uint32_t uid, std::uint32_t gid);
