@@ -193,6 +193,7 @@ TEST_F(Service, AcceptFailuresPauseAndRecover) {
     HttpClient watcher = owner_client();
     ASSERT_TRUE(watcher.request(get_request("/logs")));
     // Fill the service's descriptor table; the rest wait in the backlog.
+    const auto crowding = std::chrono::steady_clock::now();
     std::vector<HttpClient> crowd;
     for (int i = 0; i < 40; ++i) {
         crowd.emplace_back(owner_client());
@@ -200,12 +201,14 @@ TEST_F(Service, AcceptFailuresPauseAndRecover) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto logs = watcher.request(get_request("/logs"));
     ASSERT_TRUE(logs);
+    const auto failing_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowding).count();
     const std::string line = "Helper could not accept a connection: Too many open files (os error 24)";
     EXPECT_EQ(logs->body.substr(0, line.size()), line);
-    // One attempt per second: two or three lines in 2.5 seconds, not a flood.
+    // One attempt per second, not a flood: at most a line per second the table was full (a
+    // slow machine takes longer to fill it), and at least two in the 2.5 seconds of waiting.
     std::size_t lines = 1 + static_cast<std::size_t>(std::count(logs->body.begin(), logs->body.end(), '\n'));
     EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 4u) << logs->body;
+    EXPECT_LE(static_cast<double>(lines), failing_seconds + 1.0) << logs->body;
 
     // Once descriptors free up, the waiting connections are accepted and served. The backlog
     // is first-come first-served, so only the last of the crowd stays.
