@@ -24,15 +24,7 @@ session=0123456789abcdef0123456789abcdef
 core_address=/tmp/QuorvexSocket_4242.sock
 package_file=/mnt/vantrel-package/$(basename "$deb")
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-# expect NAME ACTUAL EXPECTED
-expect() {
-    if [[ $2 == "$3" ]]; then echo "ok: $1"; else fail "$1"$'\n  expected: '"$3"$'\n  actual:   '"$2"; fi
-}
+source "$here/../../tests/support/expectations.sh"
 # Runs a command inside; sets $status and $output (standard output and error together).
 run() {
     output=$(inside "$@" 2>&1)

@@ -22,15 +22,7 @@ command -v curl >/dev/null || skip "curl is not installed"
 share=$container_state/opt-vantrel
 as_owner() { inside setpriv --reuid="$owner" --regid="$owner" --clear-groups "$@"; }
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-# expect NAME ACTUAL EXPECTED
-expect() {
-    if [[ $2 == "$3" ]]; then echo "ok: $1"; else fail "$1"$'\n  expected: '"$3"$'\n  actual:   '"$2"; fi
-}
+source "$(dirname "$0")/../support/expectations.sh"
 # Runs the helper inside the container as root; sets $status and $errors, the helper's own report
 # (systemctl's messages, which share its standard error, come before it and are left out).
 helper() {
