@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "service/hub/journal.hpp"
 #include "service/linux/owner.hpp"
 #include "service/linux/registration/registration.hpp"
 #include "service/linux/runtime.hpp"
@@ -16,6 +17,7 @@ namespace vantrel {
 namespace {
 
 Status run_service_path() {
+    enable_journal();
     HelperOwner owner = TRY(owner_from_env());
     std::unique_ptr<Runtime> runtime = TRY(Runtime::create());
     Status result = runtime->block_on(run_service(*runtime, owner));

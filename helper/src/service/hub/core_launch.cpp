@@ -201,7 +201,7 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& addr
     }
 
     try {
-        std::thread(follow_core_stderr, session_id, std::move(core_stderr.read_end)).detach();
+        std::thread(follow_core_stderr, session_id, pid, std::move(core_stderr.read_end)).detach();
     } catch (const std::system_error& error) {
         // A Core nobody reads from or watches is not left running.
         ::kill(pid, SIGKILL);

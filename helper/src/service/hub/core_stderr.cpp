@@ -16,17 +16,9 @@ namespace vantrel {
 
 namespace {
 
-void log_core_line(std::string line) {
-    if (is_utf8(line)) {
-        log_message(std::move(line));
-    } else {
-        log_message(lossy_utf8(line));
-    }
-}
-
 // Copies complete lines to the log until the stream ends; a line still open at end of stream
 // is logged too, but one cut off by a read error is dropped.
-void copy_lines(int fd) {
+void copy_lines(int fd, pid_t core_pid) {
     auto buffer = std::make_unique<char[]>(CORE_STDERR_BUFFER_SIZE);
     std::string line;
     while (true) {
@@ -46,14 +38,14 @@ void copy_lines(int fd) {
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            log_core_line(std::move(line));
+            log_core_line(std::move(line), core_pid);
             line.clear();
             chunk.remove_prefix(newline + 1);
         }
         line.append(chunk);
     }
     if (!line.empty()) {
-        log_core_line(std::move(line));
+        log_core_line(std::move(line), core_pid);
     }
 }
 
@@ -77,15 +69,15 @@ Watch look_for_exit(const std::string& session_id) {
     if (!*status) {
         return Watch::Running;
     }
-    log_message("Core exited on its own: " + exit_status_text(**status));
+    log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);
     slot.core.reset();
     return Watch::Done;
 }
 
 } // namespace
 
-void follow_core_stderr(std::string session_id, UniqueFd stderr_pipe) {
-    copy_lines(stderr_pipe.get());
+void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_pipe) {
+    copy_lines(stderr_pipe.get(), core_pid);
     stderr_pipe.reset();
 
     auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
 #include "base/unique_fd.hpp"
 
@@ -17,6 +18,6 @@ inline constexpr std::chrono::milliseconds CORE_EXIT_WATCH{1500};
 //
 // A line that is not valid UTF-8 is logged with U+FFFD for each invalid sequence and reading
 // goes on: closing the pipe instead would kill the Core with SIGPIPE at its next write.
-void follow_core_stderr(std::string session_id, UniqueFd stderr_pipe);
+void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_pipe);
 
 } // namespace vantrel

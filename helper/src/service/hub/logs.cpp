@@ -2,8 +2,10 @@
 
 #include <boost/circular_buffer.hpp>
 #include <mutex>
+#include <optional>
 
 #include "base/lock.hpp"
+#include "base/utf8.hpp"
 
 namespace vantrel {
 
@@ -22,9 +24,7 @@ HelperLog& LOGS() {
     return *log;
 }
 
-} // namespace
-
-void log_message(std::string line) {
+void append_line(std::string line) {
     HelperLog& log = LOGS();
     std::string evicted;
     {
@@ -35,6 +35,39 @@ void log_message(std::string line) {
         }
         log.lines.push_back(std::move(line));
     }
+}
+
+// The entry is encoded before the line moves into the ring and sent after the ring's lock is
+// released: a slow journal never holds up a reader of the ring.
+void append_and_send(std::string line, LogPriority priority, std::optional<pid_t> core_pid) {
+    std::string entry = journal_enabled() ? journal_entry(line, priority, core_pid) : std::string();
+    append_line(std::move(line));
+    if (!entry.empty()) {
+        send_to_journal(entry);
+    }
+}
+
+} // namespace
+
+void log_message(std::string line, LogPriority priority) { append_and_send(std::move(line), priority, std::nullopt); }
+
+void log_core_line(std::string line, pid_t core_pid) {
+    if (!is_utf8(line)) {
+        line = lossy_utf8(line);
+    }
+    append_and_send(std::move(line), LogPriority::Info, core_pid);
+}
+
+void log_to_journal(std::string_view line, LogPriority priority) {
+    if (journal_enabled()) {
+        send_to_journal(journal_entry(line, priority, std::nullopt));
+    }
+}
+
+void log_core_stopped_on_shutdown(pid_t core_pid, std::string_view session_id) {
+    log_to_journal("Helper stopped the Core (pid " + std::to_string(core_pid) + ", session " + std::string(session_id) +
+                       ") because the service is stopping",
+                   LogPriority::Notice);
 }
 
 std::vector<std::string> snapshot_logs() {

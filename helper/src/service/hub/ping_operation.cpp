@@ -29,13 +29,13 @@ Result<std::string> ping_text() {
 Reply ping_operation(const PingParams& params) {
     // An exact byte comparison: another spelling of the right digest is still a mismatch.
     if (params.core_sha256 != expected_core_sha256()) {
-        log_message("Helper ping rejected a Core SHA256 mismatch");
+        log_message("Helper ping rejected a Core SHA256 mismatch", LogPriority::Warning);
         return with_header(error_response("coreSha256Mismatch", "Core SHA256 mismatch", 409), PROTOCOL_HEADER,
                            PROTOCOL_VERSION);
     }
     Result<std::string> text = ping_text();
     if (!text) {
-        log_message("Helper ping failed: " + text.error().message());
+        log_message("Helper ping failed: " + text.error().message(), LogPriority::Error);
     }
     return ping_response(text);
 }

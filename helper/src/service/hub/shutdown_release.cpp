@@ -8,8 +8,11 @@ namespace vantrel {
 void release_core_on_shutdown() {
     ManagedCoreSlot& slot = MANAGED_CORE();
     auto lock = lock_surviving_poison(slot.mutex);
+    const std::optional<ManagedCore> running = slot.core;
     if (Status released = release_managed_core(slot.core); !released) {
-        log_message("Helper could not stop the managed Core on shutdown: " + released.error().message());
+        log_message("Helper could not stop the managed Core on shutdown: " + released.error().message(), LogPriority::Error);
+    } else if (running) {
+        log_core_stopped_on_shutdown(running->child.pid, running->session_id);
     }
 }
 

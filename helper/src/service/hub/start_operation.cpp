@@ -41,7 +41,7 @@ Reply invalid_request(std::string_view message) { return error_response("invalid
 Reply restart_core(std::optional<ManagedCore>& slot, const StartParams& params) {
     if (Status released = release_managed_core(slot); !released) {
         const std::string& text = released.error().message();
-        log_message("Helper could not release the managed Core: " + text);
+        log_message("Helper could not release the managed Core: " + text, LogPriority::Error);
         return error_response("coreStopFailed", text, 500);
     }
     Result<VerifiedCore> verified = verify_core();
@@ -51,7 +51,7 @@ Reply restart_core(std::optional<ManagedCore>& slot, const StartParams& params) 
     Result<ManagedCore> core = launch(*verified, params.address, params.session_id);
     if (!core) {
         const ErrorChain& error = core.error();
-        log_message(error.message());
+        log_message(error.message(), LogPriority::Error);
         ErrorReply reply{"processLaunchFailed", error.message(), std::nullopt};
         if (auto errnum = error.os_error()) {
             reply.details = ErrorDetails{*errnum};

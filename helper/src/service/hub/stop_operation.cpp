@@ -21,7 +21,7 @@ Reply stop_operation(const StopParams& params) {
     }
     if (Status released = release_managed_core(slot.core); !released) {
         const std::string& text = released.error().message();
-        log_message("Helper could not stop the managed Core: " + text);
+        log_message("Helper could not stop the managed Core: " + text, LogPriority::Error);
         return error_response("coreStopFailed", text, 500);
     }
     return json_response(StopReply{params.session_id, true, std::nullopt}, 200);

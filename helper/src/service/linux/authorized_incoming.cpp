@@ -60,7 +60,7 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
                 (void)ec;
                 continue;
             }
-            log_message("Helper could not accept a connection: " + os_error_text(error));
+            log_message("Helper could not accept a connection: " + os_error_text(error), LogPriority::Error);
             backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
             continue;
         }
@@ -73,7 +73,7 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
         boost::system::error_code ec;
         socket.assign(stream_protocol(), connection.get(), ec);
         if (ec) {
-            log_message("Helper could not accept a connection: " + os_error_text(ec.value()));
+            log_message("Helper could not accept a connection: " + os_error_text(ec.value()), LogPriority::Error);
             backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
             continue;
         }
