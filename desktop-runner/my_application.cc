@@ -72,8 +72,10 @@ static void my_application_startup(GApplication* application) {
 
 static void my_application_activate(GApplication* application) {
   MyApplication* self = MY_APPLICATION(application);
-  // A launch that finds the window built is answered by the window plugin in after_emit.
-  if (self->had_windows) {
+  // Asked of GTK and not of had_windows, which only the emission hooks of a launch over D-Bus
+  // refresh: an activation from inside this process must not build a second window either. A
+  // launch over D-Bus that finds the window is answered by the window plugin in after_emit.
+  if (gtk_application_get_windows(GTK_APPLICATION(application)) != nullptr) {
     return;
   }
 

@@ -110,3 +110,24 @@ TEST_F(MyApplicationTest, LaunchWithoutAWindowRebuildsItWithTheFirstArguments) {
   // The launch found no window, so there was nothing to raise.
   EXPECT_TRUE(trace_.events("window-plugin-activate").empty());
 }
+
+TEST_F(MyApplicationTest, ActivatingInProcessWhileTheWindowExistsBuildsNoSecondWindow) {
+  MyApplication* application = my_application_new();
+  GError* error = nullptr;
+  ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, &error))
+      << (error != nullptr ? error->message : "");
+
+  // Neither activation comes over D-Bus, so no emission hook runs before them.
+  g_application_activate(G_APPLICATION(application));
+  g_application_activate(G_APPLICATION(application));
+
+  GList* windows = gtk_application_get_windows(GTK_APPLICATION(application));
+  EXPECT_EQ(g_list_length(windows), 1u);
+  EXPECT_EQ(trace_.events("view-created").size(), 1u);
+  EXPECT_EQ(trace_.events("plugin-registered").size(), 9u);
+
+  while (GList* left = gtk_application_get_windows(GTK_APPLICATION(application))) {
+    gtk_widget_destroy(GTK_WIDGET(left->data));
+  }
+  g_object_unref(application);
+}
