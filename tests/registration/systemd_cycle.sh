@@ -94,6 +94,37 @@ if [[ -n $core_pid ]]; then
     inside test -e "/proc/$core_pid" && fail "the Core still runs after stop"
 fi
 
+# The journal has the helper's lines, with their priority, and the Core's lines, tagged with the
+# Core's pid. A restart while a Core runs, as an upgrade does, says why the Core went down.
+journal() { inside journalctl --no-pager -u vantrel-helper "$@"; }
+journal_shows() { # PATTERN JOURNALCTL-ARGUMENT...: journald writes what it receives a moment later
+    local pattern=$1
+    shift
+    for _ in $(seq 50); do journal "$@" | grep -qE -- "$pattern" && return 0; sleep 0.1; done
+    return 1
+}
+as_owner curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -o /dev/null \
+    "http://localhost/ping?coreSha256=$(printf '0%.0s' {1..64})"
+journal_shows '^Helper ping rejected a Core SHA256 mismatch$' -p warning..warning -o cat ||
+    fail "no warning in the journal for the refused ping"
+if [[ -n $core_pid ]]; then
+    journal_shows "^VantrelCore stand-in started, pid $core_pid\$" -p info..info "CORE_PID=$core_pid" -o cat ||
+        fail "the Core's lines are not in the journal with CORE_PID=$core_pid"
+fi
+restarted=$(as_owner curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -X POST \
+    -H 'Content-Type: application/json' \
+    --data "{\"address\":\"/tmp/QuorvexSocket_4242.sock\",\"sessionId\":\"$session\"}" http://localhost/start)
+running_pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$restarted")
+inside systemctl restart vantrel-helper
+wait_for_socket || fail "no socket after the restart"
+stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}([+-][0-9:]{4,5}|Z) [^ ]+ '
+for line in "systemd\[1\]: Started vantrel-helper\.service" \
+    "vantrel-helper\[[0-9]+\]: VantrelCore stand-in started, pid $running_pid\$" \
+    "vantrel-helper\[[0-9]+\]: Helper stopped the Core \(pid $running_pid, session $session\) because the service is stopping\$" \
+    "systemd\[1\]: Stopped vantrel-helper\.service"; do
+    journal_shows "$stamp$line" -o short-iso || fail "no line with its time in journalctl -u vantrel-helper: $line"
+done
+
 # Root may open the socket but is not the owner: the connection is closed without a reply.
 refused=$(inside curl -sS --max-time 10 --unix-socket /run/vantrel/helper.sock -o /dev/null -w '%{http_code}' \
     "http://localhost/ping?coreSha256=$core_sha256" 2>/dev/null)
