@@ -58,16 +58,13 @@ void log_core_line(std::string line, pid_t core_pid) {
     append_and_send(std::move(line), LogPriority::Info, core_pid);
 }
 
-void log_to_journal(std::string_view line, LogPriority priority) {
-    if (journal_enabled()) {
-        send_to_journal(journal_entry(line, priority, std::nullopt));
-    }
-}
-
 void log_core_stopped_on_shutdown(pid_t core_pid, std::string_view session_id) {
-    log_to_journal("Helper stopped the Core (pid " + std::to_string(core_pid) + ", session " + std::string(session_id) +
-                       ") because the service is stopping",
-                   LogPriority::Notice);
+    if (!journal_enabled()) {
+        return;
+    }
+    const std::string line = "Helper stopped the Core (pid " + std::to_string(core_pid) + ", session " +
+                             std::string(session_id) + ") because the service is stopping";
+    send_to_journal(journal_entry(line, LogPriority::Notice, std::nullopt));
 }
 
 std::vector<std::string> snapshot_logs() {

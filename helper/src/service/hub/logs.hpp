@@ -21,10 +21,6 @@ void log_message(std::string line, LogPriority priority = LogPriority::Info);
 // U+FFFD), and sent to the journal as information with the Core's pid.
 void log_core_line(std::string line, pid_t core_pid);
 
-// The journal alone: for what the ring's readers are never shown, such as the service's own
-// shutdown, after which the ring is gone anyway.
-void log_to_journal(std::string_view line, LogPriority priority);
-
 // Tells the journal that the service's shutdown stopped a running Core, so that whoever wonders
 // after a restart or an upgrade why the VPN went down finds the reason. The ring, which dies
 // with the process, is not told.
