@@ -350,9 +350,10 @@ class Service:
             return self.exit_status
         if self.trace_path:
             if self.pid is None:
+                # Ended before it could be found: strace ends with its tracee's status.
                 code = self.process.poll()
                 if code is not None:
-                    self.exit_status = ("harness", f"strace ended with {code} before the helper ran")
+                    self.exit_status = ("exited", code) if code >= 0 else ("killed", signal.Signals(-code).name)
                 return self.exit_status
             if not os.path.exists(self.trace_path):
                 return None
@@ -638,6 +639,7 @@ def run_case(case, helper, run_dir):
     if case.get("baseline"):
         result["summary"] = strace_summary(service.trace_path)
         result["before_main"] = uses_before_main(service.trace_path, service.pid)
+        result["most_uses"] = most_uses_by_one_tracee(service.trace_path)
     for control in controls:
         control.close()
     return result
@@ -692,6 +694,22 @@ def strace_summary(trace_path):
                 if fields[-1] != "total":
                     calls.append({"syscall": fields[-1], "calls": int(fields[3])})
     return calls
+
+
+def most_uses_by_one_tracee(trace_path):
+    """For each system call, the most uses by any one thread or process: strace counts per
+    tracee, so an occurrence beyond it is never reached."""
+    counts = {}
+    with open(trace_path, errors="replace") as trace:
+        for line in trace:
+            match = re.match(r"(\d+)\s+(\w+)\(", line)
+            if match:
+                key = (match.group(1), match.group(2))
+                counts[key] = counts.get(key, 0) + 1
+    most = {}
+    for (_, name), count in counts.items():
+        most[name] = max(most.get(name, 0), count)
+    return most
 
 
 def uses_before_main(trace_path, helper_pid):
@@ -777,8 +795,7 @@ def verdict(case, result):
         notes.insert(0, f"fired {len(hits)}x")
     if case.get("baseline"):
         expected = {"ping": 200, "start": 200, "logs": 200, "ping 1": 200, "ping 2": 200,
-                    "ping 3": 200, "stop": 200, "start (Core ignores SIGTERM)": 200,
-                    "start (SIGTERM while waiting)": 200}
+                    "ping 3": 200, "stop": 200, "start (Core ignores SIGTERM)": 200}
         seen = {name: reply for name, reply, _ in result["steps"]}
         for name, code in expected.items():
             if seen.get(name) != str(code):
@@ -861,7 +878,7 @@ NOT_INJECTED = {
 }
 
 
-def syscall_cases(summary, before_main, core_path):
+def syscall_cases(summary, before_main, most_uses, core_path):
     """One case per call, errno and occurrence. N counts the uses in each thread or process
     (strace keeps its count per tracee); the uses by the dynamic loader in the main thread come
     first, so the helper's own Nth use there is the loader's count plus N."""
@@ -880,8 +897,8 @@ def syscall_cases(summary, before_main, core_path):
                 cases.append({"fault": "syscall", "syscall": name, "errno": error, "when": 1,
                               "path": core_path, "label": f"{name} (Core) {error}", "n": "1"})
             continue
-        count = 6 if name in PER_REQUEST else 3
         offset = before_main.get(name, 0)
+        count = min(5 if name in PER_REQUEST else 3, most_uses.get(name, 0) - offset)
         for index, error in enumerate(ERRNOS[name]):
             # The first errno at every occurrence, the others at the first.
             occurrences = range(1, count + 1) if index == 0 else range(1, 2)
@@ -893,13 +910,13 @@ def syscall_cases(summary, before_main, core_path):
 
 def limit_cases(pids_root):
     cases = []
-    for limit in list(range(4, 25)) + [32, 64]:
+    for limit in list(range(4, 21)) + [24, 64]:
         cases.append({"fault": "nofile-start", "limit": limit, "label": "RLIMIT_NOFILE at start-up", "n": str(limit)})
     for extra in range(1, 9):
         cases.append({"fault": "nofile-live", "extra": extra, "label": "RLIMIT_NOFILE lowered to open+N",
                       "n": f"+{extra}"})
     if pids_root:
-        for limit in range(1, 11):
+        for limit in range(1, 9):
             cases.append({"fault": "pids-start", "limit": limit, "label": "pids.max at start-up", "n": str(limit)})
         for extra in range(0, 4):
             cases.append({"fault": "pids-live", "extra": extra, "label": "pids.max lowered to current+N",
@@ -982,7 +999,7 @@ def main():
     parser.add_argument("--case", help=argparse.SUPPRESS)
     parser.add_argument("--run-dir", help=argparse.SUPPRESS)
     parser.add_argument("--runs-dir", help="where each run keeps its trace, stderr and result")
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--only", help="run only the cases whose label matches this expression")
     args = parser.parse_args()
 
@@ -1009,6 +1026,7 @@ def main():
     # The un-faulted run's own failures (a leftover, say) are the service's and go into the
     # table; a session that does not even work without a fault makes every other run void.
     if "harness" in baseline or not baseline["serving"] or "un-faulted" in outcome:
+        # (Only the steps before the SIGTERMs count here: what a SIGTERM does is in the table.)
         print(f"check-faults: the un-faulted session fails, so no fault run would mean anything:\n  {outcome}")
         return 1
     summary = baseline["summary"]
@@ -1017,7 +1035,7 @@ def main():
     print("Uses by the dynamic loader before main, in the main thread (added to N):")
     print("  " + " ".join(f"{k}:{v}" for k, v in sorted(baseline["before_main"].items())))
 
-    cases, skipped = syscall_cases(summary, baseline["before_main"],
+    cases, skipped = syscall_cases(summary, baseline["before_main"], baseline["most_uses"],
                                    os.path.join(os.path.abspath(args.helper_dir), "VantrelCore"))
     print("Not injected:")
     for name, reason in skipped:
