@@ -850,7 +850,7 @@ ERRNOS = {
     "newfstatat": ["ENOMEM"], "fstat": ["EIO"], "statx": ["ENOMEM"], "lstat": ["ENOMEM"],
     "stat": ["ENOMEM"], "readlink": ["ENOMEM"], "readlinkat": ["ENOMEM"],
     "chdir": ["EACCES"], "setresuid": ["EAGAIN"], "setresgid": ["EPERM"],
-    "kill": ["EPERM"], "wait4": ["ECHILD", "EINTR"], "waitid": ["ECHILD"],
+    "kill": ["EPERM"],
     "clock_nanosleep": ["EINTR"], "nanosleep": ["EINTR"], "getrandom": ["EAGAIN"],
     "shutdown": ["ENOTCONN"], "timerfd_settime": ["ENOMEM"], "pipe": ["EMFILE"],
     "execve": ["EACCES", "ENOMEM"],
@@ -874,7 +874,9 @@ NOT_INJECTED = {
     "sched_getaffinity": "fails only on invalid arguments", "uname": "cannot fail",
     "restart_syscall": "cannot fail", "pread64": "the loader's header reads",
     "gettimeofday": "cannot fail", "clock_gettime": "cannot fail", "time": "cannot fail",
-    "getpgrp": "cannot fail", "faccessat2": "shell path look-up", "faccessat": "shell path look-up",
+    "getpgrp": "cannot fail",
+    "wait4": "a WNOHANG wait for a child of one's own that is not yet reaped cannot fail",
+    "waitid": "a WNOHANG wait for a child of one's own that is not yet reaped cannot fail", "faccessat2": "shell path look-up", "faccessat": "shell path look-up",
 }
 
 
