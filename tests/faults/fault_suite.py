@@ -1018,6 +1018,9 @@ def main():
         return 1
     args.helper = os.path.join(os.path.abspath(args.helper_dir), "helper")
     args.runs_dir = os.path.abspath(args.runs_dir or os.path.join(args.helper_dir, "..", "fault-runs"))
+    if re.match(r"/(tmp|run)(/|$)", args.runs_dir):
+        print("check-faults: the runs directory must lie outside /tmp and /run, which each run replaces")
+        return 1
     shutil.rmtree(args.runs_dir, ignore_errors=True)
     args.pids_root = pids_cgroup_root()
     started = time.monotonic()
