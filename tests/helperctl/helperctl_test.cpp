@@ -219,7 +219,7 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         std::vector<std::string> args;
         const char* binary;
         int exit;
-        // Pieces the output must hold (standard output for status, standard error otherwise).
+        // Pieces the output must hold: standard output for status and success, else standard error.
         std::vector<std::string> says;
     };
     const std::string owner_text = "UID " + std::to_string(OWNER);
@@ -291,7 +291,7 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         const std::uint32_t gid = c.uid == STRANGER ? OWNER : c.uid;
         CtlRun run = run_ctl(c.uid, gid, c.args, c.binary);
         EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
-        const std::string& said = c.args[0] == "status" ? run.out : run.err;
+        const std::string& said = c.args[0] == "status" || c.exit == 0 ? run.out : run.err;
         for (const auto& piece : c.says) {
             EXPECT_TRUE(contains(said, piece)) << "missing: " << piece << "\nin:\n" << said;
         }
@@ -307,7 +307,7 @@ TEST_F(HelperctlTest, JsonOutputTellsScriptsTheSameFacts) {
     EXPECT_EQ(missing.err, "");
     auto error = boost::json::parse(missing.out).at("error");
     EXPECT_EQ(error.at("problem"), "notRegistered");
-    EXPECT_TRUE(contains(boost::json::value_to<std::string>(error.at("next").at(0)), INSTALL));
+    EXPECT_TRUE(contains(std::string(error.at("next").at(0).as_string()), INSTALL));
 
     write_unit(OWNER, TEST_HELPER);
     start_helper();
@@ -316,7 +316,7 @@ TEST_F(HelperctlTest, JsonOutputTellsScriptsTheSameFacts) {
     ASSERT_EQ(started.exit, 0) << started.err;
     auto start_reply = boost::json::parse(started.out);
     const auto pid = start_reply.at("pid").as_int64();
-    EXPECT_EQ(start_reply.at("sessionId"), SESSION);
+    EXPECT_EQ(std::string(start_reply.at("sessionId").as_string()), SESSION);
 
     CtlRun status = run_ctl(OWNER, OWNER, {"status", "--json"});
     EXPECT_EQ(status.exit, 0) << status.out;
