@@ -82,7 +82,10 @@ std::optional<ApiReply> ask(const CommandLine& line, const Context& context, con
     }
     Surroundings surroundings = look_around(context);
     Advice advice = surroundings_advice(context, surroundings);
-    if (advice.problem == Problem::None) {
+    // A helper that closed the connection runs and refuses this user: unless the unit names
+    // whom it serves, that says more than what the unit file or systemd say.
+    const bool refused = result.outcome == ApiExchange::Outcome::NoReply;
+    if (advice.problem == Problem::None || (refused && advice.problem != Problem::RegisteredForOther)) {
         advice = exchange_advice(context, surroundings, result);
     }
     exit = report(line, advice);

@@ -211,7 +211,16 @@ protected:
 // Each situation a user meets, with what status and ping say about it: the cause and the next
 // command, and the exit status scripts can tell apart.
 TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
-    enum class Setup { NothingRegistered, MineRunning, NamedUsersRunning, MineStopped, MineStaleSocket, MineFromOtherBuild };
+    enum class Setup {
+        NothingRegistered,
+        // A helper started by hand, with no unit file.
+        UnregisteredRunning,
+        MineRunning,
+        NamedUsersRunning,
+        MineStopped,
+        MineStaleSocket,
+        MineFromOtherBuild,
+    };
     struct Case {
         const char* name;
         Setup setup;
@@ -241,6 +250,8 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
          {"registered for another user, " + NAMED_USER_NAME, "any administrator", "uninstall"}},
         {"registered for me, in the owner's group: ping", Setup::MineRunning, STRANGER, {"ping"}, HELPERCTL, 3,
          {"registered for another user, " + owner_text + ", and serves only that user, not you (UID 4243)"}},
+        {"helper run by hand, another user asks: ping", Setup::UnregisteredRunning, STRANGER, {"logs"}, HELPERCTL, 3,
+         {"the helper closed the connection without a reply: it serves another user than you (UID 4243)"}},
         {"service stopped: status", Setup::MineStopped, OWNER, {"status"}, HELPERCTL, 3,
          {"registered for you but does not seem to run", "Socket:      /run/vantrel/helper.sock (missing)",
           "See why: systemctl status vantrel-helper", "Start it: sudo systemctl start vantrel-helper"}},
@@ -268,6 +279,9 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         SetUp();
         switch (c.setup) {
         case Setup::NothingRegistered:
+            break;
+        case Setup::UnregisteredRunning:
+            start_helper();
             break;
         case Setup::MineRunning:
         case Setup::MineFromOtherBuild:
