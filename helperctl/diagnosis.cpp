@@ -43,7 +43,7 @@ Surroundings look_around(const Context& context) {
 
 Advice run_as_root_advice() {
     return {Problem::RunAsRoot,
-            "vantrel-helperctl runs as root, but the helper serves only the desktop user it is registered for, "
+            "you are root, but the helper serves only the desktop user it is registered for, "
             "never root",
             {"Run it from the desktop user's own session, without sudo or pkexec.",
              "Register the helper from there too: " + INSTALL}};

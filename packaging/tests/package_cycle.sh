@@ -121,9 +121,12 @@ other_uid=$(inside id -u otheruser)
 
 ctl_status "not registered" vpnuser 3 "vantrel-helper is not ready: the helper service is not registered" \
     "Register it for yourself, from your own desktop session: pkexec $helper install"
-ctl_status "as root" root 3 "runs as root" "desktop user's own session"
-run bash -c 'source /usr/share/bash-completion/bash_completion && COMP_WORDS=(vantrel-helperctl st) COMP_CWORD=1 &&
-    _completion_loader vantrel-helperctl && complete -p vantrel-helperctl >/dev/null && _vantrel_helperctl && echo "${COMPREPLY[*]}"'
+ctl_status "as root" root 3 "you are root, but the helper serves only the desktop user" "desktop user's own session"
+# The loader finds the completion by the command's name, as an interactive shell would.
+completes='source /usr/share/bash-completion/bash_completion; _completion_loader vantrel-helperctl;
+    COMP_WORDS=(vantrel-helperctl st) COMP_CWORD=1 COMP_LINE="vantrel-helperctl st" COMP_POINT=20 &&
+    _vantrel_helperctl && echo "${COMPREPLY[*]}"'
+run bash -c "$completes"
 expect "bash completes the commands" "$output" "status start stop"
 inside test -f /usr/share/zsh/vendor-completions/_vantrel-helperctl || fail "no zsh completion"
 

@@ -268,10 +268,10 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         {"digest typed wrong: ping", Setup::MineRunning, OWNER, {"ping", std::string(64, '0')}, HELPERCTL, 1,
          {"refused the Core digest " + std::string(64, '0') + ": it starts only the one Core it was built with"}},
         {"as root: status", Setup::MineRunning, 0, {"status"}, HELPERCTL, 3,
-         {"runs as root, but the helper serves only the desktop user", "desktop user's own session",
+         {"you are root, but the helper serves only the desktop user", "desktop user's own session",
           "Reachable:   not tried"}},
         {"as root: ping", Setup::MineRunning, 0, {"ping"}, HELPERCTL, 3,
-         {"runs as root", "Run it from the desktop user's own session, without sudo or pkexec"}},
+         {"you are root", "Run it from the desktop user's own session, without sudo or pkexec"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
