@@ -226,8 +226,15 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
             // A helper that came back is a new process with a new log.
             shown.clear();
             lost = false;
+            if (!line.json) {
+                std::fputs("vantrel-helperctl: the helper is back; its log starts anew.\n", stderr);
+            }
         }
-        print_lines(line, unseen_lines(shown, now, MAX_LOG_LINES));
+        LogNews news = unseen_lines(shown, now, MAX_LOG_LINES);
+        if (news.restarted && !line.json) {
+            std::fputs("vantrel-helperctl: the helper restarted; its log starts anew.\n", stderr);
+        }
+        print_lines(line, news.lines);
         shown = std::move(now);
     }
 }

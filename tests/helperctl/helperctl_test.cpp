@@ -421,11 +421,21 @@ TEST_F(HelperctlTest, LogsFollowPrintsNewLinesOnceUntilInterrupted) {
     ASSERT_TRUE(follow.wait_for_output("test core stopping\n")) << follow.out();
     // A few more polls, which must print nothing again.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string first_log = run_ctl(OWNER, OWNER, {"logs"}).out;
+    EXPECT_EQ(follow.out(), first_log) << "every line once, in order";
+
+    // A restarted helper has a new log, which is followed from its start.
+    helper_->signal(SIGTERM);
+    ASSERT_TRUE(helper_->wait());
+    start_helper();
+    run_ctl(OWNER, OWNER, {"ping", std::string(64, '0')});
+    const std::string second_log = run_ctl(OWNER, OWNER, {"logs"}).out;
+    ASSERT_TRUE(follow.wait_for_output(first_log + second_log)) << follow.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     follow.signal(SIGINT);
     EXPECT_EQ(follow.finish(), -1) << "interrupted, it ends by the signal";
-
-    CtlRun all = run_ctl(OWNER, OWNER, {"logs"});
-    EXPECT_EQ(follow.out(), all.out) << "every line once, in order";
+    EXPECT_EQ(follow.out(), first_log + second_log);
+    EXPECT_TRUE(contains(follow.err(), "its log starts anew")) << follow.err();
 }
 
 TEST_F(HelperctlTest, CommandLineConventions) {

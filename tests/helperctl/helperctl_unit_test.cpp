@@ -15,24 +15,27 @@ TEST(UnseenLines, PrintsEachLineOnceAcrossSnapshots) {
         Lines before;
         Lines now;
         Lines unseen;
+        bool restarted;
     };
     constexpr std::size_t capacity = 4;
     const Case cases[] = {
-        {"first snapshot", {}, {"a", "b"}, {"a", "b"}},
-        {"nothing new", {"a", "b"}, {"a", "b"}, {}},
-        {"lines added", {"a", "b"}, {"a", "b", "c"}, {"c"}},
-        {"repeated line added", {"a", "a"}, {"a", "a", "a"}, {"a"}},
-        {"helper restarted with fewer lines", {"a", "b", "c"}, {"a"}, {"a"}},
-        {"helper restarted with lines like the old ones", {"a", "b"}, {"a", "c"}, {"a", "c"}},
-        {"ring filled up, oldest dropped", {"a", "b", "c"}, {"b", "c", "d", "e"}, {"d", "e"}},
-        {"full ring moved on", {"a", "b", "c", "d"}, {"c", "d", "e", "f"}, {"e", "f"}},
-        {"full ring with repeats in the overlap", {"a", "b", "a", "b"}, {"a", "b", "a", "c"}, {"a", "c"}},
-        {"full ring moved on by more than it holds", {"a", "b", "c", "d"}, {"e", "f", "g", "h"}, {"e", "f", "g", "h"}},
-        {"full ring, nothing new", {"a", "b", "c", "d"}, {"a", "b", "c", "d"}, {}},
-        {"full ring after a restart filled it", {"a", "b", "c", "d"}, {"w", "x", "y", "z"}, {"w", "x", "y", "z"}},
+        {"first snapshot", {}, {"a", "b"}, {"a", "b"}, false},
+        {"nothing new", {"a", "b"}, {"a", "b"}, {}, false},
+        {"lines added", {"a", "b"}, {"a", "b", "c"}, {"c"}, false},
+        {"repeated line added", {"a", "a"}, {"a", "a", "a"}, {"a"}, false},
+        {"helper restarted with fewer lines", {"a", "b", "c"}, {"a"}, {"a"}, true},
+        {"helper restarted with lines like the old ones", {"a", "b"}, {"a", "c"}, {"a", "c"}, true},
+        {"ring filled up, oldest dropped", {"a", "b", "c"}, {"b", "c", "d", "e"}, {"d", "e"}, false},
+        {"full ring moved on", {"a", "b", "c", "d"}, {"c", "d", "e", "f"}, {"e", "f"}, false},
+        {"full ring with repeats in the overlap", {"a", "b", "a", "b"}, {"a", "b", "a", "c"}, {"a", "c"}, false},
+        {"full ring moved on by more than it holds", {"a", "b", "c", "d"}, {"e", "f", "g", "h"}, {"e", "f", "g", "h"}, false},
+        {"full ring, nothing new", {"a", "b", "c", "d"}, {"a", "b", "c", "d"}, {}, false},
+        {"full ring after a restart filled it", {"a", "b", "c", "d"}, {"w", "x", "y", "z"}, {"w", "x", "y", "z"}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(unseen_lines(c.before, c.now, capacity), c.unseen) << c.name;
+        LogNews news = unseen_lines(c.before, c.now, capacity);
+        EXPECT_EQ(news.lines, c.unseen) << c.name;
+        EXPECT_EQ(news.restarted, c.restarted) << c.name;
     }
 }
 
