@@ -14,7 +14,7 @@ namespace {
 const std::string INSTALL = "pkexec " + std::string(PACKAGED_HELPER) + " install";
 constexpr const char* SYSTEMCTL_STATUS = "systemctl status vantrel-helper";
 
-std::string me(const Context& context) { return describe_user(context.uid); }
+std::string me(const Context& context) { return describe_user_in_parentheses(context.uid); }
 
 std::string uninstall_command(const Registration& registration) {
     return "pkexec " + registration.executable.value_or(PACKAGED_HELPER) + " uninstall";

@@ -123,4 +123,9 @@ std::string describe_user(std::uint32_t uid) {
     return name ? *name + " (UID " + std::to_string(uid) + ")" : "UID " + std::to_string(uid);
 }
 
+std::string describe_user_in_parentheses(std::uint32_t uid) {
+    auto name = user_name(uid);
+    return name ? *name + ", UID " + std::to_string(uid) : "UID " + std::to_string(uid);
+}
+
 } // namespace vantrel::ctl

@@ -36,4 +36,7 @@ std::optional<std::string> user_name(std::uint32_t uid);
 // "alice (UID 1000)", or "UID 1000" for an ID without a name.
 std::string describe_user(std::uint32_t uid);
 
+// The same inside parentheses: "alice, UID 1000", or "UID 1000".
+std::string describe_user_in_parentheses(std::uint32_t uid);
+
 } // namespace vantrel::ctl

@@ -26,10 +26,10 @@ std::string registered_text(const HelperStatus& status) {
         return "yes, but the unit names no user";
     }
     if (*registration.owner_uid == status.context.uid) {
-        return "yes, for you (" + describe_user(status.context.uid) + ")";
+        return "yes, for you (" + describe_user_in_parentheses(status.context.uid) + ")";
     }
     return "yes, for " + describe_user(*registration.owner_uid) + ", not for you (" +
-           describe_user(status.context.uid) + ")";
+           describe_user_in_parentheses(status.context.uid) + ")";
 }
 
 std::string reachable_text(const HelperStatus& status) {
@@ -124,7 +124,7 @@ HelperStatus gather_status(const Context& context) {
 std::string status_text(const HelperStatus& status) {
     std::string text;
     if (status.advice.problem == Problem::None) {
-        text += "vantrel-helper is ready for you (" + describe_user(status.context.uid) + ").\n";
+        text += "vantrel-helper is ready for you (" + describe_user_in_parentheses(status.context.uid) + ").\n";
     } else {
         text += "vantrel-helper is not ready: " + status.advice.cause + ".\n";
     }

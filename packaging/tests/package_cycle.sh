@@ -53,7 +53,7 @@ wait_for_socket() {
 # Starts a Core as USER through vantrel-helperctl; prints its process ID.
 start_core() {
     as "$1" python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$core_address')" 2>/dev/null
-    as "$1" vantrel-helperctl start "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
+    as "$1" vantrel-helperctl start --json "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
 }
 # ctl_status NAME USER EXIT PIECE...: `vantrel-helperctl status` as USER (root for "root") exits
 # with EXIT and says every PIECE; its output is shown, since it is what a user would see.
