@@ -50,8 +50,8 @@ trap 'rm -f "$address"' EXIT
 session=0123456789abcdef0123456789abcdef
 as_user $OWNER $OWNER /usr/bin/python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$address')"
 stat -c '%A %u:%g %n' "$address"
-show "vantrel-helperctl start $address $session"
-reply=$(as_user $OWNER $OWNER "$ctl" start "$address" "$session")
+show "vantrel-helperctl start --json $address $session"
+reply=$(as_user $OWNER $OWNER "$ctl" start --json "$address" "$session")
 echo "$reply"
 pid=$(sed -E 's/.*"pid":([0-9]+).*/\1/' <<<"$reply")
 sleep 0.3

@@ -53,7 +53,19 @@ wait_for_socket() {
 # Starts a Core as USER through vantrel-helperctl; prints its process ID.
 start_core() {
     as "$1" python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$core_address')" 2>/dev/null
-    as "$1" vantrel-helperctl start "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
+    as "$1" vantrel-helperctl start --json "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
+}
+# ctl_status NAME USER EXIT PIECE...: `vantrel-helperctl status` as USER (root for "root") exits
+# with EXIT and says every PIECE; its output is shown, since it is what a user would see.
+ctl_status() {
+    local name=$1 user=$2 exit=$3 piece said
+    shift 3
+    if [[ $user == root ]]; then said=$(inside vantrel-helperctl status 2>&1); else said=$(as "$user" vantrel-helperctl status 2>&1); fi
+    expect "status $name: exit status" "$?" "$exit"
+    for piece in "$@"; do
+        [[ $said == *"$piece"* ]] || fail "status $name does not say: $piece"
+    done
+    sed 's/^/  | /' <<<"$said"
 }
 gone() {
     for _ in $(seq 50); do inside test -e "/proc/$1" || return 0; sleep 0.1; done
@@ -77,6 +89,8 @@ preexisting=$(inside sh -c 'for p; do if [ -e "$p" ] || [ -L "$p" ]; then echo "
 # Installing: nothing is registered, started or created in /run.
 run dpkg -i "$package_file"
 expect "dpkg -i" "$status" "0" || echo "$output"
+expect "first installation names the next step" \
+    "$(grep -c "^vantrel: to use the VPN, register the helper once as the desktop user, from that user's session: pkexec $helper install$" <<<"$output")" "1"
 expect "package installed" "$(inside dpkg-query -W -f='${db:Status-Abbrev}' vantrel)" "ii "
 expect "no unit file after installing" "$(registered)" "no"
 expect "systemd knows no helper unit" "$(load_state)" "not-found"
@@ -103,6 +117,18 @@ inside useradd --create-home --user-group --shell /bin/bash vpnuser
 inside useradd --create-home --user-group --shell /bin/bash otheruser
 uid=$(inside id -u vpnuser)
 gid=$(inside id -g vpnuser)
+other_uid=$(inside id -u otheruser)
+
+ctl_status "not registered" vpnuser 3 "vantrel-helper is not ready: the helper service is not registered" \
+    "Register it for yourself, from your own desktop session: pkexec $helper install"
+ctl_status "as root" root 3 "you are root, but the helper serves only the desktop user" "desktop user's own session"
+# The loader finds the completion by the command's name, as an interactive shell would.
+completes='source /usr/share/bash-completion/bash_completion; _completion_loader vantrel-helperctl;
+    COMP_WORDS=(vantrel-helperctl st) COMP_CWORD=1 COMP_LINE="vantrel-helperctl st" COMP_POINT=20 &&
+    _vantrel_helperctl && echo "${COMPREPLY[*]}"'
+run bash -c "$completes"
+expect "bash completes the commands" "$output" "status start stop"
+inside test -f /usr/share/zsh/vendor-completions/_vantrel-helperctl || fail "no zsh completion"
 
 # The desktop application, started from the launcher by the desktop user on a private X server:
 # the libraries and plugins beside the real file load, and the icon is found there too.
@@ -133,6 +159,12 @@ expect "socket mode and group" "$(inside stat -c '%a %g %F' "$socket")" "660 $gi
 # Used by its owner through vantrel-helperctl.
 output=$(as vpnuser vantrel-helperctl ping 2>&1)
 expect "ping as the owner" "$?" "0" || echo "$output"
+ctl_status "registered for me and running" vpnuser 0 "vantrel-helper is ready for you (vpnuser, UID $uid)." \
+    "Service:     active" "Core file:   accepted" "protocol 6"
+output=$(as vpnuser vantrel-helperctl status --json)
+expect "status --json as the owner" \
+    "$(python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["ready"], s["service"], s["registration"]["owner"]["name"])' <<<"$output")" \
+    "True active vpnuser"
 core_pid=$(start_core vpnuser)
 if [[ -n $core_pid ]]; then
     echo "ok: Core started, pid $core_pid"
@@ -141,6 +173,8 @@ if [[ -n $core_pid ]]; then
     expect "Core executable" "$(inside readlink "/proc/$core_pid/exe")" "/usr/lib/vantrel/VantrelCore"
     output=$(as vpnuser vantrel-helperctl logs 2>&1)
     expect "logs as the owner" "$?" "0"
+    [[ $(as vpnuser vantrel-helperctl status) == *"Core:        running, pid $core_pid"* ]] ||
+        fail "status does not show the running Core $core_pid"
     as vpnuser vantrel-helperctl stop "$session" >/dev/null
     expect "stop as the owner" "$?" "0"
     gone "$core_pid" || fail "the Core still runs after stop"
@@ -148,12 +182,23 @@ else
     fail "the Core did not start: $(as vpnuser vantrel-helperctl logs 2>&1 | tail -5)"
 fi
 as otheruser vantrel-helperctl ping >/dev/null 2>&1
-expect "another user is not served" "$?" "1"
+expect "another user is not served" "$?" "3"
+ctl_status "registered for another user" otheruser 3 \
+    "the helper service is registered for another user, vpnuser (UID $uid), and serves only that user, not you (otheruser, UID $other_uid)" \
+    "vpnuser, or any administrator, can remove the registration: pkexec $helper uninstall" \
+    "Then register it for yourself: pkexec $helper install"
+
+inside systemctl stop vantrel-helper.service
+ctl_status "service stopped" vpnuser 3 "registered for you but is not running (systemd says: inactive)" \
+    "See why: systemctl status vantrel-helper" "Start it: sudo systemctl start vantrel-helper"
+inside systemctl start vantrel-helper.service
+wait_for_socket
 
 # Upgrading in place keeps the registration and restarts the service onto the new files.
 before=$(main_pid)
 run dpkg -i "$package_file"
 expect "dpkg -i over the installed package" "$status" "0" || echo "$output"
+[[ $output != *"register the helper once"* ]] || fail "an upgrade repeated the first installation's line"
 expect "still registered after the upgrade" "$(registered)" "yes"
 expect "service active after the upgrade" "$(inside systemctl is-active vantrel-helper.service)" "active"
 after=$(main_pid)

@@ -1,0 +1,125 @@
+#include "command_line.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace vantrel::ctl {
+
+namespace {
+
+struct CommandShape {
+    std::string_view name;
+    std::size_t min_args;
+    std::size_t max_args;
+    std::string_view arguments;
+};
+
+constexpr std::array<CommandShape, 5> COMMANDS{{
+    {"status", 0, 0, ""},
+    {"ping", 0, 1, "at most one DIGEST"},
+    {"start", 2, 2, "ADDRESS and SESSION"},
+    {"stop", 1, 1, "SESSION"},
+    {"logs", 0, 0, ""},
+}};
+
+std::string check_shape(const CommandLine& line) {
+    for (const CommandShape& shape : COMMANDS) {
+        if (line.command != shape.name) {
+            continue;
+        }
+        if (line.args.size() < shape.min_args || line.args.size() > shape.max_args) {
+            if (shape.arguments.empty()) {
+                return "'" + line.command + "' takes no arguments, but got '" + line.args.front() + "'";
+            }
+            return "'" + line.command + "' takes " + std::string(shape.arguments);
+        }
+        if (line.follow && line.command != "logs") {
+            return "--follow goes with 'logs' only";
+        }
+        return "";
+    }
+    return "unknown command '" + line.command + "'";
+}
+
+} // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& words) {
+    CommandLine line;
+    bool options_end = false;
+    bool have_command = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (!options_end && word.size() > 1 && word[0] == '-') {
+            if (word == "--") {
+                options_end = true;
+            } else if (word == "-h" || word == "--help") {
+                line.help = true;
+            } else if (word == "--version") {
+                line.version = true;
+            } else if (word == "--json") {
+                line.json = true;
+            } else if (word == "-f" || word == "--follow") {
+                line.follow = true;
+            } else if (word == "--socket") {
+                if (i + 1 == words.size()) {
+                    line.error = "--socket needs a PATH";
+                    return line;
+                }
+                line.socket_path = words[++i];
+            } else if (word.starts_with("--socket=")) {
+                line.socket_path = word.substr(9);
+            } else {
+                line.error = "unknown option '" + word + "'";
+                return line;
+            }
+        } else if (!have_command) {
+            line.command = word;
+            have_command = true;
+        } else {
+            line.args.push_back(word);
+        }
+    }
+    if (line.command == "help") {
+        line.help = true;
+    }
+    if (line.help || line.version) {
+        return line;
+    }
+    if (!have_command) {
+        line.error = "no command given";
+        return line;
+    }
+    if (line.socket_path.empty()) {
+        line.error = "--socket needs a PATH";
+        return line;
+    }
+    line.error = check_shape(line);
+    return line;
+}
+
+const char* help_text() {
+    return "Usage: vantrel-helperctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+           "\n"
+           "Talks to the Vantrel helper service, which starts the VPN Core for one desktop user.\n"
+           "\n"
+           "Commands:\n"
+           "  status                 say whether the helper is ready for you, and what to do if not\n"
+           "  ping [DIGEST]          check that the helper accepts the Core this program knows\n"
+           "                         (or the Core with that SHA-256 digest)\n"
+           "  start ADDRESS SESSION  start the Core for SESSION (32 lower-case hex digits), with the\n"
+           "                         control socket ADDRESS (/tmp/QuorvexSocket_N.sock, yours)\n"
+           "  stop SESSION           stop the Core of SESSION\n"
+           "  logs [-f|--follow]     print the helper's recent log lines; with --follow, keep\n"
+           "                         printing new ones until interrupted\n"
+           "\n"
+           "Options:\n"
+           "  --json                 print JSON for scripts instead of text\n"
+           "  --socket PATH          talk to the helper at PATH (default: /run/vantrel/helper.sock)\n"
+           "  -h, --help             print this help\n"
+           "  --version              print the version and the helper protocol version\n"
+           "\n"
+           "Exit status: 0 done (for status: ready), 1 the helper refused or failed, 2 the command\n"
+           "line was not understood, 3 the helper is not available to you. See vantrel-helperctl(1).\n";
+}
+
+} // namespace vantrel::ctl

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantrel::ctl {
+
+inline constexpr const char* DEFAULT_SOCKET = "/run/vantrel/helper.sock";
+
+struct CommandLine {
+    std::string command;
+    std::vector<std::string> args;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    bool follow = false;
+    std::string socket_path = DEFAULT_SOCKET;
+    // Set when the command line is not understood; the text names what was wrong.
+    std::string error;
+};
+
+// Options may come before or after the command, as with systemctl; "--" ends them.
+CommandLine parse_command_line(const std::vector<std::string>& words);
+
+// The --help text.
+const char* help_text();
+
+} // namespace vantrel::ctl

@@ -1,0 +1,202 @@
+#include "helper_client.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
+#include "service/hub/responses.hpp"
+
+namespace vantrel::ctl {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// A blocking descriptor read with a deadline, in the shape Beast's synchronous reads expect.
+class DeadlineStream {
+public:
+    DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        auto buffer = *boost::asio::buffer_sequence_begin(buffers);
+        if (!wait(POLLIN, ec)) {
+            return 0;
+        }
+        ssize_t n;
+        do {
+            n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+        if (n == 0) {
+            ec = http::error::end_of_stream;
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+    // Required by the stream concept; the client only uses the error-code form above.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    bool write_all(std::string_view data, boost::system::error_code& ec) {
+        while (!data.empty()) {
+            if (!wait(POLLOUT, ec)) {
+                return false;
+            }
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ec.assign(errno, boost::system::system_category());
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    bool timed_out() const { return timed_out_; }
+
+private:
+    bool wait(short events, boost::system::error_code& ec) {
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) {
+                timed_out_ = true;
+                ec = boost::asio::error::timed_out;
+                return false;
+            }
+            pollfd p{fd_, events, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            if (ready > 0) {
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    int fd_;
+    Clock::time_point deadline_;
+    bool timed_out_ = false;
+};
+
+std::string request_text(const ApiRequest& request) {
+    std::string text = request.method == ApiRequest::Method::Get ? "GET " : "POST ";
+    text += request.target;
+    text += " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    if (request.json_body) {
+        text += "Content-Type: application/json\r\nContent-Length: ";
+        text += std::to_string(request.json_body->size());
+        text += "\r\n\r\n";
+        text += *request.json_body;
+    } else {
+        text += "\r\n";
+    }
+    return text;
+}
+
+ApiExchange failed(ApiExchange::Outcome outcome, int os_error, std::string detail, pid_t helper_pid = 0) {
+    ApiExchange result;
+    result.outcome = outcome;
+    result.os_error = os_error;
+    result.detail = std::move(detail);
+    result.helper_pid = helper_pid;
+    return result;
+}
+
+} // namespace
+
+ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, std::chrono::milliseconds limit) {
+    using Outcome = ApiExchange::Outcome;
+    const auto deadline = Clock::now() + limit;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        return failed(Outcome::ConnectFailed, ENAMETOOLONG, os_error_text(ENAMETOOLONG));
+    }
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return failed(Outcome::ConnectFailed, errno, os_error_text(errno));
+    }
+    // A helper whose backlog is full would keep connect() waiting; the send time-out bounds it.
+    timeval connect_limit{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
+    int connected;
+    do {
+        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EINPROGRESS) {
+            return failed(Outcome::TimedOut, error, "the helper did not accept the connection in time");
+        }
+        return failed(Outcome::ConnectFailed, error, os_error_text(error));
+    }
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    pid_t helper_pid = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 ? peer.pid : 0;
+
+    DeadlineStream stream(fd.get(), deadline);
+    boost::system::error_code ec;
+    if (!stream.write_all(request_text(request), ec)) {
+        if (stream.timed_out()) {
+            return failed(Outcome::TimedOut, 0, "the helper did not take the request in time", helper_pid);
+        }
+        return failed(Outcome::NoReply, ec.value(), os_error_text(ec.value()), helper_pid);
+    }
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    http::read(stream, buffer, parser, ec);
+    if (ec) {
+        if (stream.timed_out()) {
+            return failed(Outcome::TimedOut, 0, "the helper did not answer in time", helper_pid);
+        }
+        const bool nothing_came = !parser.got_some();
+        if (nothing_came && (ec == http::error::end_of_stream || ec == boost::system::errc::connection_reset)) {
+            return failed(Outcome::NoReply, 0, "the connection was closed without a reply", helper_pid);
+        }
+        return failed(Outcome::BadReply, 0, ec.message(), helper_pid);
+    }
+    auto& message = parser.get();
+    ApiExchange result;
+    result.helper_pid = helper_pid;
+    result.reply.status = message.result_int();
+    result.reply.content_type = std::string(message[http::field::content_type]);
+    if (auto protocol = message.find(PROTOCOL_HEADER); protocol != message.end()) {
+        result.reply.protocol = std::string(protocol->value());
+    }
+    result.reply.body = std::move(message.body());
+    return result;
+}
+
+} // namespace vantrel::ctl

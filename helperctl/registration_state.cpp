@@ -1,0 +1,131 @@
+#include "registration_state.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/decimal.hpp"
+#include "base/process.hpp"
+#include "base/system_error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace vantrel::ctl {
+
+namespace {
+
+// The unit writer doubles percent signs and escapes quotes and backslashes inside one pair of
+// double quotes; this undoes exactly that.
+std::string unquoted_unit_argument(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+        return std::string(text);
+    }
+    text = text.substr(1, text.size() - 2);
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] == '\\' || text[i] == '%') && i + 1 < text.size() &&
+            (text[i] == '%' ? text[i + 1] == '%' : text[i + 1] == '\\' || text[i + 1] == '"')) {
+            ++i;
+        }
+        path += text[i];
+    }
+    return path;
+}
+
+} // namespace
+
+Registration parse_unit_text(const std::string& text) {
+    Registration registration;
+    registration.state = Registration::State::Present;
+    constexpr std::string_view uid_prefix = "Environment=QUORVEX_HELPER_OWNER_UID=";
+    constexpr std::string_view exec_prefix = "ExecStart=";
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.starts_with(uid_prefix)) {
+            if (auto uid = parse_u32_decimal(line.substr(uid_prefix.size()))) {
+                registration.owner_uid = *uid;
+            }
+        } else if (line.starts_with(exec_prefix)) {
+            registration.executable = unquoted_unit_argument(line.substr(exec_prefix.size()));
+        }
+    }
+    return registration;
+}
+
+Registration read_registration(const std::string& unit_file) {
+    Registration registration;
+    UniqueFd file(::open(unit_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
+        if (errno != ENOENT) {
+            registration.state = Registration::State::Unreadable;
+            registration.error = os_error_text(errno);
+        }
+        return registration;
+    }
+    std::string text;
+    std::array<char, 4096> buffer;
+    while (true) {
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            registration.state = Registration::State::Unreadable;
+            registration.error = os_error_text(errno);
+            return registration;
+        }
+        if (n == 0 || text.size() > 1024 * 1024) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return parse_unit_text(text);
+}
+
+std::optional<std::string> service_state(std::string& why) {
+    auto outcome = run_program("systemctl", {"is-active", UNIT_NAME}, ChildStreams::Capture);
+    if (!outcome) {
+        why = "systemctl: " + outcome.error().report();
+        return std::nullopt;
+    }
+    std::string state = outcome->standard_output.substr(0, outcome->standard_output.find('\n'));
+    // The states systemd reports for a unit; anything else means systemd could not be asked.
+    static const std::array<std::string_view, 8> known{"active",       "reloading", "inactive",    "failed",
+                                                       "activating",   "deactivating", "maintenance", "refreshing"};
+    for (std::string_view name : known) {
+        if (state == name) {
+            return state;
+        }
+    }
+    std::string said = outcome->standard_error.empty() ? outcome->standard_output : outcome->standard_error;
+    why = "systemctl: " + said.substr(0, said.find('\n'));
+    return std::nullopt;
+}
+
+std::optional<std::string> user_name(std::uint32_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_name);
+}
+
+std::string describe_user(std::uint32_t uid) {
+    auto name = user_name(uid);
+    return name ? *name + " (UID " + std::to_string(uid) + ")" : "UID " + std::to_string(uid);
+}
+
+std::string describe_user_in_parentheses(std::uint32_t uid) {
+    auto name = user_name(uid);
+    return name ? *name + ", UID " + std::to_string(uid) : "UID " + std::to_string(uid);
+}
+
+} // namespace vantrel::ctl

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantrel::ctl {
+
+inline constexpr const char* UNIT_FILE = "/etc/systemd/system/vantrel-helper.service";
+inline constexpr const char* UNIT_NAME = "vantrel-helper";
+
+// What the unit file says about the registration, read without any privilege (it is 0644).
+struct Registration {
+    enum class State { Absent, Present, Unreadable };
+    State state = State::Absent;
+    // Why the file could not be read, for Unreadable.
+    std::string error;
+    // From the unit's Environment= line; absent when the file holds no such line.
+    std::optional<std::uint32_t> owner_uid;
+    // The helper the unit runs, unquoted from its ExecStart= line.
+    std::optional<std::string> executable;
+};
+
+Registration read_registration(const std::string& unit_file = UNIT_FILE);
+
+// The parts of a unit file's text that say whom it serves and what it runs.
+Registration parse_unit_text(const std::string& text);
+
+// `systemctl is-active vantrel-helper`: the unit's active state ("active", "inactive", "failed",
+// ...), or nothing when systemd cannot be asked; then `why` says what systemctl said.
+std::optional<std::string> service_state(std::string& why);
+
+// "name" of a user ID, or nothing when the system knows no such user.
+std::optional<std::string> user_name(std::uint32_t uid);
+
+// "alice (UID 1000)", or "UID 1000" for an ID without a name.
+std::string describe_user(std::uint32_t uid);
+
+// The same inside parentheses: "alice, UID 1000", or "UID 1000".
+std::string describe_user_in_parentheses(std::uint32_t uid);
+
+} // namespace vantrel::ctl

@@ -1,0 +1,210 @@
+#include "status.hpp"
+
+#include <boost/json/value_from.hpp>
+
+#include "base/decimal.hpp"
+#include "log_follow.hpp"
+#include "service/hub/logs.hpp"
+
+namespace vantrel::ctl {
+
+namespace {
+
+std::string ping_target(const std::string& digest) { return "/ping?coreSha256=" + digest; }
+
+std::string registered_text(const HelperStatus& status) {
+    const Registration& registration = status.surroundings.registration;
+    switch (registration.state) {
+    case Registration::State::Absent:
+        return "no";
+    case Registration::State::Unreadable:
+        return "unknown (" + registration.error + ")";
+    case Registration::State::Present:
+        break;
+    }
+    if (!registration.owner_uid) {
+        return "yes, but the unit names no user";
+    }
+    if (*registration.owner_uid == status.context.uid) {
+        return "yes, for you (" + describe_user_in_parentheses(status.context.uid) + ")";
+    }
+    return "yes, for " + describe_user(*registration.owner_uid) + ", not for you (" +
+           describe_user_in_parentheses(status.context.uid) + ")";
+}
+
+std::string reachable_text(const HelperStatus& status) {
+    if (status.context.uid == 0) {
+        return "not tried (root is never served)";
+    }
+    if (!status.ping) {
+        return "no (no socket)";
+    }
+    switch (status.ping->outcome) {
+    case ApiExchange::Outcome::Replied:
+        return "yes";
+    case ApiExchange::Outcome::NoReply:
+        return "no (closed without a reply: it serves another user)";
+    default:
+        return "no (" + status.ping->detail + ")";
+    }
+}
+
+std::string core_digest_text(const HelperStatus& status) {
+    if (!status.verdict) {
+        return "unknown";
+    }
+    const std::string protocol = status.verdict->protocol.value_or("unknown");
+    switch (status.verdict->advice.problem) {
+    case Problem::CoreMismatch:
+        return "refused (this program knows SHA-256 " + status.context.core_sha256 + "), protocol " + protocol;
+    case Problem::CoreUnavailable:
+    case Problem::HelperError:
+        return "unknown (" + status.verdict->advice.cause + ")";
+    default:
+        return "accepted (SHA-256 " + status.context.core_sha256.substr(0, 12) + "…), protocol " + protocol;
+    }
+}
+
+std::string core_text(const HelperStatus& status) {
+    if (!status.core.known) {
+        return "unknown";
+    }
+    return status.core.pid ? "running, pid " + std::to_string(*status.core.pid) : "not running";
+}
+
+boost::json::value optional_string(const std::optional<std::string>& text) {
+    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+}
+
+boost::json::value user_json(std::uint32_t uid) {
+    return boost::json::object{{"name", optional_string(user_name(uid))}, {"uid", uid}};
+}
+
+} // namespace
+
+boost::json::value protocol_json(const std::optional<std::string>& protocol) {
+    if (!protocol) {
+        return nullptr;
+    }
+    auto number = parse_u32_decimal(*protocol);
+    return number ? boost::json::value(*number) : boost::json::value(*protocol);
+}
+
+HelperStatus gather_status(const Context& context) {
+    HelperStatus status;
+    status.context = context;
+    status.surroundings = look_around(context);
+    if (context.uid == 0) {
+        status.advice = run_as_root_advice();
+        return status;
+    }
+    if (status.surroundings.socket_present) {
+        status.ping = exchange(context.socket_path, {ApiRequest::Method::Get, ping_target(context.core_sha256), {}});
+        if (status.ping->outcome == ApiExchange::Outcome::Replied) {
+            status.verdict = judge_ping(status.ping->reply, context.core_sha256, DigestSource::Built);
+            status.core = find_core_process(status.ping->helper_pid);
+            auto logs = exchange(context.socket_path, {ApiRequest::Method::Get, "/logs", {}});
+            if (logs.outcome == ApiExchange::Outcome::Replied && logs.reply.status == 200) {
+                auto lines = split_log(logs.reply.body);
+                auto first = lines.size() > STATUS_LOG_LINES ? lines.end() - STATUS_LOG_LINES : lines.begin();
+                status.last_logs.emplace(first, lines.end());
+            }
+        }
+    }
+    status.advice = surroundings_advice(context, status.surroundings);
+    if (status.advice.problem == Problem::None && status.ping) {
+        status.advice = exchange_advice(context, status.surroundings, *status.ping);
+    }
+    if (status.advice.problem == Problem::None && status.verdict) {
+        status.advice = status.verdict->advice;
+    }
+    return status;
+}
+
+std::string status_text(const HelperStatus& status) {
+    std::string text;
+    if (status.advice.problem == Problem::None) {
+        text += "vantrel-helper is ready for you (" + describe_user_in_parentheses(status.context.uid) + ").\n";
+    } else {
+        text += "vantrel-helper is not ready: " + status.advice.cause + ".\n";
+    }
+    auto field = [&](std::string_view label, const std::string& value) {
+        text += "  ";
+        text += label;
+        text.append(13 - label.size(), ' ');
+        text += value;
+        text += '\n';
+    };
+    text += '\n';
+    field("Registered:", registered_text(status));
+    if (const auto& executable = status.surroundings.registration.executable) {
+        field("Executable:", *executable);
+    }
+    field("Service:", status.surroundings.service.value_or("unknown (" + status.surroundings.service_unknown + ")"));
+    field("Socket:", status.context.socket_path + (status.surroundings.socket_present ? "" : " (missing)"));
+    field("Reachable:", reachable_text(status));
+    field("Core file:", core_digest_text(status));
+    field("Core:", core_text(status));
+    if (status.last_logs) {
+        if (status.last_logs->empty()) {
+            text += "\nThe helper's log is empty.\n";
+        } else {
+            text += "\nLast log lines (all of them: vantrel-helperctl logs):\n";
+            for (const auto& line : *status.last_logs) {
+                text += "  " + line + "\n";
+            }
+        }
+    }
+    if (!status.advice.next.empty()) {
+        text += '\n';
+        for (const auto& step : status.advice.next) {
+            text += step + "\n";
+        }
+    }
+    return text;
+}
+
+boost::json::object status_json(const HelperStatus& status) {
+    namespace json = boost::json;
+    const Registration& registration = status.surroundings.registration;
+    json::object out;
+    out["ready"] = status.advice.problem == Problem::None;
+    out["problem"] = status.advice.problem == Problem::None ? json::value(nullptr)
+                                                            : json::value(problem_name(status.advice.problem));
+    out["message"] = status.advice.cause;
+    out["next"] = json::value_from(status.advice.next);
+    out["user"] = user_json(status.context.uid);
+    json::object unit{{"file", UNIT_FILE}};
+    unit["registered"] = registration.state == Registration::State::Unreadable
+                             ? json::value(nullptr)
+                             : json::value(registration.state == Registration::State::Present);
+    unit["owner"] = registration.owner_uid ? user_json(*registration.owner_uid) : json::value(nullptr);
+    unit["executable"] = optional_string(registration.executable);
+    out["registration"] = std::move(unit);
+    out["service"] = optional_string(status.surroundings.service);
+    out["socket"] = json::object{{"path", status.context.socket_path}, {"present", status.surroundings.socket_present}};
+    out["reachable"] = status.ping ? json::value(status.ping->outcome == ApiExchange::Outcome::Replied)
+                                   : json::value(nullptr);
+    out["coreSha256"] = status.context.core_sha256;
+    if (status.verdict && (status.verdict->advice.problem == Problem::None ||
+                           status.verdict->advice.problem == Problem::ProtocolMismatch ||
+                           status.verdict->advice.problem == Problem::CoreMismatch)) {
+        out["coreAccepted"] = status.verdict->advice.problem != Problem::CoreMismatch;
+    } else {
+        out["coreAccepted"] = nullptr;
+    }
+    out["protocol"] = status.verdict ? protocol_json(status.verdict->protocol) : json::value(nullptr);
+    if (status.core.known) {
+        json::object core{{"running", status.core.pid.has_value()}};
+        if (status.core.pid) {
+            core["pid"] = *status.core.pid;
+        }
+        out["core"] = std::move(core);
+    } else {
+        out["core"] = nullptr;
+    }
+    out["logs"] = status.last_logs ? json::value_from(*status.last_logs) : json::value(nullptr);
+    return out;
+}
+
+} // namespace vantrel::ctl

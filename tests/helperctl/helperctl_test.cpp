@@ -1,0 +1,478 @@
+#include <boost/json/parse.hpp>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "helper_process.hpp"
+#include "private_root.hpp"
+
+// vantrel-helperctl against the real helper (built with the test Core), run as the users it
+// meets: the owner, another user, root. The unit file it reads lies in a private
+// /etc/systemd/system; systemd itself cannot be asked here, which the tests of the package in a
+// systemd container cover.
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint32_t OWNER = 4242;
+constexpr std::uint32_t STRANGER = 4243;
+// A user the system has a name for, whose primary group the owner is not in.
+constexpr std::uint32_t NAMED_USER = 1;
+const std::string NAMED_USER_NAME = "daemon";
+const std::string SOCKET = "/run/vantrel/helper.sock";
+const std::string UNIT = "/etc/systemd/system/vantrel-helper.service";
+const std::string ADDRESS = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + ".sock";
+const std::string SESSION = "0123456789abcdef0123456789abcdef";
+const std::string OTHER_SESSION = "fedcba9876543210fedcba9876543210";
+const std::string INSTALL = "pkexec /usr/lib/vantrel/helper install";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// vantrel-helperctl running as some user, with its output read as it comes.
+class Ctl {
+public:
+    Ctl(std::uint32_t uid, std::uint32_t gid, std::vector<std::string> args, const char* binary = HELPERCTL) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        out_.reset(out[0]);
+        err_.reset(err[0]);
+        UniqueFd out_write(out[1]);
+        UniqueFd err_write(err[1]);
+        std::vector<std::string> argv_storage{binary};
+        argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argv_storage) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char lang[] = "LANG=C.UTF-8";
+        char* envp[] = {path, lang, nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out_write.get(), 1);
+            ::dup2(err_write.get(), 2);
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(125);
+            }
+            ::execve(binary, argv.data(), envp);
+            ::_exit(126);
+        }
+    }
+    Ctl(const Ctl&) = delete;
+    Ctl& operator=(const Ctl&) = delete;
+    ~Ctl() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Reads standard output until it holds `text`; false on time-out or end of output.
+    bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!contains(out_text_, text)) {
+            if (std::chrono::steady_clock::now() > deadline || !read_some(100)) {
+                return contains(out_text_, text);
+            }
+        }
+        return true;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // Waits for the end and returns the exit status, or -1 for a signal or a time-out.
+    int finish(std::chrono::seconds limit = std::chrono::seconds(40)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && read_some(100)) {
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) {
+            return -1;
+        }
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+private:
+    // Reads what is there within `ms`; false once both streams have ended.
+    bool read_some(int ms) {
+        pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+        if (!out_.valid() && !err_.valid()) {
+            return false;
+        }
+        if (::poll(fds, 2, ms) <= 0) {
+            return true;
+        }
+        drain(out_, out_text_, fds[0].revents);
+        drain(err_, err_text_, fds[1].revents);
+        return true;
+    }
+
+    static void drain(UniqueFd& fd, std::string& text, short revents) {
+        if (!fd.valid() || revents == 0) {
+            return;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            fd.reset();
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    UniqueFd out_;
+    UniqueFd err_;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+struct CtlRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+CtlRun run_ctl(std::uint32_t uid, std::uint32_t gid, std::vector<std::string> args, const char* binary = HELPERCTL) {
+    Ctl ctl(uid, gid, std::move(args), binary);
+    int exit = ctl.finish();
+    return {exit, ctl.out(), ctl.err()};
+}
+
+void write_unit(std::uint32_t uid, const std::string& executable) {
+    std::ofstream unit(UNIT);
+    unit << "[Unit]\nDescription=Vantrel Helper starts the Vantrel Core with the privileges TUN mode needs.\n\n"
+         << "[Service]\nType=simple\nExecStart=\"" << executable << "\"\nGroup=" << uid << "\n"
+         << "Environment=QUORVEX_HELPER_OWNER_UID=" << uid << "\nEnvironment=QUORVEX_HELPER_OWNER_GID=" << uid
+         << "\nRuntimeDirectory=vantrel\n";
+}
+
+class HelperctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unlink(UNIT.c_str());
+        ::unlink(SOCKET.c_str());
+        make_directory("/run/vantrel", 0755);
+    }
+
+    void TearDown() override {
+        helper_.reset();
+        ::unlink(UNIT.c_str());
+        ::unlink(SOCKET.c_str());
+        ::unlink(ADDRESS.c_str());
+    }
+
+    void start_helper(std::uint32_t owner = OWNER) {
+        HelperLaunch launch;
+        launch.binary = TEST_HELPER;
+        launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(owner);
+        launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(owner);
+        launch.env["VANTREL_TEST_CORE"] = "obey";
+        launch.gid = owner;
+        helper_ = std::make_unique<HelperProcess>(launch);
+        ASSERT_TRUE(helper_->wait_for_socket(SOCKET));
+    }
+
+    // The owner's control socket, for starting a Core.
+    void make_address() {
+        ::unlink(ADDRESS.c_str());
+        UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, ADDRESS.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::chown(ADDRESS.c_str(), OWNER, OWNER), 0);
+    }
+
+    std::unique_ptr<HelperProcess> helper_;
+};
+
+// Each situation a user meets, with what status and ping say about it: the cause and the next
+// command, and the exit status scripts can tell apart.
+TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
+    enum class Setup {
+        NothingRegistered,
+        // A helper started by hand, with no unit file.
+        UnregisteredRunning,
+        MineRunning,
+        NamedUsersRunning,
+        MineStopped,
+        MineStaleSocket,
+        MineFromOtherBuild,
+    };
+    struct Case {
+        const char* name;
+        Setup setup;
+        std::uint32_t uid;
+        std::vector<std::string> args;
+        const char* binary;
+        int exit;
+        // Pieces the output must hold: standard output for status and success, else standard error.
+        std::vector<std::string> says;
+    };
+    const std::string owner_text = "UID " + std::to_string(OWNER);
+    const Case cases[] = {
+        {"not registered: status", Setup::NothingRegistered, OWNER, {"status"}, HELPERCTL, 3,
+         {"vantrel-helper is not ready: the helper service is not registered", "Registered:  no", INSTALL}},
+        {"not registered: ping", Setup::NothingRegistered, OWNER, {"ping"}, HELPERCTL, 3,
+         {"the helper service is not registered", "Register it for yourself", INSTALL}},
+        {"registered for me and running: status", Setup::MineRunning, OWNER, {"status"}, HELPERCTL, 0,
+         {"vantrel-helper is ready for you (" + owner_text + ")", "Registered:  yes, for you (" + owner_text + ")",
+          "Reachable:   yes", "Core file:   accepted", "protocol 6", "Core:        not running"}},
+        {"registered for me and running: ping", Setup::MineRunning, OWNER, {"ping"}, HELPERCTL, 0,
+         {"The helper " TEST_HELPER " accepts the Core", "protocol 6"}},
+        {"registered for a named user: status", Setup::NamedUsersRunning, OWNER, {"status"}, HELPERCTL, 3,
+         {"registered for another user, " + NAMED_USER_NAME + " (UID 1)", "not for you (" + owner_text + ")",
+          NAMED_USER_NAME + ", or any administrator, can remove the registration: pkexec " TEST_HELPER " uninstall",
+          "Then register it for yourself: " + INSTALL}},
+        {"registered for a named user: ping", Setup::NamedUsersRunning, OWNER, {"ping"}, HELPERCTL, 3,
+         {"registered for another user, " + NAMED_USER_NAME, "any administrator", "uninstall"}},
+        {"registered for me, in the owner's group: ping", Setup::MineRunning, STRANGER, {"ping"}, HELPERCTL, 3,
+         {"registered for another user, " + owner_text + ", and serves only that user, not you (UID 4243)"}},
+        {"helper run by hand, another user asks: ping", Setup::UnregisteredRunning, STRANGER, {"logs"}, HELPERCTL, 3,
+         {"the helper closed the connection without a reply: it serves another user than you (UID 4243)"}},
+        {"service stopped: status", Setup::MineStopped, OWNER, {"status"}, HELPERCTL, 3,
+         {"registered for you but does not seem to run", "Socket:      /run/vantrel/helper.sock (missing)",
+          "See why: systemctl status vantrel-helper", "Start it: sudo systemctl start vantrel-helper"}},
+        {"service stopped: ping", Setup::MineStopped, OWNER, {"ping"}, HELPERCTL, 3,
+         {"does not seem to run", "systemctl status vantrel-helper"}},
+        {"service gone, socket left: ping", Setup::MineStaleSocket, OWNER, {"ping"}, HELPERCTL, 3,
+         {"nothing answers at /run/vantrel/helper.sock (Connection refused (os error 111))",
+          "systemctl status vantrel-helper"}},
+        {"helper of another build: status", Setup::MineFromOtherBuild, OWNER, {"status"}, OTHER_BUILD_HELPERCTL, 1,
+         {"does not accept the Core this vantrel-helperctl knows", "come from different builds or versions",
+          "Core file:   refused", "sudo systemctl restart vantrel-helper"}},
+        {"helper of another build: ping", Setup::MineFromOtherBuild, OWNER, {"ping"}, OTHER_BUILD_HELPERCTL, 1,
+         {"does not accept the Core this vantrel-helperctl knows"}},
+        {"digest typed wrong: ping", Setup::MineRunning, OWNER, {"ping", std::string(64, '0')}, HELPERCTL, 1,
+         {"refused the Core digest " + std::string(64, '0') + ": it starts only the one Core it was built with"}},
+        {"as root: status", Setup::MineRunning, 0, {"status"}, HELPERCTL, 3,
+         {"you are root, but the helper serves only the desktop user", "desktop user's own session",
+          "Reachable:   not tried"}},
+        {"as root: ping", Setup::MineRunning, 0, {"ping"}, HELPERCTL, 3,
+         {"you are root", "Run it from the desktop user's own session, without sudo or pkexec"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        switch (c.setup) {
+        case Setup::NothingRegistered:
+            break;
+        case Setup::UnregisteredRunning:
+            start_helper();
+            break;
+        case Setup::MineRunning:
+        case Setup::MineFromOtherBuild:
+            write_unit(OWNER, TEST_HELPER);
+            start_helper();
+            break;
+        case Setup::NamedUsersRunning:
+            write_unit(NAMED_USER, TEST_HELPER);
+            start_helper(NAMED_USER);
+            break;
+        case Setup::MineStopped:
+            write_unit(OWNER, TEST_HELPER);
+            break;
+        case Setup::MineStaleSocket:
+            write_unit(OWNER, TEST_HELPER);
+            start_helper();
+            helper_->signal(SIGKILL);
+            helper_->wait();
+            break;
+        }
+        const std::uint32_t gid = c.uid == STRANGER ? OWNER : c.uid;
+        CtlRun run = run_ctl(c.uid, gid, c.args, c.binary);
+        EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
+        const std::string& said = c.args[0] == "status" || c.exit == 0 ? run.out : run.err;
+        for (const auto& piece : c.says) {
+            EXPECT_TRUE(contains(said, piece)) << "missing: " << piece << "\nin:\n" << said;
+        }
+        if (c.args[0] != "status") {
+            EXPECT_EQ(run.exit == 0, run.err.empty()) << run.err;
+        }
+    }
+}
+
+TEST_F(HelperctlTest, JsonOutputTellsScriptsTheSameFacts) {
+    CtlRun missing = run_ctl(OWNER, OWNER, {"--json", "ping"});
+    EXPECT_EQ(missing.exit, 3);
+    EXPECT_EQ(missing.err, "");
+    auto error = boost::json::parse(missing.out).at("error");
+    EXPECT_EQ(error.at("problem"), "notRegistered");
+    EXPECT_TRUE(contains(std::string(error.at("next").at(0).as_string()), INSTALL));
+
+    write_unit(OWNER, TEST_HELPER);
+    start_helper();
+    make_address();
+    CtlRun started = run_ctl(OWNER, OWNER, {"start", ADDRESS, SESSION, "--json"});
+    ASSERT_EQ(started.exit, 0) << started.err;
+    auto start_reply = boost::json::parse(started.out);
+    const auto pid = start_reply.at("pid").as_int64();
+    EXPECT_EQ(std::string(start_reply.at("sessionId").as_string()), SESSION);
+
+    CtlRun status = run_ctl(OWNER, OWNER, {"status", "--json"});
+    EXPECT_EQ(status.exit, 0) << status.out;
+    auto found = boost::json::parse(status.out).as_object();
+    EXPECT_EQ(found.at("ready"), true);
+    EXPECT_TRUE(found.at("problem").is_null());
+    EXPECT_EQ(found.at("registration").at("owner").at("uid"), OWNER);
+    EXPECT_EQ(found.at("registration").at("executable"), TEST_HELPER);
+    EXPECT_TRUE(found.at("service").is_null()) << "systemd cannot be asked here";
+    EXPECT_EQ(found.at("socket").at("present"), true);
+    EXPECT_EQ(found.at("reachable"), true);
+    EXPECT_EQ(found.at("coreAccepted"), true);
+    EXPECT_EQ(found.at("protocol"), 6);
+    EXPECT_EQ(found.at("core").at("running"), true);
+    EXPECT_EQ(found.at("core").at("pid").as_int64(), pid);
+
+    CtlRun ping = run_ctl(OWNER, OWNER, {"ping", "--json"});
+    EXPECT_EQ(ping.exit, 0);
+    auto pinged = boost::json::parse(ping.out);
+    EXPECT_EQ(pinged.at("helper"), TEST_HELPER);
+    EXPECT_EQ(pinged.at("protocol"), 6);
+
+    CtlRun logs = run_ctl(OWNER, OWNER, {"logs", "--json"});
+    EXPECT_EQ(logs.exit, 0);
+    EXPECT_TRUE(boost::json::parse(logs.out).at("lines").is_array()) << logs.out;
+
+    CtlRun mismatch = run_ctl(OWNER, OWNER, {"--json", "stop", OTHER_SESSION});
+    EXPECT_EQ(mismatch.exit, 1);
+    EXPECT_EQ(boost::json::parse(mismatch.out).at("error").at("reason"), "sessionMismatch");
+
+    CtlRun stopped = run_ctl(OWNER, OWNER, {"--json", "stop", SESSION});
+    EXPECT_EQ(stopped.exit, 0);
+    EXPECT_EQ(stopped.out, R"({"sessionId":")" + SESSION + R"(","stopped":true})" "\n");
+
+    CtlRun version = run_ctl(OWNER, OWNER, {"--version", "--json"});
+    EXPECT_EQ(version.out, R"({"version":"0.1.0","protocol":6})" "\n");
+}
+
+// The readable path through a Core's life, as a user would type it.
+TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
+    write_unit(OWNER, TEST_HELPER);
+    start_helper();
+    make_address();
+
+    CtlRun started = run_ctl(OWNER, OWNER, {"start", ADDRESS, SESSION});
+    ASSERT_EQ(started.exit, 0) << started.err;
+    EXPECT_TRUE(started.out.starts_with("Started the Core for session " + SESSION + ": pid ")) << started.out;
+    const std::string pid = started.out.substr(started.out.rfind(' ') + 1, started.out.size() - started.out.rfind(' ') - 3);
+
+    CtlRun status = run_ctl(OWNER, OWNER, {"status"});
+    EXPECT_EQ(status.exit, 0);
+    EXPECT_TRUE(contains(status.out, "Core:        running, pid " + pid + "\n")) << status.out;
+
+    CtlRun mismatch = run_ctl(OWNER, OWNER, {"stop", OTHER_SESSION});
+    EXPECT_EQ(mismatch.exit, 1);
+    EXPECT_EQ(mismatch.err, "vantrel-helperctl: the Core that runs belongs to another session, so nothing was "
+                            "stopped.\nStop it with the session it was started for.\n");
+
+    CtlRun stopped = run_ctl(OWNER, OWNER, {"stop", SESSION});
+    EXPECT_EQ(stopped.exit, 0);
+    EXPECT_EQ(stopped.out, "Stopped the Core of session " + SESSION + ".\n");
+    CtlRun again = run_ctl(OWNER, OWNER, {"stop", SESSION});
+    EXPECT_EQ(again.exit, 0);
+    EXPECT_EQ(again.out, "No Core is running; nothing was stopped.\n");
+
+    CtlRun bad = run_ctl(OWNER, OWNER, {"start", ADDRESS, "not-a-session"});
+    EXPECT_EQ(bad.exit, 1);
+    EXPECT_EQ(bad.err, "vantrel-helperctl: the helper could not start the Core: invalidRequest: invalid Core session ID.\n");
+
+    CtlRun logs = run_ctl(OWNER, OWNER, {"logs"});
+    EXPECT_EQ(logs.exit, 0);
+    EXPECT_TRUE(contains(logs.out, "test core started: 1 argument(s): ")) << logs.out;
+    EXPECT_TRUE(logs.out.ends_with("test core stopping\n")) << logs.out;
+}
+
+TEST_F(HelperctlTest, LogsFollowPrintsNewLinesOnceUntilInterrupted) {
+    write_unit(OWNER, TEST_HELPER);
+    start_helper();
+    make_address();
+    // A line that is there before following starts.
+    run_ctl(OWNER, OWNER, {"ping", std::string(64, '0')});
+
+    Ctl follow(OWNER, OWNER, {"logs", "--follow"});
+    ASSERT_TRUE(follow.wait_for_output("Helper ping rejected a Core SHA256 mismatch\n")) << follow.out();
+    ASSERT_EQ(run_ctl(OWNER, OWNER, {"start", ADDRESS, SESSION}).exit, 0);
+    ASSERT_TRUE(follow.wait_for_output("test core started")) << follow.out();
+    ASSERT_EQ(run_ctl(OWNER, OWNER, {"stop", SESSION}).exit, 0);
+    ASSERT_TRUE(follow.wait_for_output("test core stopping\n")) << follow.out();
+    // A few more polls, which must print nothing again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string first_log = run_ctl(OWNER, OWNER, {"logs"}).out;
+    EXPECT_EQ(follow.out(), first_log) << "every line once, in order";
+
+    // A restarted helper has a new log, which is followed from its start.
+    helper_->signal(SIGTERM);
+    ASSERT_TRUE(helper_->wait());
+    start_helper();
+    run_ctl(OWNER, OWNER, {"ping", std::string(64, '0')});
+    const std::string second_log = run_ctl(OWNER, OWNER, {"logs"}).out;
+    ASSERT_TRUE(follow.wait_for_output(first_log + second_log)) << follow.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    follow.signal(SIGINT);
+    EXPECT_EQ(follow.finish(), -1) << "interrupted, it ends by the signal";
+    EXPECT_EQ(follow.out(), first_log + second_log);
+    EXPECT_TRUE(contains(follow.err(), "its log starts anew")) << follow.err();
+}
+
+TEST_F(HelperctlTest, CommandLineConventions) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string out_starts;
+        std::string err;
+    };
+    const std::string hint = "Try 'vantrel-helperctl --help' for the commands and options.\n";
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: vantrel-helperctl [OPTIONS] COMMAND", ""},
+        {{"-h"}, 0, "Usage: vantrel-helperctl [OPTIONS] COMMAND", ""},
+        {{"logs", "--help"}, 0, "Usage: vantrel-helperctl [OPTIONS] COMMAND", ""},
+        {{"--version"}, 0, "vantrel-helperctl 0.1.0 (helper API protocol 6)\n", ""},
+        {{"statsu"}, 2, "", "vantrel-helperctl: unknown command 'statsu'\n" + hint},
+        {{"status", "-v"}, 2, "", "vantrel-helperctl: unknown option '-v'\n" + hint},
+        {{}, 2, "", "vantrel-helperctl: no command given\n" + hint},
+        {{"start", ADDRESS}, 2, "", "vantrel-helperctl: 'start' takes ADDRESS and SESSION\n" + hint},
+    };
+    for (const Case& c : cases) {
+        CtlRun run = run_ctl(OWNER, OWNER, c.args);
+        std::string shown = c.args.empty() ? "(nothing)" : c.args[0];
+        EXPECT_EQ(run.exit, c.exit) << shown;
+        EXPECT_TRUE(run.out.starts_with(c.out_starts)) << shown << ": " << run.out;
+        EXPECT_EQ(run.err, c.err) << shown;
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(run.out, "") << shown;
+        }
+    }
+}
+
+} // namespace
+} // namespace vantrel::testing
+
+int main(int argc, char** argv) {
+    vantrel::testing::enter_private_mounts({"/run", "/etc/systemd/system"});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
