@@ -160,7 +160,8 @@ TEST_F(CoreDescendants, StoppedCoreTakesItsDescendantsAlong) {
     EXPECT_EQ(stopped.body(), stopped_body(session));
     EXPECT_TRUE(ended(group));
     EXPECT_TRUE(eventually([&] { return ended(child); }, 1s));
-    EXPECT_EQ(live_group_members(group), std::vector<pid_t>{});
+    // SIGKILL has been sent to the group, but its members may take a moment to die.
+    EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }, 1s));
     EXPECT_TRUE(eventually([] { return core_stderr_readers() == 0; }, 3s));
     EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
     EXPECT_FALSE(logged_with_prefix("Core exited on its own"));
@@ -186,7 +187,8 @@ TEST_F(CoreDescendants, CoreExitingByItselfTakesItsDescendantsAlong) {
         << ::testing::PrintToString(snapshot_logs());
     EXPECT_TRUE(children().empty());
     EXPECT_TRUE(eventually([&] { return ended(child); }, 1s));
-    EXPECT_EQ(live_group_members(group), std::vector<pid_t>{});
+    // SIGKILL has been sent to the group, but its members may take a moment to die.
+    EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }, 1s));
     EXPECT_TRUE(eventually([] { return core_stderr_readers() == 0; }, 3s));
     EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
     EXPECT_FALSE(logged_with_prefix("Helper"));
