@@ -70,27 +70,64 @@ std::string executable_directory() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-std::vector<ChildProcess> children() {
-    std::vector<ChildProcess> found;
-    const std::string self = std::to_string(::getpid());
+namespace {
+
+struct ProcessStat {
+    pid_t pid;
+    char state;
+    pid_t ppid;
+    pid_t group;
+};
+
+std::vector<ProcessStat> processes() {
+    std::vector<ProcessStat> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        // "pid (comm) state ppid ..."; the command name may hold anything, so parse after ')'.
+        // "pid (comm) state ppid pgrp ..."; the command name may hold anything, so parse after ')'.
         std::string stat = read_file(entry.path().string() + "/stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) {
             continue;
         }
         std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        std::string ppid;
-        rest >> state >> ppid;
-        if (ppid == self) {
-            found.push_back({static_cast<pid_t>(std::stol(name)), state});
+        ProcessStat process{static_cast<pid_t>(std::stol(name)), 0, 0, 0};
+        rest >> process.state >> process.ppid >> process.group;
+        if (rest) {
+            found.push_back(process);
         }
+    }
+    return found;
+}
+
+} // namespace
+
+std::vector<ChildProcess> children() {
+    std::vector<ChildProcess> found;
+    for (const auto& process : processes()) {
+        if (process.ppid == ::getpid()) {
+            found.push_back({process.pid, process.state});
+        }
+    }
+    return found;
+}
+
+std::vector<pid_t> live_group_members(pid_t group) {
+    std::vector<pid_t> found;
+    for (const auto& process : processes()) {
+        if (process.group == group && process.state != 'Z') {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+std::size_t core_stderr_readers() {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        found += read_file(entry.path().string() + "/comm") == "core-stderr\n";
     }
     return found;
 }

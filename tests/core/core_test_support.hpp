@@ -53,6 +53,12 @@ std::vector<ChildProcess> children();
 
 bool process_exists(pid_t pid);
 
+// The processes of process group `group` that have not ended (zombies are left out).
+std::vector<pid_t> live_group_members(pid_t group);
+
+// The threads of this process that read a Core's standard error.
+std::size_t core_stderr_readers();
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -140,7 +140,8 @@ TEST_F(ShippedCore, RunsAsTheOwnerWithOnlyItsArgumentAndStandardDescriptors) {
     const unsigned long blocked = std::stoul(status_line(pid, "SigBlk").substr(8), nullptr, 16);
     EXPECT_EQ(blocked & ~((1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1))), 0u);
 
-    EXPECT_EQ(::getpgid(pid), ::getpgid(0));
+    // A process group of its own, so that whatever it starts ends with it, in the helper's session.
+    EXPECT_EQ(::getpgid(pid), pid);
     EXPECT_EQ(::getsid(pid), ::getsid(0));
 
     Reply stopped = stop_operation(StopParams{session});

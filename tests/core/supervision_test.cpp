@@ -101,29 +101,97 @@ TEST_F(Supervision, CoreExitingByItselfIsLoggedAndForgotten) {
     EXPECT_EQ(stopped.body(), not_stopped_body(session, "notRunning"));
 }
 
-// The exit watch only begins when the stream ends, so while a descendant holds it open the
-// exited Core stays recorded, unreaped, and a stop finds it and finishes at once.
-TEST_F(Supervision, ExitedCoreWhoseStreamStaysOpenIsStoppedAtOnce) {
-    use_core("exit-leaving-stderr-open");
-    const std::string session = new_session_id();
-    pid_t pid = start(session);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually(
+// The pid of the descendant that a Core of mode "ignore-term-with-child" or "exit-leaving-child"
+// names in its first line, once that line is in the log.
+pid_t logged_child(std::string_view prefix) {
+    pid_t child = -1;
+    eventually(
         [&] {
-            auto kids = children();
-            return kids.size() == 1 && kids[0].pid == pid && kids[0].state == 'Z';
+            for (const auto& line : snapshot_logs()) {
+                if (line.starts_with(prefix)) {
+                    child = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
+                    return true;
+                }
+            }
+            return false;
         },
-        2s));
+        5s);
+    return child;
+}
 
-    auto began = Clock::now();
+bool ended(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// Whatever a Core leaves behind would keep root's effective user ID, and the Core's standard
+// error open, so its reader would never finish. These tests end such leftovers themselves when
+// the helper did not.
+class CoreDescendants : public Supervision {
+protected:
+    void TearDown() override {
+        if (group > 0) {
+            ::kill(-group, SIGKILL);
+        }
+        if (child > 0 && !ended(child)) {
+            ::kill(child, SIGKILL);
+        }
+        Supervision::TearDown();
+    }
+
+    pid_t group = -1;
+    pid_t child = -1;
+};
+
+TEST_F(CoreDescendants, StoppedCoreTakesItsDescendantsAlong) {
+    use_core("ignore-term-with-child");
+    const std::string session = new_session_id();
+    group = start(session);
+    ASSERT_GT(group, 0);
+    child = logged_child("test core ignores SIGTERM, child ");
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::getpgid(group), group) << "the Core leads a process group of its own";
+    EXPECT_EQ(::getpgid(child), group);
+    EXPECT_NE(::getpgid(0), group);
+
     Reply stopped = stop_operation(StopParams{session});
-    EXPECT_LT(Clock::now() - began, 500ms);
+    EXPECT_EQ(stopped.result_int(), 200u);
     EXPECT_EQ(stopped.body(), stopped_body(session));
-    EXPECT_TRUE(children().empty());
-
-    // The descendant lets go after 3 s; the watch that follows finds no Core to report.
-    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(ended(group));
+    EXPECT_TRUE(eventually([&] { return ended(child); }, 1s));
+    // SIGKILL has been sent to the group, but its members may take a moment to die.
+    EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }, 1s));
+    EXPECT_TRUE(eventually([] { return core_stderr_readers() == 0; }, 3s));
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
     EXPECT_FALSE(logged_with_prefix("Core exited on its own"));
+    EXPECT_FALSE(logged_with_prefix("Helper"));
+}
+
+// The reader notices the Core's end while a descendant still holds the stream, ends the
+// descendant, and logs the exit as for any Core that ends by itself.
+TEST_F(CoreDescendants, CoreExitingByItselfTakesItsDescendantsAlong) {
+    use_core("exit-leaving-child");
+    const std::string session = new_session_id();
+    group = start(session);
+    ASSERT_GT(group, 0);
+    child = logged_child("test core leaving child ");
+    ASSERT_GT(child, 0);
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_has_run({"test core leaving child " + std::to_string(child),
+                                "Core exited on its own: exit status: 3"});
+        },
+        3s))
+        << ::testing::PrintToString(snapshot_logs());
+    EXPECT_TRUE(children().empty());
+    EXPECT_TRUE(eventually([&] { return ended(child); }, 1s));
+    // SIGKILL has been sent to the group, but its members may take a moment to die.
+    EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }, 1s));
+    EXPECT_TRUE(eventually([] { return core_stderr_readers() == 0; }, 3s));
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
+    EXPECT_FALSE(logged_with_prefix("Helper"));
 }
 
 TEST_F(Supervision, LogKeepsTheNewestHundredLinesOfTheCore) {

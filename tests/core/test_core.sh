@@ -30,9 +30,16 @@ exit-1)
     printf 'test core giving up\n' >&2
     exit 1
     ;;
-exit-leaving-stderr-open)
-    # A descendant keeps the stream open after the Core itself has ended.
-    sleep 3 &
+ignore-term-with-child)
+    # The descendant holds the Core's standard error, and outlives the Core unless someone ends it.
+    sleep 600 &
+    trap '' TERM
+    printf 'test core ignores SIGTERM, child %s\n' "$!" >&2
+    idle
+    ;;
+exit-leaving-child)
+    sleep 600 &
+    printf 'test core leaving child %s\n' "$!" >&2
     exit 3
     ;;
 many-lines)

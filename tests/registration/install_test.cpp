@@ -252,6 +252,54 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
     EXPECT_EQ(systemctl_calls(), std::vector<std::string>{});
 }
 
+// A user who may rename any directory above the executable may put a program of their own at
+// its path, for systemd to run as root. Only a sticky directory of root's is safe to share.
+TEST_F(InstallTest, RequiresEveryDirectoryAboveTheExecutableToBeRoots) {
+    const std::string must_be_root =
+        " must be owned by root and not writable by group or others to run as a service; install the package "
+        "instead of running an unpacked bundle";
+    struct Case {
+        std::string name;
+        std::string helper_directory;
+        std::string unsafe;
+        unsigned mode;
+        std::uint32_t owner;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"parent owned by the user", "owned/app", "owned", 0755, NOBODY, false},
+        {"group-writable parent", "group/app", "group", 0775, 0, false},
+        {"other-writable grandparent", "open/middle/app", "open", 0757, 0, false},
+        {"other-writable sticky parent of the user", "user-sticky/app", "user-sticky", 01777, NOBODY, false},
+        {"sticky parent of root", "shared/app", "shared", 01777, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(UNIT_PATH);
+        fs::remove_all("/run/vantrel-helper-registration");
+        const fs::path helper = place_helper(c.helper_directory);
+        const fs::path unsafe = scratch_ / c.unsafe;
+        fs::permissions(unsafe, fs::perms(c.mode));
+        ASSERT_EQ(::chown(unsafe.c_str(), c.owner, c.owner), 0);
+        set_show(unknown_show());
+
+        HelperRun installed = run_at(helper, "install", {AS_NOBODY});
+        if (c.accepted) {
+            EXPECT_EQ(installed.exit_code, 0) << installed.standard_error;
+            EXPECT_EQ(read_file(UNIT_PATH), unit_contents(helper.string(), NOBODY, NOBODY));
+            continue;
+        }
+        EXPECT_EQ(installed.exit_code, 1);
+        EXPECT_EQ(installed.standard_error, "Error: " + unsafe.string() + must_be_root + "\n");
+        EXPECT_FALSE(fs::exists("/run/vantrel-helper-registration"));
+        EXPECT_FALSE(fs::exists(UNIT_PATH));
+
+        // Removing a registration from such a place is never refused for it.
+        HelperRun uninstalled = run_at(helper, "uninstall");
+        EXPECT_EQ(uninstalled.exit_code, 0) << uninstalled.standard_error;
+    }
+}
+
 TEST_F(InstallTest, RefusesWithoutRootAfterResolvingTheOwner) {
     HelperRun run_result = run("install", {AS_NOBODY}, NOBODY);
     EXPECT_EQ(run_result.exit_code, 1);

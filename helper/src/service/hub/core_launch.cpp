@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -96,6 +97,10 @@ CHILD_CODE int reset_signals(const sigset_t& mask) {
 [[noreturn]] CHILD_CODE void run_child(const ChildPlan& plan) {
     if (int error = reset_signals(plan.signal_mask); error != 0) {
         report_and_exit(plan.report_fd, error);
+    }
+    // A group of its own, so that whatever the Core starts can be ended with it.
+    if (::syscall(SYS_setpgid, 0, 0) != 0) {
+        report_and_exit(plan.report_fd, errno);
     }
     if (::syscall(SYS_dup2, plan.stderr_fd, STDERR_FILENO) < 0) {
         report_and_exit(plan.report_fd, errno);
@@ -202,11 +207,12 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& addr
 
     try {
         std::thread(follow_core_stderr, session_id, pid, std::move(core_stderr.read_end)).detach();
-    } catch (const std::system_error& error) {
-        // A Core nobody reads from or watches is not left running.
-        ::kill(pid, SIGKILL);
+    } catch (const std::exception& error) {
+        // A Core nobody reads from or watches is not left running, nor anything it started.
+        (void)::kill(-pid, SIGKILL);
         reap(pid);
-        return fail(os_error(error.code().value()).context("start the Core's standard-error reader"));
+        const auto* refused = dynamic_cast<const std::system_error*>(&error);
+        return fail(os_error(refused ? refused->code().value() : ENOMEM).context("start the Core's standard-error reader"));
     }
     return ManagedCore(session_id, pid);
 }

@@ -11,8 +11,8 @@
 namespace vantrel {
 
 // Starts the verified Core with `address` as its only argument, in its own directory, with the
-// owner's real user and group IDs and root's effective and saved ones, and starts the thread
-// that follows its standard error. The Core inherits descriptors 0, 1 and 2 only. An error
+// owner's real user and group IDs and root's effective and saved ones, as the leader of a new
+// process group, and starts the thread that follows its standard error. The Core inherits descriptors 0, 1 and 2 only. An error
 // from the new process before the exec carries its errno.
 //
 // The IDs the Core gets are read from the environment here, not taken from the reading the

@@ -1,14 +1,17 @@
 #include "service/hub/core_stderr.hpp"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
 #include <string_view>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "base/exit_status.hpp"
 #include "base/lock.hpp"
-#include "base/utf8.hpp"
 #include "service/hub/logs.hpp"
 #include "service/hub/managed_core.hpp"
 
@@ -16,12 +19,104 @@ namespace vantrel {
 
 namespace {
 
+// How often the reader looks at its Core while the stream is open, when the kernel gave it no
+// descriptor that reports the Core's end.
+constexpr std::chrono::milliseconds CORE_END_CHECK_INTERVAL{250};
+
+enum class Watch {
+    Done,
+    Running,
+};
+
+// Only the reader's own Core is looked at: a Core launched since, even under the same session,
+// has a reader of its own.
+Watch look_for_exit(const std::string& session_id, pid_t core_pid) {
+    ManagedCoreSlot& slot = MANAGED_CORE();
+    auto lock = lock_surviving_poison(slot.mutex);
+    if (!slot.core || slot.core->session_id != session_id || slot.core->child.pid != core_pid) {
+        return Watch::Done;
+    }
+    auto status = slot.core->poll();
+    if (!status) {
+        return Watch::Done;
+    }
+    if (!*status) {
+        return Watch::Running;
+    }
+    log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);
+    slot.core.reset();
+    return Watch::Done;
+}
+
+// Notices the Core's end while its standard error is still open: a descendant that inherited
+// the stream may hold it long after the Core has gone. Once the Core's end has been dealt with
+// (its group ended, the exit logged), or the Core is no longer this reader's to watch, the
+// stream is simply read to its end.
+class CoreEndWatch {
+public:
+    CoreEndWatch(std::string session_id, pid_t core_pid)
+        : session_id_(std::move(session_id)), core_pid_(core_pid),
+          core_end_(static_cast<int>(::syscall(SYS_pidfd_open, core_pid, 0))) {}
+
+    bool done() const { return done_; }
+
+    // Returns once `fd` has data, end of stream or an error for the next read to find; a
+    // failing poll leaves the waiting to that read.
+    void wait_for_output(int fd) {
+        while (!done_) {
+            pollfd watched[2] = {{fd, POLLIN, 0}, {core_end_.get(), POLLIN, 0}};
+            const int timeout = core_end_.valid() ? -1 : static_cast<int>(CORE_END_CHECK_INTERVAL.count());
+            const int ready = ::poll(watched, 2, timeout);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            // The Core's last lines come before the line about its end.
+            if (ready < 0 || watched[0].revents != 0) {
+                return;
+            }
+            look(watched[1].revents != 0);
+        }
+    }
+
+    // After the stream has ended the Core may still be on its way out; it is looked at for a
+    // while and then left to a stop or start.
+    void watch_after_stream() {
+        const auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;
+        while (!done_) {
+            look(false);
+            if (done_ || std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(CORE_POLL_INTERVAL);
+        }
+    }
+
+private:
+    void look(bool core_end_reported) {
+        if (look_for_exit(session_id_, core_pid_) == Watch::Done) {
+            done_ = true;
+            core_end_.reset();
+        } else if (core_end_reported) {
+            // The pid was another process's by the time the descriptor was opened. That takes a
+            // Core reaped and forgotten before, which the slot says it was not; whatever it
+            // was, looking now and then cannot go wrong.
+            core_end_.reset();
+        }
+    }
+
+    std::string session_id_;
+    pid_t core_pid_;
+    UniqueFd core_end_;
+    bool done_ = false;
+};
+
 // Copies complete lines to the log until the stream ends; a line still open at end of stream
 // is logged too, but one cut off by a read error is dropped.
-void copy_lines(int fd, pid_t core_pid) {
+void copy_lines(int fd, pid_t core_pid, CoreEndWatch& watch) {
     auto buffer = std::make_unique<char[]>(CORE_STDERR_BUFFER_SIZE);
     std::string line;
     while (true) {
+        watch.wait_for_output(fd);
         ssize_t got = ::read(fd, buffer.get(), CORE_STDERR_BUFFER_SIZE);
         if (got < 0 && errno == EINTR) {
             continue;
@@ -49,44 +144,27 @@ void copy_lines(int fd, pid_t core_pid) {
     }
 }
 
-enum class Watch {
-    Done,
-    Running,
-};
-
-Watch look_for_exit(const std::string& session_id) {
-    ManagedCoreSlot& slot = MANAGED_CORE();
-    auto lock = lock_surviving_poison(slot.mutex);
-    // A Core launched since under another session is not ours to report; under the same
-    // session it is watched for the rest of this window.
-    if (!slot.core || slot.core->session_id != session_id) {
-        return Watch::Done;
+void log_reader_failure(const char* what) noexcept {
+    try {
+        log_message(std::string("Helper stopped reading the Core's standard error: ") + what, LogPriority::Error);
+    } catch (...) {
+        // Nothing is left to tell it with.
     }
-    auto status = slot.core->poll();
-    if (!status) {
-        return Watch::Done;
-    }
-    if (!*status) {
-        return Watch::Running;
-    }
-    log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);
-    slot.core.reset();
-    return Watch::Done;
 }
 
 } // namespace
 
 void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_pipe) {
-    copy_lines(stderr_pipe.get(), core_pid);
-    stderr_pipe.reset();
-
-    auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;
-    while (look_for_exit(session_id) == Watch::Running) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // The Core closed its standard error but runs on; a stop or start will end it.
-            return;
-        }
-        std::this_thread::sleep_for(CORE_POLL_INTERVAL);
+    (void)::pthread_setname_np(::pthread_self(), "core-stderr");
+    try {
+        CoreEndWatch watch(std::move(session_id), core_pid);
+        copy_lines(stderr_pipe.get(), core_pid, watch);
+        stderr_pipe.reset();
+        watch.watch_after_stream();
+    } catch (const std::exception& error) {
+        log_reader_failure(error.what());
+    } catch (...) {
+        log_reader_failure("unknown exception");
     }
 }
 

@@ -13,6 +13,21 @@ Result<std::optional<int>> ManagedCore::poll() {
     if (child.exit_status) {
         return child.exit_status;
     }
+    siginfo_t ended{};
+    int looked;
+    do {
+        looked = ::waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    } while (looked < 0 && errno == EINTR);
+    if (looked < 0) {
+        return fail(last_os_error());
+    }
+    if (ended.si_pid == 0) {
+        return std::optional<int>();
+    }
+    // Whatever the Core started runs with its IDs, root's effective ones among them, and may
+    // hold its standard error open. The Core's zombie still holds its pid, so no other process
+    // group can have taken that number yet.
+    (void)::kill(-child.pid, SIGKILL);
     int status = 0;
     pid_t reaped;
     do {

@@ -33,9 +33,9 @@ class ManagedCore {
 public:
     ManagedCore(std::string session_id, pid_t pid) : session_id(std::move(session_id)), child{pid, std::nullopt} {}
 
-    // The wait status once the Core has ended, nothing while it runs. Reaps exactly this
-    // process and never blocks; a failed wait (for example when something else reaped it) is
-    // the system error.
+    // The wait status once the Core has ended, nothing while it runs. Before the Core is reaped,
+    // what is left of its process group is killed. Reaps exactly this process and never
+    // blocks; a failed wait (for example when something else reaped it) is the system error.
     Result<std::optional<int>> poll();
 
     // Polls every 20 ms until the Core has been reaped or `timeout` has passed; at least once.
