@@ -9,13 +9,11 @@ namespace vantrel {
 // error in the helper's "{description} (os error {number})" form, otherwise its message.
 std::string exception_text(std::exception_ptr exception);
 
-// Runs `body` and logs whatever it throws as "Helper caught an unexpected exception {where}: ...".
-// For the tops of threads, where an escaping exception would end the process.
-template <class F>
-void logging_exceptions(const char* where, F&& body) noexcept;
-
+// Logs "Helper caught an unexpected exception {where}: {text}"; never fails.
 void log_unexpected_exception(const char* where, std::exception_ptr exception) noexcept;
 
+// Runs `body` and logs whatever it throws. For the tops of threads and loops, where an
+// escaping exception would otherwise end the process.
 template <class F>
 void logging_exceptions(const char* where, F&& body) noexcept {
     try {
