@@ -27,7 +27,7 @@ namespace vantrel {
 // timer first needs it.
 class Runtime {
 public:
-    // `worker_threads` 0 means one per available processor. Blocks SHUTDOWN_SIGNALS for the
+    // `worker_threads` 0 means one per available processor. Blocks shutdown_signal_set() for the
     // whole process first: every thread that the helper starts inherits the mask.
     static Result<std::unique_ptr<Runtime>> create(unsigned worker_threads = 0);
 
