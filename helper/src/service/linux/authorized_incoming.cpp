@@ -35,7 +35,7 @@ void AuthorizedIncoming::close() {
     backoff_.cancel();
 }
 
-void AuthorizedIncoming::handoff_failed(const std::string& error) {
+void AuthorizedIncoming::accept_failed(const std::string& error) {
     log_message("Helper could not accept a connection: " + error);
     backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
 }
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
                 (void)ec;
                 continue;
             }
-            handoff_failed(os_error_text(error));
+            accept_failed(os_error_text(error));
             continue;
         }
 
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
         }
         if (!failure.empty()) {
             socket.reset();
-            handoff_failed(failure);
+            accept_failed(failure);
             continue;
         }
         co_return socket;

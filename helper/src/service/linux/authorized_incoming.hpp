@@ -31,9 +31,9 @@ public:
     // the stream has been closed.
     boost::asio::awaitable<std::optional<Socket>> next(boost::asio::io_context& worker);
 
-    // A connection that was admitted but could not be handed to its worker counts as an accept
-    // failure: logs `error` as one and pauses accepting.
-    void handoff_failed(const std::string& error);
+    // Logs "Helper could not accept a connection: {error}" and pauses accepting for a second.
+    // Also for a connection that was admitted but could not be handed to its worker.
+    void accept_failed(const std::string& error);
 
     // Stops accepting at once: closes the listening socket and cuts a running pause short.
     void close();

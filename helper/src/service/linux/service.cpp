@@ -228,7 +228,7 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
                 boost::system::error_code ignored;
                 connection->socket.close(ignored);
             }
-            incoming.handoff_failed(error);
+            incoming.accept_failed(error);
         }
     }
 
