@@ -73,6 +73,40 @@ TEST(BlockingPool, TakesWorkAgainAfterIdleThreadsEnded) {
     }
 }
 
+TEST(BlockingPool, GrowsToItsBoundThenQueues) {
+    constexpr std::size_t bound = 4;
+    constexpr int tasks = 20;
+    BlockingPool pool(10s, bound);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> running = 0;
+    std::atomic<std::size_t> most = 0;
+    std::atomic<int> finished = 0;
+    for (int i = 0; i < tasks; ++i) {
+        ASSERT_TRUE(pool.submit_function([&, released] {
+            const std::size_t now = ++running;
+            std::size_t seen = most.load();
+            while (seen < now && !most.compare_exchange_weak(seen, now)) {
+            }
+            (void)released.wait_for(DEADLOCK);
+            --running;
+            ++finished;
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + DEADLOCK;
+    while (running.load() < bound && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // Time for a thread beyond the bound, were there one, to start its task.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(running.load(), bound);
+    EXPECT_EQ(finished.load(), 0);
+    release.set_value();
+    pool.shutdown();
+    EXPECT_EQ(finished.load(), tasks);
+    EXPECT_EQ(most.load(), bound);
+}
+
 // Runs `body` as a coroutine on a one-thread io_context and waits for it to finish.
 template <class F>
 void run_coroutine(F body) {

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <cstring>
+#include <dirent.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -198,6 +200,77 @@ TEST_F(ApiWithCore, ShutdownAnswersTheRequestInProgressThenStopsItsCore) {
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(process_alive(first_core));
     EXPECT_FALSE(process_alive(second_core)) << "the Core started during the drain outlived the service";
+}
+
+std::size_t threads_of(pid_t pid) {
+    std::size_t count = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// A stop that waits out a Core ignoring SIGTERM holds the Core lock for three seconds, so every
+// other stop sits on a blocking thread meanwhile. The pool stops growing at its bound and the
+// rest wait their turn; every request is still answered.
+TEST_F(ApiWithCore, ManyBlockedRequestsStayWithinThePoolBound) {
+    constexpr std::size_t REQUESTS = 200;
+    // The pool's bound, the main thread, one worker per processor, the Core's standard-error
+    // reader, and a thread a sanitizer may keep.
+    const std::size_t bound = 64 + 1 + std::max(1u, std::thread::hardware_concurrency()) + 1 + 1;
+    auto helper = start_helper("ignore-term");
+    HttpClient starter = owner();
+    auto started = starter.request(post_request("/start", start_body(SESSION_A)));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+    ASSERT_TRUE(log_shows(starter, "test core ignores SIGTERM"));
+
+    std::vector<HttpClient> stoppers;
+    for (std::size_t i = 0; i < REQUESTS; ++i) {
+        stoppers.push_back(owner());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most_threads{0};
+    std::thread watcher([&] {
+        while (!done) {
+            most_threads = std::max(most_threads.load(), threads_of(helper->pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (HttpClient& stopper : stoppers) {
+        ASSERT_TRUE(stopper.send(post_request("/stop", stop_body(SESSION_A))));
+    }
+    std::size_t stopped = 0;
+    std::size_t not_running = 0;
+    for (HttpClient& stopper : stoppers) {
+        // The last stops wait for every earlier one: wait patiently, but not forever.
+        pollfd p{stopper.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "a stop was not answered";
+        std::optional<HttpReply> reply = stopper.read();
+        ASSERT_TRUE(reply) << "a stop was not answered";
+        EXPECT_EQ(reply->status, 200u) << reply->body;
+        stopped += reply->body.find(R"("stopped":true)") != std::string::npos ? 1 : 0;
+        not_running += reply->body.find(R"("reason":"notRunning")") != std::string::npos ? 1 : 0;
+    }
+    done = true;
+    watcher.join();
+    std::printf("[ pool     ] most service threads: %zu (bound %zu) for %zu blocked stops\n", most_threads.load(),
+                bound, REQUESTS);
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_EQ(not_running, REQUESTS - 1);
+    EXPECT_GT(most_threads.load(), 64u) << "the stops never filled the pool";
+    EXPECT_LE(most_threads.load(), bound);
+
+    helper->signal(SIGTERM);
+    auto status = helper->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 } // namespace

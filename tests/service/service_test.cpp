@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <fcntl.h>
+#include <poll.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,6 +220,159 @@ TEST_F(Service, AcceptFailuresPauseAndRecover) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 200u);
     expect_clean_stop(helper);
+}
+
+// Descriptors the service has open, highest last.
+std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> fds;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return fds;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            fds.push_back(std::stoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// The client's read blocks; a reply that does not come within `limit` counts as none.
+std::optional<HttpReply> reply_within(HttpClient& client, std::chrono::milliseconds limit) {
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
+        return std::nullopt;
+    }
+    return client.read();
+}
+
+// Sets the soft limit only, so it can be raised again without CAP_SYS_RESOURCE. Without that
+// capability prlimit(2) needs the caller's IDs to match the service's, so a child that shares
+// its group does it.
+bool set_open_files_limit(pid_t pid, rlim_t soft) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit old{};
+        if (::setresgid(OWNER, OWNER, OWNER) != 0 || ::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) {
+            ::_exit(1);
+        }
+        const rlimit value{soft, old.rlim_max};
+        ::_exit(::prlimit(pid, RLIMIT_NOFILE, &value, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// However few descriptors it is given, the service either serves or reports why it cannot
+// start; it never dies of a signal. A service that starts with no descriptor to spare keeps
+// failing to accept (and logging it) until SIGTERM, which still ends it cleanly.
+TEST_F(Service, StartsOrReportsUnderAnyDescriptorLimit) {
+    for (unsigned long limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
+        HelperLaunch launch = service_launch();
+        launch.max_open_files = limit;
+        HelperProcess helper(launch);
+        if (!helper.wait_for_socket(SOCKET)) {
+            auto status = helper.wait();
+            ASSERT_TRUE(status.has_value()) << "the service neither served nor ended";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+            EXPECT_TRUE(helper.standard_error().starts_with("Error: ")) << helper.standard_error();
+            EXPECT_EQ(helper.standard_error().find("terminate"), std::string::npos) << helper.standard_error();
+            ::unlink(SOCKET.c_str());
+            continue;
+        }
+        UniqueFd fd = connect_as(OWNER, OWNER, SOCKET);
+        ASSERT_TRUE(fd.valid());
+        HttpClient owner(std::move(fd));
+        ASSERT_TRUE(owner.send(get_request("/logs")));
+        if (auto logs = reply_within(owner, std::chrono::seconds(3))) {
+            EXPECT_EQ(logs->status, 200u);
+            // A ping needs a blocking thread and a descriptor for the Core; either may be missing.
+            ASSERT_TRUE(owner.send(get_request("/ping?coreSha256=" + std::string(64, 'a'))));
+            EXPECT_TRUE(reply_within(owner, std::chrono::seconds(10)));
+        }
+        expect_clean_stop(helper);
+        ::unlink(SOCKET.c_str());
+    }
+}
+
+// Descriptors running out while the service runs cost connections, never the service.
+TEST_F(Service, SurvivesTheDescriptorLimitDroppingUnderIt) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    HttpClient watcher = owner_client();
+    ASSERT_TRUE(watcher.request(get_request("/logs")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<int> open = descriptors_of(helper.pid());
+    ASSERT_FALSE(open.empty());
+    ASSERT_TRUE(set_open_files_limit(helper.pid(), static_cast<rlim_t>(open.back()) + 3));
+
+    std::vector<HttpClient> late;
+    for (int i = 0; i < 6; ++i) {
+        late.emplace_back(owner_client());
+        ASSERT_TRUE(late.back().send(get_request("/logs")));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(::kill(helper.pid(), 0), 0);
+    auto logs = watcher.request(get_request("/logs"));
+    ASSERT_TRUE(logs) << "the service stopped serving an admitted connection";
+    EXPECT_NE(logs->body.find("Helper could not accept a connection: Too many open files (os error 24)"),
+              std::string::npos)
+        << logs->body;
+
+    // Once descriptors are there again, every connection is served or was closed: none hangs.
+    ASSERT_TRUE(set_open_files_limit(helper.pid(), 1024));
+    std::size_t served = 0;
+    for (HttpClient& client : late) {
+        if (auto reply = reply_within(client, std::chrono::seconds(10))) {
+            EXPECT_EQ(reply->status, 200u);
+            ++served;
+        } else {
+            EXPECT_TRUE(client.closed_by_peer());
+        }
+    }
+    EXPECT_GT(served, 0u);
+    HttpClient after = owner_client();
+    auto reply = after.request(get_request("/logs"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    expect_clean_stop(helper);
+}
+
+// Once the service listens for them, a flood of shutdown signals ends it as one does.
+TEST_F(Service, RepeatedShutdownSignalsStillExitWithZero) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM", {SIGTERM}},
+        {"SIGINT", {SIGINT}},
+        {"both in turn", {SIGTERM, SIGINT}},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            HelperProcess helper(service_launch());
+            ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+            // An open connection makes the drain take a moment for the signals to land in.
+            HttpClient idle = owner_client();
+            ASSERT_TRUE(idle.request(get_request("/logs")));
+            std::optional<int> status;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (std::size_t sent = 0; !status && std::chrono::steady_clock::now() < deadline; ++sent) {
+                helper.signal(c.signals[sent % c.signals.size()]);
+                status = helper.wait(std::chrono::milliseconds(0));
+            }
+            ASSERT_TRUE(status.has_value()) << "the service did not stop";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+            EXPECT_EQ(helper.standard_error(), "");
+            ::unlink(SOCKET.c_str());
+        }
+    }
 }
 
 } // namespace

@@ -68,7 +68,7 @@ struct KernelSignalAction {
 }
 
 // The helper's signal handlers live in memory this process shares with it. They go back to the
-// default before the signal mask the helper's thread had is restored, so a signal sent to this
+// default before the Core's own signal mask (nothing blocked) is set, so a signal sent to this
 // process before its exec can never run one of them here.
 CHILD_CODE int reset_signals(const sigset_t& mask) {
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -128,15 +128,19 @@ CHILD_CODE int reset_signals(const sigset_t& mask) {
 Result<pid_t> spawn(ChildPlan& plan) {
     sigset_t all;
     sigfillset(&all);
-    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &plan.signal_mask); error != 0) {
+    sigset_t helper_mask;
+    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &helper_mask); error != 0) {
         return fail(os_error(error));
     }
+    // The helper blocks SIGTERM and SIGINT to read them from a descriptor; the Core must not
+    // inherit that, or it could not be stopped with SIGTERM.
+    sigemptyset(&plan.signal_mask);
     const pid_t pid = ::vfork();
     if (pid == 0) {
         run_child(plan);
     }
     const int spawn_error = errno;
-    (void)::pthread_sigmask(SIG_SETMASK, &plan.signal_mask, nullptr);
+    (void)::pthread_sigmask(SIG_SETMASK, &helper_mask, nullptr);
     if (pid < 0) {
         return fail(os_error(spawn_error));
     }

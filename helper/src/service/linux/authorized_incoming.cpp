@@ -1,12 +1,14 @@
 #include "service/linux/authorized_incoming.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <sys/socket.h>
 
 #include "base/system_error.hpp"
 #include "service/hub/logs.hpp"
+#include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
 
@@ -33,8 +35,12 @@ void AuthorizedIncoming::close() {
     backoff_.cancel();
 }
 
-asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::next(
-    asio::any_io_executor connection_executor) {
+void AuthorizedIncoming::accept_failed(const std::string& error) {
+    log_message("Helper could not accept a connection: " + error, LogPriority::Error);
+    backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
+}
+
+asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::next(asio::io_context& worker) {
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     while (!closed_) {
         if (backoff_until_) {
@@ -60,8 +66,7 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
                 (void)ec;
                 continue;
             }
-            log_message("Helper could not accept a connection: " + os_error_text(error), LogPriority::Error);
-            backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
+            accept_failed(os_error_text(error));
             continue;
         }
 
@@ -69,16 +74,28 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
             continue;
         }
 
-        Socket socket(connection_executor);
-        boost::system::error_code ec;
-        socket.assign(stream_protocol(), connection.get(), ec);
-        if (ec) {
-            log_message("Helper could not accept a connection: " + os_error_text(ec.value()), LogPriority::Error);
-            backoff_until_ = std::chrono::steady_clock::now() + ACCEPT_BACKOFF;
+        // Registering with the worker's reactor can fail, and making the strand or the socket
+        // object can throw; either way the connection closes and accepting pauses.
+        std::optional<Socket> socket;
+        std::string failure;
+        try {
+            socket.emplace(asio::make_strand(worker));
+            boost::system::error_code ec;
+            socket->assign(stream_protocol(), connection.get(), ec);
+            if (ec) {
+                failure = os_error_text(ec.value());
+            } else {
+                (void)connection.release();
+            }
+        } catch (...) {
+            failure = exception_text(std::current_exception());
+        }
+        if (!failure.empty()) {
+            socket.reset();
+            accept_failed(failure);
             continue;
         }
-        (void)connection.release();
-        co_return std::optional<Socket>(std::move(socket));
+        co_return socket;
     }
     co_return std::nullopt;
 }

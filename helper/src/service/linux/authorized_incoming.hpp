@@ -2,10 +2,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "base/unique_fd.hpp"
 #include "service/linux/owner.hpp"
@@ -25,9 +27,13 @@ public:
     // `listener` is a listening socket; its executor drives the accepting.
     AuthorizedIncoming(boost::asio::local::stream_protocol::acceptor listener, HelperOwner owner);
 
-    // The next admitted connection, made for `connection_executor`. Completes with nothing
-    // only once the stream has been closed.
-    boost::asio::awaitable<std::optional<Socket>> next(boost::asio::any_io_executor connection_executor);
+    // The next admitted connection, on a strand of `worker`. Completes with nothing only once
+    // the stream has been closed.
+    boost::asio::awaitable<std::optional<Socket>> next(boost::asio::io_context& worker);
+
+    // Logs "Helper could not accept a connection: {error}" and pauses accepting for a second.
+    // Also for a connection that was admitted but could not be handed to its worker.
+    void accept_failed(const std::string& error);
 
     // Stops accepting at once: closes the listening socket and cuts a running pause short.
     void close();

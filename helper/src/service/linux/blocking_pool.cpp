@@ -1,14 +1,18 @@
 #include "service/linux/blocking_pool.hpp"
 
-#include <system_error>
+#include <algorithm>
+#include <new>
 #include <thread>
 
 #include "base/lock.hpp"
+#include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime) : shared_(std::make_shared<Shared>()) {
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, std::size_t max_threads)
+    : shared_(std::make_shared<Shared>()) {
     shared_->idle_lifetime = idle_lifetime;
+    shared_->max_threads = std::max<std::size_t>(1, max_threads);
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -19,17 +23,24 @@ bool BlockingPool::submit(std::unique_ptr<Task> task) {
     if (s.stopping) {
         return false;
     }
-    s.queue.push_back(std::move(task));
-    if (s.idle >= s.queue.size()) {
+    try {
+        s.queue.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (s.idle >= s.queue.size() || s.threads >= s.max_threads) {
         s.wake.notify_one();
         return true;
     }
     try {
         std::thread([shared = shared_] { work(shared); }).detach();
         ++s.threads;
-    } catch (const std::system_error&) {
-        s.queue.pop_back();
-        return false;
+    } catch (const std::exception&) {
+        // The threads there are take it in turn; with none, nobody ever would.
+        if (s.threads == 0) {
+            s.queue.pop_back();
+            return false;
+        }
     }
     return true;
 }
@@ -53,7 +64,7 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
         std::unique_ptr<Task> task = std::move(s.queue.front());
         s.queue.pop_front();
         lock.unlock();
-        task->run();
+        logging_exceptions("on a blocking thread", [&task] { task->run(); });
         task.reset();
         lock.lock();
     }

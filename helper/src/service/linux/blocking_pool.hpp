@@ -9,8 +9,9 @@
 
 namespace vantrel {
 
-// Threads for blocking work. A task never waits for another to finish: when no thread is
-// idle, a new one starts. Threads that stay idle for a while end, so the pool shrinks back.
+// Threads for blocking work. When no thread is idle a new one starts, up to a bound; beyond it
+// tasks wait in turn for the next free thread. Threads that stay idle for a while end, so the
+// pool shrinks back.
 class BlockingPool {
 public:
     class Task {
@@ -19,12 +20,19 @@ public:
         virtual void run() = 0;
     };
 
-    explicit BlockingPool(std::chrono::milliseconds idle_lifetime = std::chrono::seconds(10));
+    // Blocking work here waits on the Core lock, the Core's exit or a file, never on another
+    // task of the pool, so a bounded pool cannot deadlock. The bound keeps a burst of requests
+    // from costing a thread (and its stack) each.
+    static constexpr std::size_t DEFAULT_MAX_THREADS = 64;
+
+    explicit BlockingPool(std::chrono::milliseconds idle_lifetime = std::chrono::seconds(10),
+                          std::size_t max_threads = DEFAULT_MAX_THREADS);
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
     ~BlockingPool();
 
-    // Runs `task` on a pool thread. False when the pool is shutting down or no thread can start.
+    // Runs `task` on a pool thread, or queues it when every thread is busy. False when the pool
+    // is shutting down, or when no thread can start and there is none to take it later.
     bool submit(std::unique_ptr<Task> task);
 
     template <class F>
@@ -50,6 +58,7 @@ private:
         std::deque<std::unique_ptr<Task>> queue;
         std::size_t threads = 0;
         std::size_t idle = 0;
+        std::size_t max_threads = 0;
         bool stopping = false;
         std::chrono::milliseconds idle_lifetime{};
     };

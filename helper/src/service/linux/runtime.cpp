@@ -3,20 +3,36 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <optional>
-#include <system_error>
+#include <pthread.h>
 
 #include "base/system_error.hpp"
+#include "service/linux/reactor_check.hpp"
+#include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime(unsigned concurrency) {
-    for (unsigned i = 0; i < concurrency; ++i) {
-        // One thread runs each context; the blocking pool and the main thread post to it.
-        workers_.push_back(std::make_unique<asio::io_context>(1));
-        keep_workers_.push_back(asio::make_work_guard(*workers_.back()));
+namespace {
+
+// A context's thread runs it until the runtime stops it; a handler that throws is logged and
+// the context goes on.
+void run_context(asio::io_context& context) {
+    while (!context.stopped()) {
+        logging_exceptions("on a worker thread", [&context] { context.run(); });
     }
+}
+
+ErrorChain runtime_error(const std::string& cause) { return ErrorChain("create helper runtime", {cause}); }
+
+} // namespace
+
+sigset_t shutdown_signal_set() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
 }
 
 asio::io_context& Runtime::next_worker() {
@@ -29,14 +45,37 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned worker_threads) {
     if (worker_threads == 0) {
         worker_threads = std::max(1u, std::thread::hardware_concurrency());
     }
-    std::unique_ptr<Runtime> runtime(new Runtime(worker_threads));
+    // Before any thread exists, so that each inherits the mask.
+    const sigset_t signals = shutdown_signal_set();
+    if (int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
+        return fail(runtime_error(os_error_text(error)));
+    }
+
+    std::unique_ptr<Runtime> runtime;
     try {
-        for (unsigned i = 0; i < worker_threads; ++i) {
-            runtime->threads_.emplace_back([io = runtime->workers_[i].get()] { io->run(); });
+        runtime.reset(new Runtime());
+        runtime->main_ = std::make_unique<asio::io_context>(1);
+        if (Status prepared = prepare_context(*runtime->main_); !prepared) {
+            return fail(runtime_error(prepared.error().message()));
         }
-    } catch (const std::system_error& error) {
-        runtime->shutdown();
-        return fail(ErrorChain("create helper runtime", {os_error_text(error.code().value())}));
+        for (unsigned i = 0; i < worker_threads; ++i) {
+            // One thread runs each context; the blocking pool and the main thread post to it.
+            runtime->workers_.push_back(std::make_unique<asio::io_context>(1));
+            asio::io_context& worker = *runtime->workers_.back();
+            runtime->keep_workers_.push_back(asio::make_work_guard(worker));
+            if (Status prepared = prepare_context(worker); !prepared) {
+                return fail(runtime_error(prepared.error().message()));
+            }
+        }
+        for (auto& worker : runtime->workers_) {
+            runtime->threads_.emplace_back([io = worker.get()] { run_context(*io); });
+        }
+    } catch (...) {
+        ErrorChain error = runtime_error(exception_text(std::current_exception()));
+        if (runtime) {
+            runtime->shutdown();
+        }
+        return fail(std::move(error));
     }
     return runtime;
 }
@@ -47,13 +86,24 @@ Status Runtime::block_on(asio::awaitable<Status> task) {
     std::optional<Status> result;
     auto store = [&result](std::exception_ptr failure, Status status) {
         if (failure) {
-            std::rethrow_exception(failure);
+            result = fail(ErrorChain("the service ended with an unexpected exception", {exception_text(failure)}));
+        } else {
+            result = std::move(status);
         }
-        result = std::move(status);
     };
-    asio::co_spawn(main_, std::move(task), store);
-    main_.run();
-    main_.restart();
+    try {
+        asio::co_spawn(*main_, std::move(task), store);
+    } catch (...) {
+        return fail(ErrorChain("start the service", {exception_text(std::current_exception())}));
+    }
+    bool finished = false;
+    while (!finished) {
+        logging_exceptions("on the main thread", [this, &finished] {
+            main_->run();
+            finished = true;
+        });
+    }
+    main_->restart();
     return result.value_or(Status(fail("the service task did not complete")));
 }
 

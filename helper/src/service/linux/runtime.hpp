@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,9 +20,15 @@ namespace vantrel {
 // connection's completions then never hand over between threads, nor do the threads contend
 // for one reactor's locks, which a single context shared by every worker made them do on
 // every request.
+//
+// Everything of a context that the system can refuse (its reactor's epoll, wake-up and timer
+// descriptors, the services its I/O objects use) is made in `create`, so running out of
+// descriptors there is a start-up error, and never an exception later when a connection or
+// timer first needs it.
 class Runtime {
 public:
-    // `worker_threads` 0 means one per available processor.
+    // `worker_threads` 0 means one per available processor. Blocks shutdown_signal_set() for the
+    // whole process first: every thread that the helper starts inherits the mask.
     static Result<std::unique_ptr<Runtime>> create(unsigned worker_threads = 0);
 
     Runtime(const Runtime&) = delete;
@@ -30,26 +37,31 @@ public:
 
     // The worker context for the next connection, taken in turn; called on the main thread.
     boost::asio::io_context& next_worker();
-    boost::asio::io_context& main() { return main_; }
+    boost::asio::io_context& main() { return *main_; }
     BlockingPool& blocking() { return blocking_; }
 
-    // Runs `task` on the main context, on the calling thread, until it completes.
+    // Runs `task` on the main context, on the calling thread, until it completes. An exception
+    // that escapes the task becomes its error; one that escapes another handler is logged.
     Status block_on(boost::asio::awaitable<Status> task);
 
     // Stops the worker threads and waits for the blocking threads to finish.
     void shutdown();
 
 private:
-    explicit Runtime(unsigned concurrency);
+    Runtime() = default;
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
     std::vector<WorkGuard> keep_workers_;
     std::size_t next_worker_ = 0;
-    boost::asio::io_context main_{1};
+    std::unique_ptr<boost::asio::io_context> main_;
     std::vector<std::thread> threads_;
     BlockingPool blocking_;
 };
+
+// SIGTERM and SIGINT. The service reads them from a descriptor (see run_service); blocked in
+// every thread, their default action can never end the process once it listens for them.
+sigset_t shutdown_signal_set();
 
 } // namespace vantrel

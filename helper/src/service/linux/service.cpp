@@ -4,15 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +24,7 @@
 #include "service/hub/core_operations.hpp"
 #include "service/linux/authorized_incoming.hpp"
 #include "service/linux/http_connection.hpp"
+#include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
 
@@ -97,10 +98,43 @@ private:
     bool draining_ = false;
 };
 
+// The connection leaves the registry however its task ends, or the drain would wait for it forever.
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const RouteTree& routes,
                                      BlockingPool& pool, ConnectionRegistry& registry) {
-    co_await serve_connection(connection->socket, routes, pool, connection->state);
+    try {
+        co_await serve_connection(connection->socket, routes, pool, connection->state);
+    } catch (...) {
+        log_unexpected_exception("while serving a connection", std::current_exception());
+        boost::system::error_code ignored;
+        connection->socket.close(ignored);
+    }
     registry.remove(connection);
+}
+
+// SIGTERM and SIGINT arrive on a signalfd registered with the main reactor. Runtime::create
+// blocked them in every thread, so from here on they are only ever read, never acted on by
+// their default action: a repeated signal during the drain stays pending and does nothing.
+// One that came before this point is pending too and is read at once.
+Result<asio::posix::stream_descriptor> listen_for_shutdown(const asio::any_io_executor& main) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    UniqueFd fd(::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd.valid()) {
+        return fail(ErrorChain("listen for SIGTERM", {os_error_text(errno)}));
+    }
+    asio::posix::stream_descriptor signals(main);
+    boost::system::error_code ec;
+    signals.assign(fd.get(), ec);
+    if (ec) {
+        return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
+    }
+    (void)fd.release();
+    const sigset_t both = shutdown_signal_set();
+    if (::signalfd(signals.native_handle(), &both, SFD_CLOEXEC | SFD_NONBLOCK) < 0) {
+        return fail(ErrorChain("listen for SIGINT", {os_error_text(errno)}));
+    }
+    return signals;
 }
 
 // Removes whatever a path lookup finds at the socket path; a failed lookup is not an error.
@@ -142,16 +176,12 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
 
     // Signals are listened for before the socket exists, so one that arrives during
     // start-up is not lost: serving then ends at once.
-    asio::signal_set signals(main);
+    Result<asio::posix::stream_descriptor> listening = listen_for_shutdown(main);
+    if (!listening) {
+        co_return fail(std::move(listening).error());
+    }
+    asio::posix::stream_descriptor signals = std::move(*listening);
     boost::system::error_code ec;
-    signals.add(SIGTERM, ec);
-    if (ec) {
-        co_return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
-    }
-    signals.add(SIGINT, ec);
-    if (ec) {
-        co_return fail(ErrorChain("listen for SIGINT", {os_error_text(ec.value())}));
-    }
 
     if (Status removed = remove_stale_socket(path); !removed) {
         co_return removed;
@@ -171,25 +201,35 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
     }
 
     const RouteTree tree = routes();
+    ConnectionRegistry registry(main);
     AuthorizedIncoming incoming(std::move(listener), owner);
-    auto on_signal = [&incoming](const boost::system::error_code& error, int) {
+    auto on_signal = [&incoming](const boost::system::error_code& error) {
         if (!error) {
             incoming.close();
         }
     };
-    signals.async_wait(on_signal);
+    signals.async_wait(asio::posix::stream_descriptor::wait_read, on_signal);
 
-    ConnectionRegistry registry(main);
     while (true) {
-        auto strand = asio::make_strand(runtime.next_worker());
-        std::optional<AuthorizedIncoming::Socket> socket = co_await incoming.next(strand);
+        std::optional<AuthorizedIncoming::Socket> socket = co_await incoming.next(runtime.next_worker());
         if (!socket) {
             break;
         }
-        auto connection = std::make_shared<Connection>(std::move(*socket));
-        registry.add(connection);
-        auto task = run_connection(connection, tree, runtime.blocking(), registry);
-        asio::co_spawn(connection->socket.get_executor(), std::move(task), asio::detached);
+        std::shared_ptr<Connection> connection;
+        try {
+            connection = std::make_shared<Connection>(std::move(*socket));
+            registry.add(connection);
+            auto task = run_connection(connection, tree, runtime.blocking(), registry);
+            asio::co_spawn(connection->socket.get_executor(), std::move(task), asio::detached);
+        } catch (...) {
+            const std::string error = exception_text(std::current_exception());
+            if (connection) {
+                registry.remove(connection);
+                boost::system::error_code ignored;
+                connection->socket.close(ignored);
+            }
+            incoming.accept_failed(error);
+        }
     }
 
     co_await registry.drain();

@@ -1,0 +1,121 @@
+#include "service/linux/reactor_check.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "base/unique_fd.hpp"
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::set<int>> open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::set<int> fds;
+    const int listing = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            int fd = std::atoi(entry->d_name);
+            if (fd != listing) {
+                fds.insert(fd);
+            }
+        }
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+std::string link_target(int fd) {
+    char target[64] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The descriptors an epoll instance watches ("tfd:" lines of its fdinfo).
+std::optional<std::set<int>> watched_by(int epoll_fd) {
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(epoll_fd);
+    UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!info.valid()) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(info.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (n < 0) {
+        return std::nullopt;
+    }
+    std::set<int> watched;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("tfd:")) {
+            watched.insert(std::atoi(line.c_str() + 4));
+        }
+    }
+    return watched;
+}
+
+} // namespace
+
+Status prepare_context(asio::io_context& context) {
+    const std::optional<std::set<int>> before = open_descriptors();
+
+    asio::steady_timer timer(context);
+    asio::local::stream_protocol::socket socket(context);
+    asio::local::stream_protocol::acceptor acceptor(context);
+    asio::posix::stream_descriptor descriptor(context);
+    auto strand = asio::make_strand(context);
+    (void)strand;
+
+    const std::optional<std::set<int>> after = open_descriptors();
+    if (!before || !after) {
+        return {};
+    }
+    int epoll_fd = -1;
+    std::set<int> own;
+    for (int fd : *after) {
+        if (before->contains(fd)) {
+            continue;
+        }
+        const std::string target = link_target(fd);
+        if (target == "anon_inode:[eventpoll]") {
+            epoll_fd = fd;
+        } else if (target == "anon_inode:[eventfd]" || target == "anon_inode:[timerfd]") {
+            own.insert(fd);
+        }
+    }
+    if (epoll_fd < 0) {
+        return {};
+    }
+    const std::optional<std::set<int>> watched = watched_by(epoll_fd);
+    if (!watched) {
+        return {};
+    }
+    for (int fd : own) {
+        if (!watched->contains(fd)) {
+            return fail("the reactor could not watch its own wake-up and timer descriptors");
+        }
+    }
+    return {};
+}
+
+} // namespace vantrel
