@@ -74,7 +74,7 @@ function(vantrel_core_files target)
   endif()
 endfunction()
 
-vantrel_core_files(helper_core
+vantrel_core_files(helper_lib
   CORE "${VANTREL_CORE_EXECUTABLE}"
   HEADER_DIR "${CMAKE_CURRENT_BINARY_DIR}/generated"
   COPY_TO "${CMAKE_BINARY_DIR}/bin/VantrelCore")

@@ -1,4 +1,4 @@
-// The helper as it ships: the digest compiled into helper_core is the shipped Core's, and a
+// The helper as it ships: the digest compiled into helper_lib is the shipped Core's, and a
 // copy of that Core lies beside this test executable.
 
 #include <array>

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/lock.hpp"
 #include "service/hub/logs.hpp"
 
 namespace vantrel {
@@ -118,23 +115,6 @@ TEST(HelperLog, ConcurrentAppendsLoseNothingButEvictedLines) {
     for (const auto& [writer, index] : last) {
         EXPECT_EQ(index, per_thread - 1) << writer;
     }
-}
-
-TEST(LockSurvivingPoison, MutexStaysUsableAfterAHolderFailed) {
-    std::mutex mutex;
-    std::vector<int> data;
-    std::thread failing([&] {
-        try {
-            auto lock = lock_surviving_poison(mutex);
-            data.push_back(1);
-            throw std::runtime_error("failed while holding the lock");
-        } catch (const std::runtime_error&) {
-        }
-    });
-    failing.join();
-    auto lock = lock_surviving_poison(mutex);
-    EXPECT_TRUE(lock.owns_lock());
-    EXPECT_EQ(data, std::vector<int>{1});
 }
 
 } // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "measurements.hpp"
+#include "processes.hpp"
+
+namespace vantrel::bench {
+
+struct Options {
+    std::string build;  // the bench build directory: both helpers, their Cores, results/
+    std::string source; // the source tree, for bench/nginx.conf.in
+    std::chrono::milliseconds duration{1500};
+    int rounds = 2;
+};
+
+// Runs the whole bench as root: the helper, nginx and the raw ping-pong under the same loads,
+// then the Core and memory figures. Progress goes to stderr; an error text when a step fails.
+Expected<Measurements> measure(const Options& options);
+
+} // namespace vantrel::bench
