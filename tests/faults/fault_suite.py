@@ -274,8 +274,23 @@ def process_state(pid):
     except OSError:
         return None
     comm = text[text.index("(") + 1:text.rindex(")")]
-    state = text[text.rindex(")") + 2]
-    return {"pid": pid, "comm": comm, "state": state, "cmdline": command}
+    state, ppid = text[text.rindex(")") + 2:].split()[:2]
+    return {"pid": pid, "comm": comm, "state": state, "ppid": int(ppid), "cmdline": command}
+
+
+def reap_orphans(keep):
+    """This driver is the namespace's init, so whatever ends orphaned (a Core's child killed
+    with its group) becomes its zombie, which a real init reaps at once. So does this one; the
+    process that subprocess itself waits for is left to it."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in keep:
+            continue
+        state = process_state(int(entry))
+        if state and state["state"] == "Z" and state["ppid"] == os.getpid():
+            try:
+                os.waitpid(state["pid"], os.WNOHANG)
+            except ChildProcessError:
+                pass
 
 
 def namespace_processes(exclude):
@@ -588,6 +603,12 @@ def run_case(case, helper, run_dir):
     service = Service(case, helper, run_dir)
     session = Session(service, digest)
     serving = wait_until_serving(service)
+    spare = None
+    if serving and case["fault"] == "nofile-start":
+        try:
+            spare = case["limit"] - len(os.listdir(f"/proc/{service.pid}/fd"))
+        except OSError:
+            pass
     if serving:
         first = None
         if case["fault"] in ("nofile-live", "pids-live"):
@@ -607,15 +628,17 @@ def run_case(case, helper, run_dir):
         service.wait(5)
     result = {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
               "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-              "hang": status is None, "pid": service.pid}
+              "hang": status is None, "pid": service.pid, "spare": spare}
     # What is left once the helper has gone: its Cores, their children, zombies.
     exclude = {os.getpid()}
     if service.trace_path:
         exclude.add(service.process.pid)
     deadline = time.monotonic() + SETTLE_BOUND
+    reap_orphans({service.process.pid})
     left = namespace_processes(exclude)
     while left and time.monotonic() < deadline:
         time.sleep(0.05)
+        reap_orphans({service.process.pid})
         left = namespace_processes(exclude)
     result["left"] = left
     # Clear the namespace, so strace (which lives while any tracee does) ends and writes its
@@ -762,6 +785,11 @@ def verdict(case, result):
     for name, reply, body in result["steps"]:
         if reply.startswith("malformed"):
             problems.append(f"{name}: {reply}")
+        elif reply.startswith("timeout") and result.get("spare") == 0:
+            # Serving with every descriptor in use: each accept fails and is retried a second
+            # later, so connections wait in the backlog until SIGTERM.
+            notes.append("no descriptor to spare: connections wait in the backlog")
+            break
         elif reply.startswith("timeout"):
             problems.append(f"{name}: no reply within {REPLY_BOUND:.0f} s")
         elif reply.startswith("unreachable") and not result["hang"] and status and status[0] == "exited" \
@@ -838,10 +866,10 @@ ERRNOS = {
     "socket": ["EMFILE"], "openat": ["EMFILE", "ENFILE", "EACCES"], "timerfd_create": ["EMFILE"],
     "signalfd4": ["EMFILE"], "dup": ["EMFILE"], "dup2": ["EMFILE"], "dup3": ["EMFILE"],
     "clone": ["EAGAIN"], "clone3": ["EAGAIN"], "vfork": ["EAGAIN"], "fork": ["EAGAIN"],
-    "mmap": ["ENOMEM"], "mprotect": ["ENOMEM"], "brk": ["ENOMEM"], "munmap": ["ENOMEM"],
+    "mmap": ["ENOMEM"], "mprotect": ["ENOMEM"], "munmap": ["ENOMEM"],
     "madvise": ["ENOMEM"], "epoll_ctl": ["ENOMEM", "ENOSPC"],
     "epoll_wait": ["EINTR"], "epoll_pwait": ["EINTR"], "epoll_pwait2": ["EINTR"],
-    "read": ["EIO", "EINTR"], "write": ["EIO", "EINTR"], "readv": ["EIO"], "writev": ["EIO"],
+    "read": ["EIO", "EINTR"], "readv": ["EIO"], "writev": ["EIO"],
     "pread64": ["EIO"], "recvfrom": ["EIO", "ECONNRESET"], "recvmsg": ["EIO", "ECONNRESET"],
     "sendto": ["EIO", "EPIPE"], "sendmsg": ["EIO", "EPIPE"],
     "getsockopt": ["ENOBUFS"], "setsockopt": ["ENOMEM"], "ioctl": ["EIO"],
@@ -850,13 +878,12 @@ ERRNOS = {
     "newfstatat": ["ENOMEM"], "fstat": ["EIO"], "statx": ["ENOMEM"], "lstat": ["ENOMEM"],
     "stat": ["ENOMEM"], "readlink": ["ENOMEM"], "readlinkat": ["ENOMEM"],
     "chdir": ["EACCES"], "setresuid": ["EAGAIN"], "setresgid": ["EPERM"],
-    "kill": ["EPERM"],
     "clock_nanosleep": ["EINTR"], "nanosleep": ["EINTR"], "getrandom": ["EAGAIN"],
     "shutdown": ["ENOTCONN"], "timerfd_settime": ["ENOMEM"], "pipe": ["EMFILE"],
     "execve": ["EACCES", "ENOMEM"],
 }
 PER_REQUEST = {"accept4", "getsockopt", "recvmsg", "recvfrom", "sendmsg", "sendto", "epoll_ctl",
-               "read", "write", "writev", "clone3", "clone", "pipe2", "openat"}
+               "read", "writev", "clone3", "clone", "pipe2", "openat"}
 
 # Calls that cannot fail as the program makes them (or whose failure is not one the system
 # ever reports), with the reason printed beside them.
@@ -875,6 +902,9 @@ NOT_INJECTED = {
     "restart_syscall": "cannot fail", "pread64": "the loader's header reads",
     "gettimeofday": "cannot fail", "clock_gettime": "cannot fail", "time": "cannot fail",
     "getpgrp": "cannot fail",
+    "brk": "the kernel refuses a break by returning the old one, never an errno; mmap ENOMEM covers a failing malloc",
+    "write": "the service's own writes wake its reactors through non-blocking eventfds, which report neither EIO nor EINTR",
+    "kill": "root's kill fails only with ESRCH, when nothing is left to signal, which an injection would claim falsely",
     "wait4": "a WNOHANG wait for a child of one's own that is not yet reaped cannot fail",
     "waitid": "a WNOHANG wait for a child of one's own that is not yet reaped cannot fail", "faccessat2": "shell path look-up", "faccessat": "shell path look-up",
 }

@@ -274,6 +274,9 @@ TEST_F(Service, StartsOrReportsUnderAnyDescriptorLimit) {
         SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
         HelperLaunch launch = service_launch();
         launch.max_open_files = limit;
+        // In a sanitizer build the leak check at exit needs descriptors of its own; without
+        // them it aborts a process that has otherwise ended cleanly.
+        launch.env["LSAN_OPTIONS"] = "detect_leaks=0";
         HelperProcess helper(launch);
         if (!helper.wait_for_socket(SOCKET)) {
             auto status = helper.wait();

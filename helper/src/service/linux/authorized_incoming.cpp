@@ -82,10 +82,14 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
             socket.emplace(asio::make_strand(worker));
             boost::system::error_code ec;
             socket->assign(stream_protocol(), connection.get(), ec);
+            if (!ec) {
+                (void)connection.release();
+                // Accepted non-blocking already; saying so here keeps the first read from
+                // switching the mode itself, where a failure would end the connection unlogged.
+                socket->native_non_blocking(true, ec);
+            }
             if (ec) {
                 failure = os_error_text(ec.value());
-            } else {
-                (void)connection.release();
             }
         } catch (...) {
             failure = exception_text(std::current_exception());

@@ -130,6 +130,13 @@ Result<asio::posix::stream_descriptor> listen_for_shutdown(const asio::any_io_ex
         return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
     }
     (void)fd.release();
+    // The descriptor is non-blocking already. Said here, where a failure is a start-up error,
+    // the wait for a signal never has to switch the mode itself: a failure there would leave
+    // the service deaf to SIGTERM.
+    signals.native_non_blocking(true, ec);
+    if (ec) {
+        return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
+    }
     const sigset_t both = shutdown_signal_set();
     if (::signalfd(signals.native_handle(), &both, SFD_CLOEXEC | SFD_NONBLOCK) < 0) {
         return fail(ErrorChain("listen for SIGINT", {os_error_text(errno)}));
@@ -196,6 +203,11 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
     }
     (void)listener_fd->release();
+    // As for the signals: the waits for a connection must not have to switch the mode.
+    listener.native_non_blocking(true, ec);
+    if (ec) {
+        co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
+    }
     if (::chmod(path.c_str(), 0660) != 0) {
         co_return fail(ErrorChain("secure " + path, {os_error_text(errno)}));
     }
