@@ -17,8 +17,7 @@ Result<std::optional<int>> ManagedCore::poll() {
     }
     // Whatever the Core started runs with its IDs, root's effective ones among them, and may
     // hold its standard error open. The Core's zombie still holds its pid, so no other process
-    // group can have taken that number yet.
-    // The group may have ended already; there is nothing else to do about a failure.
+    // group can have taken that number yet. A failure only means the group has ended already.
     (void)sys::kill(-child.pid, SIGKILL);
     child.exit_status = TRY(sys::waitpid(child.pid, WNOHANG));
     return child.exit_status;
