@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 
 #include "base/process.hpp"
+#include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "temp_dir.hpp"
 
@@ -101,6 +103,64 @@ TEST(RunProgram, SearchesPathAndReportsStartFailures) {
     auto direct = run_program((first.path() / "vantrel-probe").string(), {}, ChildStreams::Capture);
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().os_error(), EACCES);
+}
+
+// What a child reports about itself on its standard output, read to its end.
+std::string spawned_output(ChildPlan plan) {
+    auto pipe = sys::pipe();
+    if (!pipe) {
+        ADD_FAILURE() << pipe.error().report();
+        return "";
+    }
+    plan.standard_fds[STDOUT_FILENO] = pipe->write_end.get();
+    auto pid = spawn(plan);
+    if (!pid) {
+        ADD_FAILURE() << pid.error().report();
+        return "";
+    }
+    pipe->write_end.reset();
+    auto output = sys::read_all(pipe->read_end.get());
+    EXPECT_TRUE(output);
+    auto status = wait_for_exit(*pid);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    return output.value_or("");
+}
+
+// The helper blocks SIGTERM to read it from a descriptor; a child must not inherit that.
+TEST(Spawn, AppliesThePlanAndStartsWithNothingBlocked) {
+    TempDir directory;
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, nullptr), 0);
+
+    ChildPlan plan;
+    plan.program = "sh";
+    // The leader of a group has the group's number as its pid.
+    plan.arguments = {"-c", "leader=no; [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && leader=yes; "
+                            "printf '%s\\n%s\\n%s\\n%s' \"$(pwd -P)\" \"$VANTREL_PROBE\" $leader "
+                            "\"$(grep SigBlk /proc/$$/status)\""};
+    plan.environment = std::vector<std::string>{"VANTREL_PROBE=set by the plan", "PATH=/usr/bin:/bin"};
+    plan.working_directory = directory.path().string();
+    plan.group = ProcessGroup::New;
+    EXPECT_EQ(spawned_output(plan), std::filesystem::canonical(directory.path()).string() +
+                                        "\nset by the plan\nyes\nSigBlk:\t0000000000000000");
+
+    plan.group = ProcessGroup::Inherit;
+    EXPECT_NE(spawned_output(plan).find("\nno\n"), std::string::npos);
+}
+
+// A step that fails between the start and the exec reaches the caller as its errno, and the
+// child is already reaped.
+TEST(Spawn, ReportsAStepThatFailsBeforeTheExec) {
+    ChildPlan plan;
+    plan.program = "/bin/true";
+    plan.working_directory = "/nonexistent/vantrel";
+    auto pid = spawn(plan);
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().os_error(), ENOENT);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace

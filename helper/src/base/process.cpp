@@ -1,14 +1,15 @@
 #include "base/process.hpp"
 
-#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -41,35 +42,132 @@ std::vector<std::string> candidate_paths(std::string_view program) {
     return candidates;
 }
 
-Result<std::array<UniqueFd, 2>> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return fail(last_os_error());
+// A null-terminated array of pointers into `strings`, as exec takes it.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings) {
+        pointers.push_back(text.data());
     }
-    return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
-// Between fork and exec only async-signal-safe calls run.
-[[noreturn]] void exec_child(const std::vector<std::string>& candidates, char* const* argv, int stdin_fd, int stdout_fd,
-                             int stderr_fd, int report_fd) {
-    auto report = [&](int error) {
-        ssize_t ignored = ::write(report_fd, &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);
-    };
-    if (stdin_fd >= 0 && ::dup2(stdin_fd, 0) < 0) {
-        report(errno);
+// What the child reads, as plain memory: it may call no function that could allocate or lock.
+struct ChildSteps {
+    char* const* candidates;
+    char* const* argv;
+    char* const* envp;
+    const char* directory;
+    int standard_fds[3];
+    bool set_ids;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    bool new_group;
+    int report_fd;
+};
+
+// The kernel's own form of a signal action; only the default action is ever set with it.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// The child shares the helper's memory until its exec, like posix_spawn's, so it must not run
+// code that keeps state of its own (allocators, signal tables, sanitizer interceptors).
+// Everything from here to the exec is a raw system call on memory prepared beforehand.
+#define CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+[[noreturn]] CHILD_CODE void report_and_exit(int report_fd, int error) {
+    (void)::syscall(SYS_write, report_fd, &error, sizeof error);
+    (void)::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+CHILD_CODE int set_default_action(int signal) {
+    KernelSignalAction fallback{};
+    fallback.handler = SIG_DFL;
+    return ::syscall(SYS_rt_sigaction, signal, &fallback, nullptr, sizeof fallback.mask) != 0 ? errno : 0;
+}
+
+// The helper's signal handlers live in memory this process shares with it. They go back to the
+// default before the signal mask is emptied, so a signal sent to this process before its exec
+// can never run one of them here. The helper blocks SIGTERM and SIGINT to read them from a
+// descriptor; a child that inherited that could not be stopped with SIGTERM.
+CHILD_CODE int reset_signals() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) {
+            continue;
+        }
+        KernelSignalAction current{};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof current.mask) != 0) {
+            continue; // a signal number the kernel does not have
+        }
+        if (current.handler != SIG_DFL && current.handler != SIG_IGN) {
+            if (int error = set_default_action(signal); error != 0) {
+                return error;
+            }
+        }
     }
-    if (stdout_fd >= 0 && ::dup2(stdout_fd, 1) < 0) {
-        report(errno);
+    const std::uint64_t nothing_blocked = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing_blocked, nullptr, sizeof nothing_blocked) != 0) {
+        return errno;
     }
-    if (stderr_fd >= 0 && ::dup2(stderr_fd, 2) < 0) {
-        report(errno);
+    return 0;
+}
+
+// The real IDs become the given ones while the effective and saved IDs stay 0, groups first.
+// Supplementary groups are left alone. The raw system calls change this process only; the C
+// library's wrappers would also try to bring every other thread of the process along,
+// machinery that has no place between the start of the child and its exec.
+CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
+    if (::syscall(SYS_setresgid, gid, 0, 0) != 0) {
+        return errno;
+    }
+    if (::syscall(SYS_setresuid, uid, 0, 0) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// The first failure goes to the parent as its errno and ends the process.
+[[noreturn]] CHILD_CODE void run_child(const ChildSteps& steps) {
+    if (int error = reset_signals(); error != 0) {
+        report_and_exit(steps.report_fd, error);
+    }
+    if (steps.new_group && ::syscall(SYS_setpgid, 0, 0) != 0) {
+        report_and_exit(steps.report_fd, errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int fd = steps.standard_fds[target];
+        if (fd < 0) {
+            continue;
+        }
+        // A descriptor that already has its number only has to survive the exec.
+        const long done = fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) : ::syscall(SYS_dup3, fd, target, 0);
+        if (done < 0) {
+            report_and_exit(steps.report_fd, errno);
+        }
+    }
+    if (steps.directory != nullptr && ::syscall(SYS_chdir, steps.directory) != 0) {
+        report_and_exit(steps.report_fd, errno);
+    }
+    // An ignored SIGPIPE would outlive the exec, and a child that writes to a closed pipe
+    // expects to end.
+    if (int error = set_default_action(SIGPIPE); error != 0) {
+        report_and_exit(steps.report_fd, error);
+    }
+    if (steps.set_ids) {
+        if (int error = adopt_real_ids(steps.uid, steps.gid); error != 0) {
+            report_and_exit(steps.report_fd, error);
+        }
     }
     int error = ENOENT;
     bool saw_eacces = false;
-    for (const auto& candidate : candidates) {
-        ::execve(candidate.c_str(), argv, environ);
+    for (char* const* candidate = steps.candidates; *candidate != nullptr; ++candidate) {
+        (void)::syscall(SYS_execve, *candidate, steps.argv, steps.envp);
         error = errno;
         if (error == EACCES) {
             saw_eacces = true;
@@ -77,30 +175,35 @@ Result<std::array<UniqueFd, 2>> make_pipe() {
             break;
         }
     }
-    report(saw_eacces && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
-    ::_exit(127);
+    // Like execvp: a program found but not runnable outranks one not found further on.
+    report_and_exit(steps.report_fd, saw_eacces && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
 }
 
-Status read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& err) {
-    std::array<pollfd, 2> fds{{{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}}};
+// Reads the errno the child reported when it failed before its exec; end of stream (the
+// close-on-exec write end went away with a successful exec) means none.
+int exec_error(int report_fd) {
+    int error = 0;
+    const Result<std::size_t> got = sys::read(report_fd, {reinterpret_cast<char*>(&error), sizeof error});
+    return got && *got == sizeof error ? error : 0;
+}
+
+// Copies the child's standard output and error until both have ended; a stream that fails to
+// read counts as ended.
+Status read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
     std::array<std::string*, 2> sinks{&out, &err};
     int open = 2;
     char buffer[4096];
     while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(last_os_error());
-        }
+        TRY(sys::poll(fds, -1));
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            const Result<std::size_t> got = sys::read(fds[i].fd, buffer);
+            if (got && *got > 0) {
+                sinks[i]->append(buffer, *got);
+            } else {
                 fds[i].fd = -1;
                 --open;
             }
@@ -109,78 +212,98 @@ Status read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string
     return {};
 }
 
-Result<int> wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return fail(last_os_error());
-        }
+} // namespace
+
+// The child is started with vfork: it borrows the helper's memory and this thread's stack, and
+// this thread waits until it has exec'd or ended, so no copy of the helper's address space is
+// made for a process that replaces it at once. Every signal stays blocked in this thread
+// meanwhile, so the child starts with all of them blocked until it has put the handlers back
+// to the default.
+Result<pid_t> spawn(const ChildPlan& plan) {
+    std::vector<std::string> candidates = candidate_paths(plan.program);
+    std::vector<char*> candidate_pointers = pointers_to(candidates);
+    std::vector<std::string> arguments{plan.program};
+    arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
+    std::vector<char*> argv = pointers_to(arguments);
+    std::vector<std::string> environment = plan.environment.value_or(std::vector<std::string>());
+    std::vector<char*> envp = pointers_to(environment);
+    sys::Pipe report = TRY(sys::pipe());
+
+    ChildSteps steps{};
+    steps.candidates = candidate_pointers.data();
+    steps.argv = argv.data();
+    steps.envp = plan.environment ? envp.data() : environ;
+    steps.directory = plan.working_directory.empty() ? nullptr : plan.working_directory.c_str();
+    for (std::size_t i = 0; i < plan.standard_fds.size(); ++i) {
+        steps.standard_fds[i] = plan.standard_fds[i];
     }
-    return status;
+    steps.set_ids = plan.ids.has_value();
+    steps.uid = plan.ids ? plan.ids->uid : 0;
+    steps.gid = plan.ids ? plan.ids->gid : 0;
+    steps.new_group = plan.group == ProcessGroup::New;
+    steps.report_fd = report.write_end.get();
+
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t helper_mask;
+    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &helper_mask); error != 0) {
+        return fail(os_error(error));
+    }
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        run_child(steps);
+    }
+    const int spawn_error = errno;
+    // Putting back a mask that was in force a moment ago cannot fail.
+    (void)::pthread_sigmask(SIG_SETMASK, &helper_mask, nullptr);
+    if (pid < 0) {
+        return fail(os_error(spawn_error));
+    }
+    report.write_end.reset();
+    if (int error = exec_error(report.read_end.get()); error != 0) {
+        // The child never ran the program; the error that matters is why.
+        (void)wait_for_exit(pid);
+        return fail(os_error(error));
+    }
+    return pid;
 }
 
-} // namespace
+Result<int> wait_for_exit(pid_t pid) {
+    // Without WNOHANG the wait returns only once the child has ended.
+    return TRY(sys::waitpid(pid, 0)).value_or(0);
+}
 
 Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args,
                                    ChildStreams streams) {
-    // Everything the child needs is built before the fork.
-    const std::vector<std::string> candidates = candidate_paths(program);
-    std::string program_name(program);
-    std::vector<std::string> owned_args(args);
-    std::vector<char*> argv;
-    argv.push_back(program_name.data());
-    for (auto& arg : owned_args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    auto [report_read, report_write] = TRY(make_pipe());
-    UniqueFd null_fd, out_read, out_write, err_read, err_write;
+    ChildPlan plan;
+    plan.program = std::string(program);
+    plan.arguments = args;
+    UniqueFd null_fd;
+    sys::Pipe out;
+    sys::Pipe err;
     if (streams == ChildStreams::Capture) {
-        null_fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!null_fd.valid()) {
-            return fail(last_os_error());
-        }
-        auto out_pipe = TRY(make_pipe());
-        auto err_pipe = TRY(make_pipe());
-        out_read = std::move(out_pipe[0]);
-        out_write = std::move(out_pipe[1]);
-        err_read = std::move(err_pipe[0]);
-        err_write = std::move(err_pipe[1]);
+        null_fd = TRY(sys::open("/dev/null", O_RDONLY));
+        out = TRY(sys::pipe());
+        err = TRY(sys::pipe());
+        plan.standard_fds = {null_fd.get(), out.write_end.get(), err.write_end.get()};
     }
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return fail(last_os_error());
-    }
-    if (pid == 0) {
-        exec_child(candidates, argv.data(), null_fd.get(), out_write.get(), err_write.get(), report_write.get());
-    }
-    report_write.reset();
-    out_write.reset();
-    err_write.reset();
-
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report_read.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
+    const pid_t pid = TRY(spawn(plan));
+    // Only the child may hold the write ends now, or the reads below would never end.
+    out.write_end.reset();
+    err.write_end.reset();
+    null_fd.reset();
 
     ProgramOutcome outcome;
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        // The child never ran the program; reap it and report why.
-        (void)wait_for(pid);
-        return fail(os_error(exec_error));
-    }
     if (streams == ChildStreams::Capture) {
-        Status read = read_both(std::move(out_read), std::move(err_read), outcome.standard_output,
+        Status read = read_both(out.read_end.get(), err.read_end.get(), outcome.standard_output,
                                 outcome.standard_error);
         if (!read) {
-            (void)wait_for(pid);
+            // The read error is the one to report; the child is only reaped.
+            (void)wait_for_exit(pid);
             return fail(std::move(read).error());
         }
     }
-    outcome.wait_status = TRY(wait_for(pid));
+    outcome.wait_status = TRY(wait_for_exit(pid));
     return outcome;
 }
 

@@ -1,12 +1,54 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/result.hpp"
 
 namespace vantrel {
+
+enum class ProcessGroup {
+    // The child stays in the helper's process group.
+    Inherit,
+    // The child leads a new group, so that whatever it starts can be ended with it.
+    New,
+};
+
+// The real user and group IDs a child runs with; its effective and saved IDs stay root's.
+struct RealIds {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// Everything about a child that is decided before it exists.
+struct ChildPlan {
+    // Found through PATH unless it holds a "/"; it is also the child's argv[0].
+    std::string program;
+    std::vector<std::string> arguments;
+    // "NAME=value" entries; the helper's own environment when there are none.
+    std::optional<std::vector<std::string>> environment;
+    // The helper's own when there are none.
+    std::optional<RealIds> ids;
+    // The helper's own when empty.
+    std::string working_directory;
+    // The descriptors that become the child's 0, 1 and 2; -1 leaves the helper's in place.
+    // Every other descriptor of the helper is close-on-exec, so the child gets these only.
+    std::array<int, 3> standard_fds{-1, -1, -1};
+    ProcessGroup group = ProcessGroup::Inherit;
+};
+
+// Starts the child: its signal handlers are back at the default and nothing is blocked when it
+// runs `program`. Fails with the errno of the step that failed, in the helper or in the child
+// before its exec; such a child has been reaped.
+Result<pid_t> spawn(const ChildPlan& plan);
+
+// Waits until the child ends and reaps it; returns its wait status.
+Result<int> wait_for_exit(pid_t pid);
 
 enum class ChildStreams {
     // The child shares the helper's standard input, output and error.

@@ -6,8 +6,16 @@
 
 namespace vantrel {
 
+// A value or the error that stands in for it. Dropping one unread is almost always a lost
+// error, so the compiler says so; a caller that means it writes (void) and why.
 template <class T>
-using Result = tl::expected<T, ErrorChain>;
+class [[nodiscard]] Result : public tl::expected<T, ErrorChain> {
+public:
+    using tl::expected<T, ErrorChain>::expected;
+    Result() = default;
+    // What map, and_then and their kin return.
+    Result(tl::expected<T, ErrorChain> base) : tl::expected<T, ErrorChain>(std::move(base)) {}
+};
 
 using Status = Result<void>;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "base/result.hpp"
@@ -12,16 +11,11 @@ namespace vantrel {
 
 // Starts the verified Core with `address` as its only argument, in its own directory, with the
 // owner's real user and group IDs and root's effective and saved ones, as the leader of a new
-// process group, and starts the thread that follows its standard error. The Core inherits descriptors 0, 1 and 2 only. An error
-// from the new process before the exec carries its errno.
+// process group, and starts the thread that follows its standard error. The Core inherits
+// descriptors 0, 1 and 2 only. An error from the new process before the exec carries its errno.
 //
 // The IDs the Core gets are read from the environment here, not taken from the reading the
 // start checked the address against.
 Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id);
-
-// Runs in the new process before its exec: the real IDs become the owner's while the
-// effective and saved IDs stay 0, groups first. Supplementary groups are left alone. Returns 0
-// or the errno of the call that failed.
-int adopt_core_owner(std::uint32_t uid, std::uint32_t gid);
 
 } // namespace vantrel

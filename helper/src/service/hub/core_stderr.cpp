@@ -1,17 +1,14 @@
 #include "service/hub/core_stderr.hpp"
 
-#include <cerrno>
 #include <exception>
 #include <memory>
-#include <poll.h>
 #include <pthread.h>
 #include <string_view>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 
 #include "base/exit_status.hpp"
 #include "base/lock.hpp"
+#include "base/system.hpp"
 #include "service/hub/logs.hpp"
 #include "service/hub/managed_core.hpp"
 
@@ -56,7 +53,7 @@ class CoreEndWatch {
 public:
     CoreEndWatch(std::string session_id, pid_t core_pid)
         : session_id_(std::move(session_id)), core_pid_(core_pid),
-          core_end_(static_cast<int>(::syscall(SYS_pidfd_open, core_pid, 0))) {}
+          core_end_(sys::pidfd_open(core_pid).value_or(UniqueFd())) {}
 
     bool done() const { return done_; }
 
@@ -66,12 +63,8 @@ public:
         while (!done_) {
             pollfd watched[2] = {{fd, POLLIN, 0}, {core_end_.get(), POLLIN, 0}};
             const int timeout = core_end_.valid() ? -1 : static_cast<int>(CORE_END_CHECK_INTERVAL.count());
-            const int ready = ::poll(watched, 2, timeout);
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
             // The Core's last lines come before the line about its end.
-            if (ready < 0 || watched[0].revents != 0) {
+            if (!sys::poll(watched, timeout) || watched[0].revents != 0) {
                 return;
             }
             look(watched[1].revents != 0);
@@ -117,17 +110,14 @@ void copy_lines(int fd, pid_t core_pid, CoreEndWatch& watch) {
     std::string line;
     while (true) {
         watch.wait_for_output(fd);
-        ssize_t got = ::read(fd, buffer.get(), CORE_STDERR_BUFFER_SIZE);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
+        const Result<std::size_t> got = sys::read(fd, {buffer.get(), CORE_STDERR_BUFFER_SIZE});
+        if (!got) {
             return;
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        std::string_view chunk(buffer.get(), static_cast<std::size_t>(got));
+        std::string_view chunk(buffer.get(), *got);
         for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
             line.append(chunk.substr(0, newline));
             if (!line.empty() && line.back() == '\r') {

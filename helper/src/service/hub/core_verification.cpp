@@ -6,9 +6,8 @@
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 #include "service/hub/core_digest.hpp"
 
 namespace vantrel {
@@ -41,22 +40,11 @@ std::string joined(const std::string& directory, std::string_view name) {
 } // namespace
 
 Result<std::string> running_executable_path() {
-    std::string buffer(256, '\0');
-    while (true) {
-        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) {
-            if (errno == ENOENT) {
-                return fail("no /proc/self/exe available. Is /proc mounted?");
-            }
-            return fail(last_os_error());
-        }
-        // A result that fills the buffer may have been cut short.
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
+    Result<std::string> path = sys::process_executable();
+    if (!path && path.error().os_error() == ENOENT) {
+        return fail("no /proc/self/exe available. Is /proc mounted?");
     }
+    return path;
 }
 
 Result<std::string> core_path() {
@@ -79,19 +67,9 @@ Result<std::string> sha256_hex(int fd) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return fail("cannot start a SHA-256 digest");
     }
-    std::array<unsigned char, 4096> buffer;
-    while (true) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(last_os_error());
-        }
-        if (got == 0) {
-            break;
-        }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+    std::array<char, 4096> buffer;
+    while (const std::size_t got = TRY(sys::read(fd, buffer))) {
+        if (EVP_DigestUpdate(context.get(), buffer.data(), got) != 1) {
             return fail("cannot update a SHA-256 digest");
         }
     }
@@ -115,10 +93,7 @@ Result<VerifiedCore> verify_core() {
     // core_path() always ends in "/VantrelCore", so the parent exists.
     std::string directory = parent_of(path).value_or("/");
 
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return fail(last_os_error());
-    }
+    UniqueFd file = TRY(sys::open(path, O_RDONLY));
     std::string digest = TRY(sha256_hex(file.get()));
     if (digest != expected_core_sha256()) {
         return fail("Core executable SHA256 mismatch");

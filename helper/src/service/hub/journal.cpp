@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "base/unique_fd.hpp"
+#include "base/system.hpp"
 
 namespace vantrel {
 
@@ -49,26 +49,16 @@ JournalSink& JOURNAL() {
     return *sink;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // The journal accepts an entry of any size as a sealed memory file passed with an empty
 // datagram.
 void send_as_memory_file(const JournalSink& sink, std::string_view entry) {
-    UniqueFd file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!file.valid() || !write_all(file.get(), entry) ||
-        ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    Result<UniqueFd> created = sys::memfd_create("journal-entry", MFD_ALLOW_SEALING);
+    if (!created) {
+        return;
+    }
+    const UniqueFd file = std::move(created).value();
+    if (!sys::write_all(file.get(), entry) ||
+        !sys::add_seals(file.get(), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL)) {
         return;
     }
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};

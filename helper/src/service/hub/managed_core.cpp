@@ -1,11 +1,9 @@
 #include "service/hub/managed_core.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <sys/wait.h>
 #include <thread>
 
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 
 namespace vantrel {
 
@@ -13,33 +11,15 @@ Result<std::optional<int>> ManagedCore::poll() {
     if (child.exit_status) {
         return child.exit_status;
     }
-    siginfo_t ended{};
-    int looked;
-    do {
-        looked = ::waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
-    } while (looked < 0 && errno == EINTR);
-    if (looked < 0) {
-        return fail(last_os_error());
-    }
+    const siginfo_t ended = TRY(sys::waitid(P_PID, static_cast<id_t>(child.pid), WEXITED | WNOHANG | WNOWAIT));
     if (ended.si_pid == 0) {
         return std::optional<int>();
     }
     // Whatever the Core started runs with its IDs, root's effective ones among them, and may
     // hold its standard error open. The Core's zombie still holds its pid, so no other process
-    // group can have taken that number yet.
-    (void)::kill(-child.pid, SIGKILL);
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(child.pid, &status, WNOHANG);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped < 0) {
-        return fail(last_os_error());
-    }
-    if (reaped == 0) {
-        return std::optional<int>();
-    }
-    child.exit_status = status;
+    // group can have taken that number yet. A failure only means the group has ended already.
+    (void)sys::kill(-child.pid, SIGKILL);
+    child.exit_status = TRY(sys::waitpid(child.pid, WNOHANG));
     return child.exit_status;
 }
 
@@ -69,7 +49,7 @@ Status release_managed_core(std::optional<ManagedCore>& slot) {
     }
     ManagedCore& core = *slot;
     // A reaped Core's pid may already belong to another process, so it is never signalled.
-    bool terminated = !core.child.exit_status && ::kill(core.child.pid, SIGTERM) == 0;
+    bool terminated = !core.child.exit_status && sys::kill(core.child.pid, SIGTERM).has_value();
     if (terminated) {
         if (TRY(core.wait_for_exit(CORE_TERMINATION_GRACE)) == CoreWait::Exited) {
             slot.reset();
@@ -78,7 +58,7 @@ Status release_managed_core(std::optional<ManagedCore>& slot) {
     }
     if (!core.child.exit_status) {
         // A failure to send it is left to the final wait to notice.
-        (void)::kill(core.child.pid, SIGKILL);
+        (void)sys::kill(core.child.pid, SIGKILL);
     }
     if (TRY(core.wait_for_exit(CORE_KILL_WAIT)) == CoreWait::Exited) {
         slot.reset();

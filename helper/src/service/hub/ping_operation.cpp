@@ -1,7 +1,6 @@
 #include <fcntl.h>
 
-#include "base/system_error.hpp"
-#include "base/unique_fd.hpp"
+#include "base/system.hpp"
 #include "service/hub/core_digest.hpp"
 #include "service/hub/core_operations.hpp"
 #include "service/hub/core_verification.hpp"
@@ -16,11 +15,7 @@ namespace {
 // however large the Core is; the hash is checked when a start needs it.
 Result<std::string> ping_text() {
     std::string core = TRY(core_path());
-    UniqueFd file(::open(core.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return fail(last_os_error());
-    }
-    file.reset();
+    TRY(sys::open(core, O_RDONLY));
     return running_executable_path();
 }
 

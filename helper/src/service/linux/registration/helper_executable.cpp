@@ -1,13 +1,8 @@
 #include "service/linux/registration/helper_executable.hpp"
 
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 #include "base/utf8.hpp"
 
 namespace vantrel {
@@ -20,10 +15,7 @@ enum class StickyDirectory {
 };
 
 Status ensure_root_controlled(const std::string& path, StickyDirectory sticky = StickyDirectory::Refused) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return fail(last_os_error().context("inspect " + path));
-    }
+    const struct stat status = TRY_CONTEXT(sys::stat(path), "inspect " + path);
     // In a sticky directory of root's (such as /tmp) only root may rename or remove what root
     // put there, however many users may write into it.
     const bool shared_writes_harmless = sticky == StickyDirectory::Accepted && (status.st_mode & S_ISVTX) != 0;
@@ -47,17 +39,8 @@ Status ensure_root_controlled_ancestors(const std::string& directory) {
 } // namespace
 
 Result<std::string> helper_executable_path() {
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
-    if (length < 0) {
-        return fail(last_os_error().context("resolve helper executable path"));
-    }
-    const std::string link(target.data(), static_cast<std::size_t>(length));
-    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(link.c_str(), nullptr), &std::free);
-    if (!canonical) {
-        return fail(last_os_error().context("canonicalize helper executable path"));
-    }
-    return std::string(canonical.get());
+    const std::string link = TRY_CONTEXT(sys::process_executable(), "resolve helper executable path");
+    return TRY_CONTEXT(sys::realpath(link), "canonicalize helper executable path");
 }
 
 Status ensure_installable_executable(std::string_view executable) {

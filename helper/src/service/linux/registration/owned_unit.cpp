@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "base/system_error.hpp"
-#include "base/unique_fd.hpp"
+#include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/linux/owner.hpp"
 #include "service/linux/registration/text_lines.hpp"
@@ -18,25 +16,8 @@ namespace vantrel {
 namespace {
 
 Result<std::string> read_whole_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        return fail(last_os_error());
-    }
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(last_os_error());
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const UniqueFd fd = TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    return sys::read_all(fd.get());
 }
 
 // systemd ignores leading white space on a line, so an indented ExecStart= still counts.
@@ -86,13 +67,14 @@ Status check_owned_unit_text(std::string_view text, std::string_view executable,
 
 Result<bool> read_owned_unit(std::string_view executable, std::optional<std::uint32_t> expected_owner) {
     const std::string path(UNIT_FILE_PATH);
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) {
+    Result<struct stat> found = sys::lstat(path);
+    if (!found) {
+        if (found.error().os_error() == ENOENT) {
             return false;
         }
-        return fail(last_os_error().context("inspect " + path));
+        return fail(std::move(found).error().context("inspect " + path));
     }
+    const struct stat& status = *found;
     if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 0022) != 0) {
         return fail(path + " is not a safe root-owned regular unit file; refusing to change it");
     }

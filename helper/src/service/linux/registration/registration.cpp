@@ -2,9 +2,8 @@
 
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 #include "service/linux/owner.hpp"
 #include "service/linux/registration/helper_executable.hpp"
 #include "service/linux/registration/owned_unit.hpp"
@@ -44,12 +43,12 @@ Status uninstall() {
     TRY(ensure_systemd_unit_ownership(executable));
     TRY(run_systemctl({"disable", "--now", std::string(UNIT_NAME)}));
     const std::string unit_path(UNIT_FILE_PATH);
-    if (::unlink(unit_path.c_str()) != 0) {
+    if (Status removed = sys::unlink(unit_path); !removed) {
         // Someone else removed it meanwhile; systemd was already told to forget the unit.
-        if (errno == ENOENT) {
+        if (removed.error().os_error() == ENOENT) {
             return {};
         }
-        return fail(last_os_error().context("remove " + unit_path));
+        return fail(std::move(removed).error().context("remove " + unit_path));
     }
     return run_systemctl({"daemon-reload"});
 }

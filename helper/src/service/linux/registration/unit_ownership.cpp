@@ -1,15 +1,11 @@
 #include "service/linux/registration/unit_ownership.hpp"
 
-#include <climits>
 #include <optional>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 #include "base/decimal.hpp"
 #include "base/process.hpp"
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/linux/registration/systemctl.hpp"
 #include "service/linux/registration/unit_file.hpp"
@@ -53,8 +49,7 @@ Status check_exec_start(std::string_view exec_start, std::string_view executable
 }
 
 bool unit_file_exists() {
-    struct stat status {};
-    return ::stat(std::string(UNIT_FILE_PATH).c_str(), &status) == 0;
+    return sys::stat(std::string(UNIT_FILE_PATH)).has_value();
 }
 
 } // namespace
@@ -92,13 +87,9 @@ Result<std::uint32_t> check_effective_unit(const EffectiveUnitReport& report, st
 }
 
 Status ensure_process_runs(std::uint32_t pid, std::string_view executable) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    std::vector<char> target(PATH_MAX + 1);
-    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    if (length < 0) {
-        return fail(last_os_error().context("resolve running helper executable"));
-    }
-    std::string_view path(target.data(), static_cast<std::size_t>(length));
+    const std::string target =
+        TRY_CONTEXT(sys::process_executable(static_cast<pid_t>(pid)), "resolve running helper executable");
+    std::string_view path(target);
     if (!is_utf8(path)) {
         return fail("running helper executable is not UTF-8");
     }
