@@ -179,13 +179,12 @@ CHILD_CODE int adopt_core_owner(std::uint32_t uid, std::uint32_t gid) {
     return 0;
 }
 
-Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id) {
+Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
+                           const std::string& session_id) {
     std::string program = verified.path;
     std::string argument = address;
     std::vector<char*> argv{program.data(), argument.data(), nullptr};
     Pipe core_stderr = TRY(make_pipe());
-
-    HelperOwner core_owner = TRY(owner_from_env());
 
     Pipe report = TRY(make_pipe());
     ChildPlan plan{};
@@ -195,8 +194,8 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& addr
     plan.directory = verified.directory.c_str();
     plan.stderr_fd = core_stderr.write_end.get();
     plan.report_fd = report.write_end.get();
-    plan.uid = core_owner.uid;
-    plan.gid = core_owner.gid;
+    plan.uid = owner.uid;
+    plan.gid = owner.gid;
 
     const pid_t pid = TRY(spawn(plan));
     // Without the helper's copy of the write end, the reader sees end of stream once the Core
