@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "service/hub/api_handler.hpp"
 #include "service/hub/request_decoding.hpp"
 #include "service/hub/responses.hpp"
 #include "service/hub/routes.hpp"
@@ -190,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         return 0;
     }
     static vantrel::BlockingPool pool;
-    static const vantrel::RouteTree tree = vantrel::routes(vantrel::CoreOperations{fake_ping, fake_start, fake_stop});
+    static const vantrel::RouteTree tree{vantrel::CoreOperations{fake_ping, fake_start, fake_stop}};
+    static const vantrel::ApiHandler handler(tree, pool);
 
     // The first byte sets how much one read delivers, so requests also arrive in pieces.
     const std::size_t read_size = data[0] == 0 ? std::size_t(-1) : data[0];
@@ -207,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     vantrel::ConnectionState state;
     bool finished = false;
     auto serve = [&]() -> asio::awaitable<void> {
-        co_await vantrel::serve_connection(stream, tree, pool, state);
+        co_await vantrel::serve_connection(stream, handler, state);
         finished = true;
     };
     asio::co_spawn(io, serve(), asio::detached);

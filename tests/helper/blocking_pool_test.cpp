@@ -124,7 +124,7 @@ TEST(RunBlocking, DeliversTheValueOnTheAwaitingThread) {
     const auto io_thread = std::this_thread::get_id();
     std::thread::id worker_thread;
     std::thread::id resumed_thread;
-    WorkerOutcome<int> outcome = tl::unexpected(std::string("not run"));
+    Result<int> outcome = fail("not run");
     run_coroutine([&]() -> boost::asio::awaitable<void> {
         auto work = [&worker_thread] {
             worker_thread = std::this_thread::get_id();
@@ -133,7 +133,7 @@ TEST(RunBlocking, DeliversTheValueOnTheAwaitingThread) {
         outcome = co_await run_blocking(pool, std::move(work));
         resumed_thread = std::this_thread::get_id();
     });
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, 42);
     EXPECT_NE(worker_thread, io_thread);
     EXPECT_EQ(resumed_thread, io_thread);
@@ -141,8 +141,8 @@ TEST(RunBlocking, DeliversTheValueOnTheAwaitingThread) {
 
 TEST(RunBlocking, DescribesHowTheWorkerFailed) {
     BlockingPool pool;
-    WorkerOutcome<std::string> thrown = std::string("not run");
-    WorkerOutcome<std::string> odd = std::string("not run");
+    Result<std::string> thrown = std::string("not run");
+    Result<std::string> odd = std::string("not run");
     run_coroutine([&]() -> boost::asio::awaitable<void> {
         auto throws = []() -> std::string { throw std::runtime_error("disk on fire"); };
         thrown = co_await run_blocking(pool, std::move(throws));
@@ -150,16 +150,16 @@ TEST(RunBlocking, DescribesHowTheWorkerFailed) {
         odd = co_await run_blocking(pool, std::move(throws_int));
     });
     ASSERT_FALSE(thrown);
-    EXPECT_EQ(thrown.error(), "the worker ended with an unexpected exception: disk on fire");
+    EXPECT_EQ(thrown.error().message(), "the worker ended with an unexpected exception: disk on fire");
     ASSERT_FALSE(odd);
-    EXPECT_EQ(odd.error(), "the worker ended with an unexpected exception");
+    EXPECT_EQ(odd.error().message(), "the worker ended with an unexpected exception");
 }
 
 TEST(RunBlocking, FailsWhenThePoolTakesNoWork) {
     BlockingPool pool;
     pool.shutdown();
     bool ran = false;
-    WorkerOutcome<int> outcome = 0;
+    Result<int> outcome = 0;
     run_coroutine([&]() -> boost::asio::awaitable<void> {
         auto work = [&ran] {
             ran = true;
@@ -169,7 +169,7 @@ TEST(RunBlocking, FailsWhenThePoolTakesNoWork) {
     });
     EXPECT_FALSE(ran);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "the blocking pool could not take the work");
+    EXPECT_EQ(outcome.error().message(), "the blocking pool could not take the work");
 }
 
 } // namespace

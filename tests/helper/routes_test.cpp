@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/hub/logs.hpp"
+#include "service/hub/responses.hpp"
 #include "service/hub/routes.hpp"
 
 namespace vantrel {
@@ -66,7 +67,7 @@ const Outcome UNHANDLED = replies(500, R"({"code":"internalError","message":"unh
 // Defined first so that it runs before any test of this file writes to the log.
 TEST(LogsReply, EmptyLogGivesEmptyBody) {
     ASSERT_TRUE(snapshot_logs().empty()) << "the log is fresh in each test process";
-    const Reply reply = get_logs();
+    const Reply reply = logs_response(joined_logs());
     EXPECT_EQ(reply.result_int(), 200u);
     EXPECT_EQ(reply.body(), "");
     EXPECT_EQ(reply["cache-control"], "no-store");
@@ -95,7 +96,7 @@ protected:
         return runs(decision.endpoint);
     }
 
-    RouteTree tree_ = routes(CoreOperations{unexpected_ping, unexpected_start, unexpected_stop});
+    RouteTree tree_{CoreOperations{unexpected_ping, unexpected_start, unexpected_stop}};
 };
 
 TEST_F(Routes, PathAndMethodMatrix) {

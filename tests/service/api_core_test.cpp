@@ -15,16 +15,16 @@
 #include "helper_process.hpp"
 #include "http_client.hpp"
 #include "peer.hpp"
-#include "private_root.hpp"
 #include "service/hub/core_verification.hpp"
+#include "service_fixture.hpp"
 
 // The whole road of a request: the real helper, built with the digest of the test Core that
 // lies beside it, serving over its socket, with the Core's behaviour chosen per test.
 namespace vantrel::testing {
 namespace {
 
-constexpr std::uint32_t OWNER = 4242;
-const std::string SOCKET = "/run/vantrel/helper.sock";
+constexpr std::uint32_t OWNER = SERVICE_OWNER;
+const std::string& SOCKET = SERVICE_SOCKET;
 // The machine's own /tmp (the build may live there), with a name of this process's own.
 const std::string ADDRESS = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + ".sock";
 constexpr std::string_view SESSION_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -82,10 +82,10 @@ bool log_shows(HttpClient& client, std::string_view text) {
     return false;
 }
 
-class ApiWithCore : public ::testing::Test {
+class ApiWithCore : public ServiceFixture {
 protected:
     void SetUp() override {
-        make_directory("/run/vantrel", 0755);
+        ServiceFixture::SetUp();
         ::unlink(ADDRESS.c_str());
         // The owner's control socket.
         UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -99,12 +99,9 @@ protected:
     void TearDown() override { ::unlink(ADDRESS.c_str()); }
 
     std::unique_ptr<HelperProcess> start_helper(const char* core_behaviour) {
-        HelperLaunch launch;
+        HelperLaunch launch = service_launch();
         launch.binary = TEST_HELPER_DIR "/helper";
-        launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(OWNER);
-        launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(OWNER);
         launch.env["VANTREL_TEST_CORE"] = core_behaviour;
-        launch.gid = OWNER;
         auto helper = std::make_unique<HelperProcess>(launch);
         EXPECT_TRUE(helper->wait_for_socket(SOCKET));
         return helper;

@@ -16,42 +16,16 @@
 #include "http_client.hpp"
 #include "peer.hpp"
 #include "private_root.hpp"
+#include "service_fixture.hpp"
 
 namespace vantrel::testing {
 namespace {
 
-constexpr std::uint32_t OWNER = 4242;
+constexpr std::uint32_t OWNER = SERVICE_OWNER;
 constexpr std::uint32_t GROUP_MATE = 4243;
-const std::string SOCKET = "/run/vantrel/helper.sock";
+const std::string& SOCKET = SERVICE_SOCKET;
 
-HelperLaunch service_launch() {
-    HelperLaunch launch;
-    launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(OWNER);
-    launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(OWNER);
-    launch.gid = OWNER;
-    return launch;
-}
-
-class Service : public ::testing::Test {
-protected:
-    void SetUp() override { make_directory("/run/vantrel", 0755); }
-
-    HttpClient owner_client() {
-        UniqueFd fd = connect_as(OWNER, OWNER, SOCKET);
-        EXPECT_TRUE(fd.valid());
-        return HttpClient(std::move(fd));
-    }
-
-    // Ends the service with `signal` and checks that it stopped cleanly and said nothing.
-    void expect_clean_stop(HelperProcess& helper, int signal = SIGTERM) {
-        helper.signal(signal);
-        auto status = helper.wait();
-        ASSERT_TRUE(status.has_value()) << "the service did not stop";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-        EXPECT_EQ(helper.standard_output(), "");
-        EXPECT_EQ(helper.standard_error(), "");
-    }
-};
+class Service : public ServiceFixture {};
 
 TEST_F(Service, ServesTheOwnerAndSilentlyClosesEveryoneElse) {
     HelperProcess helper(service_launch());

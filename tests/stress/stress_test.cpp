@@ -20,14 +20,14 @@
 #include "helper_process.hpp"
 #include "http_client.hpp"
 #include "peer.hpp"
-#include "private_root.hpp"
+#include "service_fixture.hpp"
 
 namespace vantrel::testing {
 namespace {
 
-constexpr std::uint32_t OWNER = 4242;
+constexpr std::uint32_t OWNER = SERVICE_OWNER;
 constexpr std::uint32_t STRANGER = 4243;
-const std::string SOCKET = "/run/vantrel/helper.sock";
+const std::string& SOCKET = SERVICE_SOCKET;
 // A digest of the right form that is not the Core's: ping hashes the Core and answers 409.
 const std::string OTHER_DIGEST(64, 'a');
 
@@ -219,33 +219,7 @@ pid_t started_pid(const HttpReply& reply) {
     return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(reply.body.substr(at + 6)));
 }
 
-HelperLaunch service_launch() {
-    HelperLaunch launch;
-    launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(OWNER);
-    launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(OWNER);
-    launch.gid = OWNER;
-    return launch;
-}
-
-class Stress : public ::testing::Test {
-protected:
-    void SetUp() override { make_directory("/run/vantrel", 0755); }
-
-    HttpClient owner_client() {
-        UniqueFd fd = connect_as(OWNER, OWNER, SOCKET);
-        EXPECT_TRUE(fd.valid());
-        return HttpClient(std::move(fd));
-    }
-
-    void expect_clean_stop(HelperProcess& helper) {
-        helper.signal(SIGTERM);
-        auto status = helper.wait();
-        ASSERT_TRUE(status.has_value()) << "the service did not stop";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-        EXPECT_EQ(helper.standard_output(), "");
-        EXPECT_EQ(helper.standard_error(), "");
-    }
-};
+class Stress : public ServiceFixture {};
 
 // ---- descriptor and process hygiene ------------------------------------------------------
 

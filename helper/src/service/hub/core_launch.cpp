@@ -14,14 +14,14 @@
 
 namespace vantrel {
 
-Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id) {
+Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
+                           const std::string& session_id) {
     sys::Pipe core_stderr = TRY(sys::pipe());
-    HelperOwner core_owner = TRY(owner_from_env());
 
     ChildPlan plan;
     plan.program = verified.path;
     plan.arguments = {address};
-    plan.ids = RealIds{core_owner.uid, core_owner.gid};
+    plan.ids = RealIds{owner.uid, owner.gid};
     plan.working_directory = verified.directory;
     plan.standard_fds[STDERR_FILENO] = core_stderr.write_end.get();
     // A group of its own, so that whatever the Core starts can be ended with it.

@@ -14,8 +14,9 @@ namespace vantrel {
 // process group, and starts the thread that follows its standard error. The Core inherits
 // descriptors 0, 1 and 2 only. An error from the new process before the exec carries its errno.
 //
-// The IDs the Core gets are read from the environment here, not taken from the reading the
-// start checked the address against.
-Result<ManagedCore> launch(const VerifiedCore& verified, const std::string& address, const std::string& session_id);
+// `owner` is the very reading the start checked the address against, so the Core runs as the
+// user whose socket it is handed.
+Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
+                           const std::string& session_id);
 
 } // namespace vantrel

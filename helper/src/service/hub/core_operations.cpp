@@ -1,5 +1,4 @@
 #include "service/hub/core_operations.hpp"
-#include "service/hub/routes.hpp"
 
 namespace vantrel {
 

@@ -1,80 +1,20 @@
 #include "service/hub/responses.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/utf8.hpp"
 
 namespace vantrel {
 
 namespace http = boost::beast::http;
+namespace json = boost::json;
 
 namespace {
 
 constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
-
-class JsonWriter {
-public:
-    JsonWriter() { out_.reserve(128); }
-
-    void begin() { out_ += '{'; }
-    void end() { out_ += '}'; }
-
-    void key(std::string_view name) {
-        if (out_.back() != '{') {
-            out_ += ',';
-        }
-        string(name);
-        out_ += ':';
-    }
-
-    void string(std::string_view text) {
-        static constexpr char hex[] = "0123456789abcdef";
-        out_ += '"';
-        for (char c : text) {
-            switch (c) {
-            case '"':
-                out_ += "\\\"";
-                break;
-            case '\\':
-                out_ += "\\\\";
-                break;
-            case '\b':
-                out_ += "\\b";
-                break;
-            case '\t':
-                out_ += "\\t";
-                break;
-            case '\n':
-                out_ += "\\n";
-                break;
-            case '\f':
-                out_ += "\\f";
-                break;
-            case '\r':
-                out_ += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out_ += "\\u00";
-                    out_ += hex[static_cast<unsigned char>(c) >> 4];
-                    out_ += hex[static_cast<unsigned char>(c) & 0xF];
-                } else {
-                    out_ += c;
-                }
-            }
-        }
-        out_ += '"';
-    }
-
-    void integer(std::int64_t value) { out_ += std::to_string(value); }
-    void boolean(bool value) { out_ += value ? "true" : "false"; }
-
-    std::string take() { return std::move(out_); }
-
-private:
-    std::string out_;
-};
 
 Reply make_reply(unsigned status, std::string_view content_type, std::string body) {
     Reply reply;
@@ -88,48 +28,26 @@ Reply make_reply(unsigned status, std::string_view content_type, std::string bod
 
 } // namespace
 
+// boost::json::object keeps its members in insertion order, and the serializer writes compact
+// text that escapes only what JSON requires, passing every other byte through as it is.
 std::string to_json(const ErrorReply& reply) {
-    JsonWriter json;
-    json.begin();
-    json.key("code");
-    json.string(reply.code);
-    json.key("message");
-    json.string(reply.message);
+    json::object object{{"code", reply.code}, {"message", reply.message}};
     if (reply.details) {
-        json.key("details");
-        json.begin();
-        json.key("osError");
-        json.integer(reply.details->os_error);
-        json.end();
+        object["details"] = json::object{{"osError", reply.details->os_error}};
     }
-    json.end();
-    return json.take();
+    return json::serialize(object);
 }
 
 std::string to_json(const StartReply& reply) {
-    JsonWriter json;
-    json.begin();
-    json.key("sessionId");
-    json.string(reply.session_id);
-    json.key("pid");
-    json.integer(reply.pid);
-    json.end();
-    return json.take();
+    return json::serialize(json::object{{"sessionId", reply.session_id}, {"pid", reply.pid}});
 }
 
 std::string to_json(const StopReply& reply) {
-    JsonWriter json;
-    json.begin();
-    json.key("sessionId");
-    json.string(reply.session_id);
-    json.key("stopped");
-    json.boolean(reply.stopped);
+    json::object object{{"sessionId", reply.session_id}, {"stopped", reply.stopped}};
     if (reply.reason) {
-        json.key("reason");
-        json.string(*reply.reason);
+        object["reason"] = *reply.reason;
     }
-    json.end();
-    return json.take();
+    return json::serialize(object);
 }
 
 Reply json_response(const ErrorReply& reply, unsigned status) { return make_reply(status, JSON_TYPE, to_json(reply)); }
@@ -144,6 +62,16 @@ Reply ping_response(const Result<std::string>& result) {
     Reply reply = result ? make_reply(200, TEXT_TYPE, lossy_utf8(*result))
                          : make_reply(409, TEXT_TYPE, result.error().message());
     reply.set(PROTOCOL_HEADER, PROTOCOL_VERSION);
+    return reply;
+}
+
+Reply logs_response(std::string lines) {
+    Reply reply;
+    reply.result(http::status::ok);
+    reply.set("content-type", TEXT_TYPE);
+    reply.set("cache-control", "no-store");
+    reply.body() = std::move(lines);
+    reply.prepare_payload();
     return reply;
 }
 

@@ -113,7 +113,7 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
             continue;
         }
         if (!entry.endpoint) {
-            decision.reply = get_logs();
+            decision.reply = logs_response(joined_logs());
             return decision;
         }
         if (*entry.endpoint == Endpoint::Ping) {
@@ -158,17 +158,5 @@ std::optional<StartParams> RouteTree::start_params(std::string_view body) { retu
 std::optional<StopParams> RouteTree::stop_params(std::string_view body) { return decode_stop_params(body); }
 
 Reply RouteTree::bad_json_body() { return handle_rejection(RequestRejection(RejectionKind::BadJsonBody)); }
-
-RouteTree routes(CoreOperations operations) { return RouteTree(operations); }
-
-Reply get_logs() {
-    Reply reply;
-    reply.result(http::status::ok);
-    reply.set("content-type", "text/plain; charset=utf-8");
-    reply.set("cache-control", "no-store");
-    reply.body() = joined_logs();
-    reply.prepare_payload();
-    return reply;
-}
 
 } // namespace vantrel

@@ -6,21 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "service/hub/core_operations.hpp"
 #include "service/hub/reply.hpp"
 #include "service/hub/request_records.hpp"
 #include "service/hub/responses.hpp"
 
 namespace vantrel {
-
-// The blocking operations the routes hand to workers; replaced by cheap fakes in fuzzing.
-struct CoreOperations {
-    Reply (*ping)(const PingParams&);
-    Reply (*start)(const StartParams&);
-    Reply (*stop)(const StopParams&);
-};
-
-// The real operations of the Core management.
-CoreOperations core_operations();
 
 enum class Endpoint { Ping, Start, Stop };
 
@@ -57,10 +48,5 @@ public:
 private:
     CoreOperations operations_;
 };
-
-RouteTree routes(CoreOperations operations = core_operations());
-
-// The logs reply: the kept lines joined by line feeds, never cached.
-Reply get_logs();
 
 } // namespace vantrel

@@ -37,8 +37,9 @@ bool is_valid_core_address(std::string_view address) {
 
 Reply invalid_request(std::string_view message) { return error_response("invalidRequest", message, 400); }
 
-// Replaces whatever Core runs with a new one for `params`. The caller holds the slot's lock.
-Reply restart_core(std::optional<ManagedCore>& slot, const StartParams& params) {
+// Replaces whatever Core runs with a new one for `params`, run as `owner`. The caller holds the
+// slot's lock.
+Reply restart_core(std::optional<ManagedCore>& slot, const HelperOwner& owner, const StartParams& params) {
     if (Status released = release_managed_core(slot); !released) {
         const std::string& text = released.error().message();
         log_message("Helper could not release the managed Core: " + text, LogPriority::Error);
@@ -48,7 +49,7 @@ Reply restart_core(std::optional<ManagedCore>& slot, const StartParams& params) 
     if (!verified) {
         return error_response("coreVerificationFailed", verified.error().message(), 409);
     }
-    Result<ManagedCore> core = launch(*verified, params.address, params.session_id);
+    Result<ManagedCore> core = launch(*verified, owner, params.address, params.session_id);
     if (!core) {
         const ErrorChain& error = core.error();
         log_message(error.message(), LogPriority::Error);
@@ -89,7 +90,7 @@ Reply start_operation(const StartParams& params) {
 
     ManagedCoreSlot& slot = MANAGED_CORE();
     auto lock = lock_surviving_poison(slot.mutex);
-    return restart_core(slot.core, params);
+    return restart_core(slot.core, *owner, params);
 }
 
 } // namespace vantrel

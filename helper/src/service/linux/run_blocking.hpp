@@ -8,39 +8,36 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
-#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 
+#include "base/result.hpp"
 #include "service/linux/blocking_pool.hpp"
 
 namespace vantrel {
 
-// The value of a blocking function, or a description of how its worker failed.
-template <class T>
-using WorkerOutcome = tl::expected<T, std::string>;
-
 namespace detail {
 
+// The value of a blocking function, or how its worker failed: no exception leaves a worker.
 template <class F>
-WorkerOutcome<std::invoke_result_t<F&>> run_guarded(F& function) {
+Result<std::invoke_result_t<F&>> run_guarded(F& function) {
     try {
         return function();
     } catch (const std::exception& error) {
-        return tl::unexpected(std::string("the worker ended with an unexpected exception: ") + error.what());
+        return fail(std::string("the worker ended with an unexpected exception: ") + error.what());
     } catch (...) {
-        return tl::unexpected(std::string("the worker ended with an unexpected exception"));
+        return fail("the worker ended with an unexpected exception");
     }
 }
 
 } // namespace detail
 
 // Runs `function` on the blocking pool and resumes the awaiting coroutine on its own executor
-// with the result, so the asynchronous threads never block.
+// with its value, or with how its worker failed, so the asynchronous threads never block.
 template <class F>
-boost::asio::awaitable<WorkerOutcome<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F function) {
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F function) {
     namespace asio = boost::asio;
-    using Outcome = WorkerOutcome<std::invoke_result_t<F&>>;
+    using Outcome = Result<std::invoke_result_t<F&>>;
     auto initiation = [&pool](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto deliver = [](auto handler, auto work, Outcome outcome) {
@@ -62,7 +59,7 @@ boost::asio::awaitable<WorkerOutcome<std::invoke_result_t<F&>>> run_blocking(Blo
         auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), std::move(fn), deliver});
         if (!pool.submit_function([job] { (*job)(); })) {
             job->d(std::move(job->h), std::move(job->w),
-                   Outcome(tl::unexpected(std::string("the blocking pool could not take the work"))));
+                   Outcome(fail("the blocking pool could not take the work")));
         }
     };
     Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(

@@ -21,6 +21,7 @@
 #include "base/lock.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
+#include "service/hub/api_handler.hpp"
 #include "service/hub/core_operations.hpp"
 #include "service/linux/authorized_incoming.hpp"
 #include "service/linux/http_connection.hpp"
@@ -99,10 +100,10 @@ private:
 };
 
 // The connection leaves the registry however its task ends, or the drain would wait for it forever.
-asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const RouteTree& routes,
-                                     BlockingPool& pool, ConnectionRegistry& registry) {
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const ApiHandler& handler,
+                                     ConnectionRegistry& registry) {
     try {
-        co_await serve_connection(connection->socket, routes, pool, connection->state);
+        co_await serve_connection(connection->socket, handler, connection->state);
     } catch (...) {
         log_unexpected_exception("while serving a connection", std::current_exception());
         boost::system::error_code ignored;
@@ -212,7 +213,8 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         co_return fail(ErrorChain("secure " + path, {os_error_text(errno)}));
     }
 
-    const RouteTree tree = routes();
+    const RouteTree tree(core_operations());
+    const ApiHandler handler(tree, runtime.blocking());
     ConnectionRegistry registry(main);
     AuthorizedIncoming incoming(std::move(listener), owner);
     auto on_signal = [&incoming](const boost::system::error_code& error) {
@@ -231,7 +233,7 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         try {
             connection = std::make_shared<Connection>(std::move(*socket));
             registry.add(connection);
-            auto task = run_connection(connection, tree, runtime.blocking(), registry);
+            auto task = run_connection(connection, handler, registry);
             asio::co_spawn(connection->socket.get_executor(), std::move(task), asio::detached);
         } catch (...) {
             const std::string error = exception_text(std::current_exception());
