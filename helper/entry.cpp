@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/hub/journal.hpp"
 #include "service/linux/owner.hpp"
@@ -60,15 +61,8 @@ void prepare_process() {
 }
 
 void report_error(const ErrorChain& error) {
-    std::string text = "Error: " + error.report() + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t written = ::write(2, rest.data(), rest.size());
-        if (written <= 0) {
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // Standard error may be gone; there is nobody else to tell.
+    (void)sys::write_all(STDERR_FILENO, "Error: " + error.report() + "\n");
 }
 
 } // namespace vantrel

@@ -117,10 +117,12 @@ restarted=$(as_owner curl -sS --max-time 10 --unix-socket /run/vantrel/helper.so
 running_pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$restarted")
 inside systemctl restart vantrel-helper
 wait_for_socket || fail "no socket after the restart"
+# systemd's stop signals the whole control group, the Core included, so the Core may end by that
+# SIGTERM before the service's own shutdown stops it: then the reader says it exited on its own.
 stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}([+-][0-9:]{4,5}|Z) [^ ]+ '
 for line in "systemd\[1\]: Started vantrel-helper\.service" \
     "vantrel-helper\[[0-9]+\]: VantrelCore stand-in started, pid $running_pid\$" \
-    "vantrel-helper\[[0-9]+\]: Helper stopped the Core \(pid $running_pid, session $session\) because the service is stopping\$" \
+    "vantrel-helper\[[0-9]+\]: (Helper stopped the Core \(pid $running_pid, session $session\) because the service is stopping|Core exited on its own: .*)\$" \
     "systemd\[1\]: Stopped vantrel-helper\.service"; do
     journal_shows "$stamp$line" -o short-iso || fail "no line with its time in journalctl -u vantrel-helper: $line"
 done

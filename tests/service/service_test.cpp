@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,24 +193,6 @@ TEST_F(Service, AcceptFailuresPauseAndRecover) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 200u);
     expect_clean_stop(helper);
-}
-
-// Descriptors the service has open, highest last.
-std::vector<int> descriptors_of(pid_t pid) {
-    std::vector<int> fds;
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        return fds;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            fds.push_back(std::stoi(entry->d_name));
-        }
-    }
-    ::closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
 }
 
 // The client's read blocks; a reply that does not come within `limit` counts as none.

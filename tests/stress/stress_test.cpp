@@ -43,23 +43,6 @@ constexpr bool SANITIZED = false;
 
 // ---- /proc views of the service -----------------------------------------------------------
 
-std::vector<int> descriptors_of(pid_t pid) {
-    std::vector<int> fds;
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        return fds;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            fds.push_back(std::stoi(entry->d_name));
-        }
-    }
-    ::closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
 struct Child {
     pid_t pid;
     char state;

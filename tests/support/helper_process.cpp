@@ -1,5 +1,6 @@
 #include "helper_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -156,20 +157,21 @@ std::optional<int> HelperProcess::wait(std::chrono::milliseconds limit) {
     }
 }
 
-std::size_t HelperProcess::open_descriptors() const {
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return 0;
+std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> fds;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return fds;
     }
-    std::size_t count = 0;
-    while (dirent* entry = ::readdir(d)) {
+    while (dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.') {
-            ++count;
+            fds.push_back(std::stoi(entry->d_name));
         }
     }
-    ::closedir(d);
-    return count;
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
 }
 
 HelperRun run_helper(const HelperLaunch& launch) {

@@ -47,8 +47,6 @@ public:
     const std::string& standard_output() const { return out_; }
     const std::string& standard_error() const { return err_; }
 
-    // The number of descriptors the process has open, from /proc.
-    std::size_t open_descriptors() const;
 
 private:
     void drain_output();
@@ -61,6 +59,9 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// The descriptors process `pid` has open, lowest first, from /proc; empty when it is gone.
+std::vector<int> descriptors_of(pid_t pid);
 
 // Runs the helper to completion: {wait status, stdout, stderr}.
 struct HelperRun {

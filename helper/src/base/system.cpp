@@ -139,6 +139,8 @@ Status rename(const std::string& from, const std::string& to) { return checked(:
 
 Status fsync(int fd) { return checked(retry([&] { return ::fsync(fd); })); }
 
+Status chmod(const std::string& path, mode_t mode) { return checked(::chmod(path.c_str(), mode)); }
+
 Status fchmod(int fd, mode_t mode) { return checked(::fchmod(fd, mode)); }
 
 Status flock(int fd, int operation) { return checked(retry([&] { return ::flock(fd, operation); })); }

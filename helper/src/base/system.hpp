@@ -52,6 +52,7 @@ Status mkdir(const std::string& path, mode_t mode);
 Status unlink(const std::string& path);
 Status rename(const std::string& from, const std::string& to);
 Status fsync(int fd);
+Status chmod(const std::string& path, mode_t mode);
 Status fchmod(int fd, mode_t mode);
 Status flock(int fd, int operation);
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "base/lock.hpp"
+#include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "service/hub/core_launch.hpp"
 #include "service/hub/core_operations.hpp"
@@ -80,11 +81,11 @@ Reply start_operation(const StartParams& params) {
     }
     // A link is not followed: the Core is handed this very path, and it must be the owner's
     // socket itself.
-    struct stat status {};
-    if (::lstat(params.address.c_str(), &status) != 0) {
-        return invalid_request(os_error_text(errno));
+    Result<struct stat> status = sys::lstat(params.address);
+    if (!status) {
+        return invalid_request(status.error().message());
     }
-    if (!S_ISSOCK(status.st_mode) || status.st_uid != owner->uid) {
+    if (!S_ISSOCK(status->st_mode) || status->st_uid != owner->uid) {
         return invalid_request("Core address is not a socket owned by the Helper owner");
     }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/system.hpp"
 #include "base/unique_fd.hpp"
 
 namespace vantrel {
@@ -41,30 +42,21 @@ std::optional<std::set<int>> open_descriptors() {
 }
 
 std::string link_target(int fd) {
-    char target[64] = {};
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    return sys::readlink("/proc/self/fd/" + std::to_string(fd)).value_or(std::string());
 }
 
 // The descriptors an epoll instance watches ("tfd:" lines of its fdinfo).
 std::optional<std::set<int>> watched_by(int epoll_fd) {
-    const std::string path = "/proc/self/fdinfo/" + std::to_string(epoll_fd);
-    UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!info.valid()) {
+    Result<UniqueFd> info = sys::open("/proc/self/fdinfo/" + std::to_string(epoll_fd), O_RDONLY);
+    if (!info) {
         return std::nullopt;
     }
-    std::string text;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = ::read(info.get(), buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (n < 0) {
+    Result<std::string> text = sys::read_all(info->get());
+    if (!text) {
         return std::nullopt;
     }
     std::set<int> watched;
-    std::istringstream lines(text);
+    std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.starts_with("tfd:")) {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "base/lock.hpp"
+#include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
 #include "service/hub/api_handler.hpp"
@@ -147,12 +148,11 @@ Result<asio::posix::stream_descriptor> listen_for_shutdown(const asio::any_io_ex
 
 // Removes whatever a path lookup finds at the socket path; a failed lookup is not an error.
 Status remove_stale_socket(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    if (!sys::stat(path)) {
         return {};
     }
-    if (::unlink(path.c_str()) != 0) {
-        return fail(ErrorChain("remove stale " + path, {os_error_text(errno)}));
+    if (Status removed = sys::unlink(path); !removed) {
+        return fail(std::move(removed).error().context("remove stale " + path));
     }
     return {};
 }
@@ -209,8 +209,8 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
     if (ec) {
         co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
     }
-    if (::chmod(path.c_str(), 0660) != 0) {
-        co_return fail(ErrorChain("secure " + path, {os_error_text(errno)}));
+    if (Status secured = sys::chmod(path, 0660); !secured) {
+        co_return fail(std::move(secured).error().context("secure " + path));
     }
 
     const RouteTree tree(core_operations());
