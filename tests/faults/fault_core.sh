@@ -1,14 +1,15 @@
 #!/bin/sh -p
 # The Core of the fault-injection suite. One helper serves the whole session, so the behaviour
-# comes from the control-socket address the session passes, not from the environment:
-#   /tmp/QuorvexSocket_1.sock  ends on SIGTERM
-#   /tmp/QuorvexSocket_2.sock  ignores SIGTERM and leaves a child of its own, so only SIGKILL
-#                              ends it and a helper that kills the Core alone leaves the child
+# comes from the last digit of the control-socket address the session passes, not from the
+# environment:
+#   /tmp/QuorvexSocket_…1.sock  ends on SIGTERM
+#   /tmp/QuorvexSocket_…2.sock  ignores SIGTERM and leaves a child of its own, so only SIGKILL
+#                               ends it and a helper that kills the Core alone leaves the child
 # It idles in exec'd programs, not in a shell loop: a loop's short-lived children would outlive
 # a SIGKILL for a moment and look like leftovers. "-p" keeps the effective uid 0 the helper
 # gives it.
 case "$1" in
-*_2.sock)
+*2.sock)
     # An ignored signal stays ignored across exec, for the child and for the Core.
     trap '' TERM
     sleep 3600 &
