@@ -169,8 +169,15 @@ Result<UniqueFd> bind_listener(const std::string& path) {
         return bind_error(ENAMETOOLONG);
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), -1) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return bind_error(errno);
+    }
+    // The file has its final mode before the socket listens, so no connection is ever accepted
+    // while it still has the mode bind gave it.
+    if (Status secured = sys::chmod(path, 0660); !secured) {
+        return fail(std::move(secured).error().context("secure " + path));
+    }
+    if (::listen(fd.get(), -1) != 0) {
         return bind_error(errno);
     }
     return fd;
@@ -208,9 +215,6 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
     listener.native_non_blocking(true, ec);
     if (ec) {
         co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
-    }
-    if (Status secured = sys::chmod(path, 0660); !secured) {
-        co_return fail(std::move(secured).error().context("secure " + path));
     }
 
     const RouteTree tree(core_operations());
