@@ -44,20 +44,24 @@ Status helper_main(const std::vector<std::string>& args) {
 
 void prepare_process() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1) {
+        if (sys::descriptor_flags(fd)) {
             continue;
         }
         // open() takes the lowest free descriptor, which is this one.
-        int opened = ::open("/dev/null", O_RDWR);
-        if (opened < 0) {
+        Result<UniqueFd> opened = sys::open("/dev/null", O_RDWR);
+        if (!opened) {
             std::abort();
         }
-        if (opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
+        // A standard stream is what children inherit, so it stays open across exec. Neither
+        // call can fail on a descriptor just opened.
+        if (opened->get() == fd) {
+            (void)sys::set_descriptor_flags(opened->release(), 0);
+        } else {
+            (void)sys::dup2(opened->get(), fd);
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    // Only fails for a signal number that does not exist.
+    (void)sys::ignore_signal(SIGPIPE);
 }
 
 void report_error(const ErrorChain& error) {

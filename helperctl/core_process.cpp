@@ -3,13 +3,11 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
-#include "base/unique_fd.hpp"
+#include "base/system.hpp"
 
 namespace vantrel::ctl {
 
@@ -23,16 +21,16 @@ struct ProcessStat {
 // The fields after the command name, which is in parentheses and may hold anything.
 std::optional<ProcessStat> read_stat(const std::string& pid) {
     std::string path = "/proc/" + pid + "/stat";
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
+    Result<UniqueFd> file = sys::open(path, O_RDONLY);
+    if (!file) {
         return std::nullopt;
     }
-    std::array<char, 1024> buffer{};
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size() - 1);
-    if (n <= 0) {
+    std::array<char, 1023> buffer{};
+    const Result<std::size_t> got = sys::read(file->get(), buffer);
+    if (!got || *got == 0) {
         return std::nullopt;
     }
-    std::string text(buffer.data(), static_cast<std::size_t>(n));
+    std::string text(buffer.data(), *got);
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) {
         return std::nullopt;
@@ -50,19 +48,23 @@ CoreProcess find_core_process(pid_t helper_pid) {
     if (helper_pid <= 0 || !read_stat(std::to_string(helper_pid))) {
         return result;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    Result<UniqueFd> proc = sys::open("/proc", O_RDONLY | O_DIRECTORY);
     if (!proc) {
         return result;
     }
+    const Result<std::vector<std::string>> names = sys::list_directory(proc->get());
+    if (!names) {
+        return result;
+    }
     result.known = true;
-    while (dirent* entry = ::readdir(proc.get())) {
-        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) {
+    for (const std::string& name : *names) {
+        if (!std::isdigit(static_cast<unsigned char>(name[0]))) {
             continue;
         }
-        auto stat = read_stat(entry->d_name);
+        auto stat = read_stat(name);
         // A zombie has ended; the helper is about to reap it.
         if (stat && stat->parent == helper_pid && stat->state != 'Z' && stat->state != 'X') {
-            result.pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+            result.pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
             break;
         }
     }

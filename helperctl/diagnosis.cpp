@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <sys/stat.h>
 
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 #include "package_facts.hpp"
 #include "service/hub/responses.hpp"
 
@@ -36,8 +36,8 @@ Surroundings look_around(const Context& context) {
     Surroundings surroundings;
     surroundings.registration = read_registration();
     surroundings.service = service_state(surroundings.service_unknown);
-    struct stat status {};
-    surroundings.socket_present = ::stat(context.socket_path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+    const Result<struct stat> status = sys::stat(context.socket_path);
+    surroundings.socket_present = status && S_ISSOCK(status->st_mode);
     return surroundings;
 }
 

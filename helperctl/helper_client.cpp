@@ -5,13 +5,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
-#include <sys/un.h>
 
+#include "base/system.hpp"
 #include "base/system_error.hpp"
-#include "base/unique_fd.hpp"
 #include "service/hub/responses.hpp"
 
 namespace vantrel::ctl {
@@ -34,19 +33,17 @@ public:
         if (!wait(POLLIN, ec)) {
             return 0;
         }
-        ssize_t n;
-        do {
-            n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            ec.assign(errno, boost::system::system_category());
+        const Result<std::size_t> got =
+            sys::recv(fd_, std::span<char>(static_cast<char*>(buffer.data()), buffer.size()), 0);
+        if (!got) {
+            ec.assign(got.error().os_error().value_or(EIO), boost::system::system_category());
             return 0;
         }
-        if (n == 0) {
+        if (*got == 0) {
             ec = http::error::end_of_stream;
             return 0;
         }
-        return static_cast<std::size_t>(n);
+        return *got;
     }
 
     // Required by the stream concept; the client only uses the error-code form above.
@@ -65,15 +62,12 @@ public:
             if (!wait(POLLOUT, ec)) {
                 return false;
             }
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                ec.assign(errno, boost::system::system_category());
+            const Result<std::size_t> sent = sys::send(fd_, data, MSG_NOSIGNAL);
+            if (!sent) {
+                ec.assign(sent.error().os_error().value_or(EIO), boost::system::system_category());
                 return false;
             }
-            data.remove_prefix(static_cast<std::size_t>(n));
+            data.remove_prefix(*sent);
         }
         return true;
     }
@@ -90,13 +84,14 @@ private:
                 return false;
             }
             pollfd p{fd_, events, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-            if (ready > 0) {
-                return true;
-            }
-            if (ready < 0 && errno != EINTR) {
-                ec.assign(errno, boost::system::system_category());
+            const Result<int> ready =
+                sys::poll(std::span(&p, 1), static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            if (!ready) {
+                ec.assign(ready.error().os_error().value_or(EIO), boost::system::system_category());
                 return false;
+            }
+            if (*ready > 0) {
+                return true;
             }
         }
     }
@@ -135,36 +130,29 @@ ApiExchange failed(ApiExchange::Outcome outcome, int os_error, std::string detai
 ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, std::chrono::milliseconds limit) {
     using Outcome = ApiExchange::Outcome;
     const auto deadline = Clock::now() + limit;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) {
-        return failed(Outcome::ConnectFailed, ENAMETOOLONG, os_error_text(ENAMETOOLONG));
-    }
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        return failed(Outcome::ConnectFailed, errno, os_error_text(errno));
+    auto connect_failed = [](const ErrorChain& error) {
+        const int number = error.os_error().value_or(0);
+        return failed(Outcome::ConnectFailed, number, error.message());
+    };
+    Result<UniqueFd> fd = sys::socket(AF_UNIX, SOCK_STREAM);
+    if (!fd) {
+        return connect_failed(fd.error());
     }
     // A helper whose backlog is full would keep connect() waiting; the send time-out bounds it.
+    // Without it the wait is only longer, so a failure to set it is no reason not to try.
     timeval connect_limit{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
-    int connected;
-    do {
-        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0) {
-        const int error = errno;
+    (void)sys::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
+    if (Status connected = sys::connect(fd->get(), socket_path); !connected) {
+        const int error = connected.error().os_error().value_or(0);
         if (error == EAGAIN || error == EINPROGRESS) {
             return failed(Outcome::TimedOut, error, "the helper did not accept the connection in time");
         }
-        return failed(Outcome::ConnectFailed, error, os_error_text(error));
+        return connect_failed(connected.error());
     }
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    pid_t helper_pid = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 ? peer.pid : 0;
+    const Result<ucred> peer = sys::peer_credentials(fd->get());
+    const pid_t helper_pid = peer ? peer->pid : 0;
 
-    DeadlineStream stream(fd.get(), deadline);
+    DeadlineStream stream(fd->get(), deadline);
     boost::system::error_code ec;
     if (!stream.write_all(request_text(request), ec)) {
         if (stream.timed_out()) {

@@ -3,15 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "base/decimal.hpp"
 #include "base/process.hpp"
-#include "base/system_error.hpp"
-#include "base/unique_fd.hpp"
+#include "base/system.hpp"
 
 namespace vantrel::ctl {
 
@@ -60,30 +57,27 @@ Registration parse_unit_text(const std::string& text) {
 
 Registration read_registration(const std::string& unit_file) {
     Registration registration;
-    UniqueFd file(::open(unit_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file.valid()) {
-        if (errno != ENOENT) {
+    Result<UniqueFd> file = sys::open(unit_file, O_RDONLY | O_NOCTTY);
+    if (!file) {
+        if (file.error().os_error() != ENOENT) {
             registration.state = Registration::State::Unreadable;
-            registration.error = os_error_text(errno);
+            registration.error = file.error().message();
         }
         return registration;
     }
     std::string text;
     std::array<char, 4096> buffer;
     while (true) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+        const Result<std::size_t> got = sys::read(file->get(), buffer);
+        if (!got) {
             registration.state = Registration::State::Unreadable;
-            registration.error = os_error_text(errno);
+            registration.error = got.error().message();
             return registration;
         }
-        if (n == 0 || text.size() > 1024 * 1024) {
+        if (*got == 0 || text.size() > 1024 * 1024) {
             break;
         }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
+        text.append(buffer.data(), *got);
     }
     return parse_unit_text(text);
 }
@@ -109,13 +103,8 @@ std::optional<std::string> service_state(std::string& why) {
 }
 
 std::optional<std::string> user_name(std::uint32_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_name);
+    // A user database that cannot be read names nobody; the UID alone is shown then.
+    return sys::user_name(uid).value_or(std::nullopt);
 }
 
 std::string describe_user(std::uint32_t uid) {

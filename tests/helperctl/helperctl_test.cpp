@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "helper_process.hpp"
+#include "peer.hpp"
 #include "private_root.hpp"
 
 // vantrel-helperctl against the real helper (built with the test Core), run as the users it
@@ -195,15 +196,7 @@ protected:
     }
 
     // The owner's control socket, for starting a Core.
-    void make_address() {
-        ::unlink(ADDRESS.c_str());
-        UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, ADDRESS.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::chown(ADDRESS.c_str(), OWNER, OWNER), 0);
-    }
+    void make_address() { ASSERT_TRUE(make_owned_socket_file(ADDRESS, OWNER, OWNER)); }
 
     std::unique_ptr<HelperProcess> helper_;
 };

@@ -86,14 +86,8 @@ class ApiWithCore : public ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
-        ::unlink(ADDRESS.c_str());
         // The owner's control socket.
-        UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, ADDRESS.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::chown(ADDRESS.c_str(), OWNER, OWNER), 0);
+        ASSERT_TRUE(make_owned_socket_file(ADDRESS, OWNER, OWNER));
     }
 
     void TearDown() override { ::unlink(ADDRESS.c_str()); }

@@ -1,6 +1,11 @@
+#include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "entry.hpp"
 #include "helper_process.hpp"
 
 namespace vantrel::testing {
@@ -49,6 +54,46 @@ TEST(Entry, ServiceNeedsAUsableOwnerBeforeAnythingElse) {
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
         EXPECT_EQ(run.err, c.error);
     }
+}
+
+// Started with standard streams closed, the helper puts /dev/null in their place, so no file it
+// opens later lands on them. They stay open across exec, as standard streams do, so a child
+// that keeps them does not find them closed either.
+TEST(Entry, ClosedStandardStreamsBecomeDevNullThatChildrenInherit) {
+    enum Fault { Input = 1, Error = 2, Pipe = 4, Output = 8 };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDERR_FILENO);
+        struct stat output_before {};
+        ::fstat(STDOUT_FILENO, &output_before);
+        prepare_process();
+
+        struct stat null {};
+        ::stat("/dev/null", &null);
+        int faults = 0;
+        for (const auto& [fd, fault] : {std::pair{STDIN_FILENO, Input}, std::pair{STDERR_FILENO, Error}}) {
+            struct stat status {};
+            const bool is_null = ::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == null.st_rdev;
+            if (!is_null || ::fcntl(fd, F_GETFD) != 0) {
+                faults |= fault;
+            }
+        }
+        struct stat output_after {};
+        if (::fstat(STDOUT_FILENO, &output_after) != 0 || output_after.st_ino != output_before.st_ino) {
+            faults |= Output;
+        }
+        struct sigaction pipe {};
+        if (::sigaction(SIGPIPE, nullptr, &pipe) != 0 || pipe.sa_handler != SIG_IGN) {
+            faults |= Pipe;
+        }
+        ::_exit(faults);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: standard input, 2: standard error, 4: SIGPIPE, 8: standard output";
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/system.hpp"
+#include "base/system_error.hpp"
+
 namespace vantrel::testing {
 
 namespace {
@@ -82,6 +85,21 @@ UniqueFd connect_as(std::uint32_t uid, std::uint32_t gid, const std::string& pat
     int status = 0;
     ::waitpid(pid, &status, 0);
     return connected;
+}
+
+::testing::AssertionResult make_owned_socket_file(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
+    ::unlink(path.c_str());
+    Result<UniqueFd> socket = sys::socket(AF_UNIX, SOCK_STREAM);
+    if (!socket) {
+        return ::testing::AssertionFailure() << "socket: " << socket.error().report();
+    }
+    if (Status bound = sys::bind(socket->get(), path); !bound) {
+        return ::testing::AssertionFailure() << "bind " << path << ": " << bound.error().report();
+    }
+    if (::chown(path.c_str(), uid, gid) != 0) {
+        return ::testing::AssertionFailure() << "chown " << path << ": " << os_error_text(errno);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool closed_without_reply(int fd) {

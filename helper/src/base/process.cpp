@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -245,17 +244,14 @@ Result<pid_t> spawn(const ChildPlan& plan) {
 
     sigset_t all;
     sigfillset(&all);
-    sigset_t helper_mask;
-    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &helper_mask); error != 0) {
-        return fail(os_error(error));
-    }
+    const sigset_t helper_mask = TRY(sys::set_signal_mask(SIG_SETMASK, all));
     const pid_t pid = ::vfork();
     if (pid == 0) {
         run_child(steps);
     }
     const int spawn_error = errno;
     // Putting back a mask that was in force a moment ago cannot fail.
-    (void)::pthread_sigmask(SIG_SETMASK, &helper_mask, nullptr);
+    (void)sys::set_signal_mask(SIG_SETMASK, helper_mask);
     if (pid < 0) {
         return fail(os_error(spawn_error));
     }

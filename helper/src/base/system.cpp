@@ -3,11 +3,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/system_error.hpp"
@@ -41,18 +47,56 @@ Result<UniqueFd> owned(int fd) {
     return UniqueFd(fd);
 }
 
+Result<std::size_t> counted(ssize_t result) {
+    if (result < 0) {
+        return fail(last_os_error());
+    }
+    return static_cast<std::size_t>(result);
+}
+
+// The calls that return their error instead of setting errno.
+Status returned(int error) {
+    if (error != 0) {
+        return fail(os_error(error));
+    }
+    return {};
+}
+
+Result<sockaddr_un> unix_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return fail(os_error(ENAMETOOLONG));
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
 } // namespace
 
 Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
     return owned(retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
-Result<std::size_t> read(int fd, std::span<char> buffer) {
-    const ssize_t got = retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
-    if (got < 0) {
+Result<int> descriptor_flags(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) {
         return fail(last_os_error());
     }
-    return static_cast<std::size_t>(got);
+    return flags;
+}
+
+Status set_descriptor_flags(int fd, int flags) { return checked(::fcntl(fd, F_SETFD, flags)); }
+
+Status dup2(int from, int to) {
+    if (retry([&] { return ::dup2(from, to); }) < 0) {
+        return fail(last_os_error());
+    }
+    return {};
+}
+
+Result<std::size_t> read(int fd, std::span<char> buffer) {
+    return counted(retry([&] { return ::read(fd, buffer.data(), buffer.size()); }));
 }
 
 Result<std::string> read_all(int fd) {
@@ -145,11 +189,78 @@ Status fchmod(int fd, mode_t mode) { return checked(::fchmod(fd, mode)); }
 
 Status flock(int fd, int operation) { return checked(retry([&] { return ::flock(fd, operation); })); }
 
+Result<std::vector<std::string>> list_directory(int fd) {
+    std::vector<std::string> names;
+    alignas(dirent64) char buffer[8192];
+    while (true) {
+        const std::size_t got = TRY(counted(retry([&] { return ::getdents64(fd, buffer, sizeof buffer); })));
+        if (got == 0) {
+            return names;
+        }
+        for (std::size_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+            offset += entry->d_reclen;
+        }
+    }
+}
+
 Result<UniqueFd> memfd_create(const char* name, unsigned int flags) {
     return owned(::memfd_create(name, flags | MFD_CLOEXEC));
 }
 
 Status add_seals(int fd, int seals) { return checked(::fcntl(fd, F_ADD_SEALS, seals)); }
+
+Result<UniqueFd> socket(int domain, int type, int protocol) {
+    return owned(::socket(domain, type | SOCK_CLOEXEC, protocol));
+}
+
+Status bind(int fd, const std::string& path) {
+    const sockaddr_un address = TRY(unix_address(path));
+    return checked(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+Status connect(int fd, const std::string& path) {
+    const sockaddr_un address = TRY(unix_address(path));
+    return checked(retry([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); }));
+}
+
+Status listen(int fd, int backlog) { return checked(::listen(fd, backlog)); }
+
+Result<UniqueFd> accept(int fd, int flags) {
+    return owned(retry([&] { return ::accept4(fd, nullptr, nullptr, flags | SOCK_CLOEXEC); }));
+}
+
+Result<ucred> peer_credentials(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    static_assert(sizeof(ucred) == 12);
+    TRY(checked(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length)));
+    // A shorter answer would leave IDs unset, and an unset uid reads as root's.
+    if (length != sizeof credentials) {
+        return fail(os_error(EPROTO));
+    }
+    return credentials;
+}
+
+Status setsockopt(int fd, int level, int option, const void* value, socklen_t length) {
+    return checked(::setsockopt(fd, level, option, value, length));
+}
+
+Result<std::size_t> send(int fd, std::string_view bytes, int flags) {
+    return counted(retry([&] { return ::send(fd, bytes.data(), bytes.size(), flags); }));
+}
+
+Result<std::size_t> recv(int fd, std::span<char> buffer, int flags) {
+    return counted(retry([&] { return ::recv(fd, buffer.data(), buffer.size(), flags); }));
+}
+
+Result<std::size_t> sendmsg(int fd, const msghdr& message, int flags) {
+    return counted(retry([&] { return ::sendmsg(fd, &message, flags); }));
+}
 
 Result<int> poll(std::span<pollfd> fds, int timeout_ms) {
     const int ready = retry([&] { return ::poll(fds.data(), fds.size(), timeout_ms); });
@@ -162,6 +273,30 @@ Result<int> poll(std::span<pollfd> fds, int timeout_ms) {
 Result<UniqueFd> pidfd_open(pid_t pid) { return owned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 Status kill(pid_t pid, int signal) { return checked(::kill(pid, signal)); }
+
+Result<sigset_t> set_signal_mask(int how, const sigset_t& signals) {
+    sigset_t previous;
+    TRY(returned(::pthread_sigmask(how, &signals, &previous)));
+    return previous;
+}
+
+Status ignore_signal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return checked(::sigaction(signal, &action, nullptr));
+}
+
+Result<UniqueFd> signalfd(const sigset_t& signals, int flags) {
+    return owned(::signalfd(-1, &signals, flags | SFD_CLOEXEC));
+}
+
+Status change_signalfd(int fd, const sigset_t& signals) {
+    if (::signalfd(fd, &signals, 0) < 0) {
+        return fail(last_os_error());
+    }
+    return {};
+}
 
 Result<std::optional<int>> waitpid(pid_t pid, int options) {
     int status = 0;
@@ -180,5 +315,20 @@ Result<siginfo_t> waitid(idtype_t type, id_t id, int options) {
     TRY(checked(retry([&] { return ::waitid(type, id, &info, options); })));
     return info;
 }
+
+uid_t geteuid() { return ::geteuid(); }
+
+Result<std::optional<std::string>> user_name(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    TRY(returned(::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)));
+    if (found == nullptr) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(found->pw_name);
+}
+
+Status set_thread_name(const char* name) { return returned(::pthread_setname_np(::pthread_self(), name)); }
 
 } // namespace vantrel::sys

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <csignal>
 #include <optional>
 #include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
@@ -19,6 +22,14 @@ namespace vantrel::sys {
 
 // O_CLOEXEC is always added to `flags`.
 Result<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
+
+// The descriptor flags (FD_CLOEXEC); fails with EBADF when `fd` is not open.
+Result<int> descriptor_flags(int fd);
+Status set_descriptor_flags(int fd, int flags);
+
+// Makes `to` a copy of `from`. Unlike every other descriptor the layer hands out, `to` is kept
+// across exec: this is how a standard stream is put in place.
+Status dup2(int from, int to);
 
 // Reads at most `buffer.size()` bytes; 0 is end of stream.
 Result<std::size_t> read(int fd, std::span<char> buffer);
@@ -56,8 +67,36 @@ Status chmod(const std::string& path, mode_t mode);
 Status fchmod(int fd, mode_t mode);
 Status flock(int fd, int operation);
 
+// The names in the directory open at `fd`, without "." and "..", from its current position to
+// its end. Nothing but `fd` is opened, so a listing of /proc/self/fd shows `fd` and no other
+// descriptor of its own.
+Result<std::vector<std::string>> list_directory(int fd);
+
 Result<UniqueFd> memfd_create(const char* name, unsigned int flags);
 Status add_seals(int fd, int seals);
+
+// SOCK_CLOEXEC is always added to `type`.
+Result<UniqueFd> socket(int domain, int type, int protocol = 0);
+
+// Binds or connects to the Unix socket at `path`; a path too long for an address fails with
+// ENAMETOOLONG.
+Status bind(int fd, const std::string& path);
+Status connect(int fd, const std::string& path);
+
+Status listen(int fd, int backlog);
+
+// A connection waiting on listening socket `fd`; SOCK_CLOEXEC is always added to `flags`.
+Result<UniqueFd> accept(int fd, int flags);
+
+// The process, user and group the kernel recorded for the other end of Unix socket `fd`.
+Result<ucred> peer_credentials(int fd);
+
+Status setsockopt(int fd, int level, int option, const void* value, socklen_t length);
+
+// The number of bytes sent or received; a receive of 0 is end of stream.
+Result<std::size_t> send(int fd, std::string_view bytes, int flags);
+Result<std::size_t> recv(int fd, std::span<char> buffer, int flags);
+Result<std::size_t> sendmsg(int fd, const msghdr& message, int flags);
 
 // The number of descriptors with events.
 Result<int> poll(std::span<pollfd> fds, int timeout_ms);
@@ -67,10 +106,31 @@ Result<UniqueFd> pidfd_open(pid_t pid);
 
 Status kill(pid_t pid, int signal);
 
+// Sets the calling thread's signal mask as pthread_sigmask does, and returns the mask it had.
+Result<sigset_t> set_signal_mask(int how, const sigset_t& signals);
+
+Status ignore_signal(int signal);
+
+// A descriptor that reads the pending `signals` that the mask blocks; SFD_CLOEXEC is always
+// added to `flags`.
+Result<UniqueFd> signalfd(const sigset_t& signals, int flags);
+
+// Replaces the signals an existing signalfd reads.
+Status change_signalfd(int fd, const sigset_t& signals);
+
 // The wait status of the child, or nothing when WNOHANG is among `options` and it still runs.
 Result<std::optional<int>> waitpid(pid_t pid, int options);
 
 // si_pid is 0 when WNOHANG is among `options` and no child has changed state.
 Result<siginfo_t> waitid(idtype_t type, id_t id, int options);
+
+// Cannot fail.
+uid_t geteuid();
+
+// The name of user `uid`, or nothing when the user database has no such user.
+Result<std::optional<std::string>> user_name(uid_t uid);
+
+// Names the calling thread for ps and the debugger; at most 15 bytes.
+Status set_thread_name(const char* name);
 
 } // namespace vantrel::sys

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <pthread.h>
 #include <string_view>
 #include <thread>
 
@@ -145,7 +144,8 @@ void log_reader_failure(const char* what) noexcept {
 } // namespace
 
 void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_pipe) {
-    (void)::pthread_setname_np(::pthread_self(), "core-stderr");
+    // The name only helps a reader of ps; the thread works the same without it.
+    (void)sys::set_thread_name("core-stderr");
     try {
         CoreEndWatch watch(std::move(session_id), core_pid);
         copy_lines(stderr_pipe.get(), core_pid, watch);

@@ -73,7 +73,7 @@ void send_as_memory_file(const JournalSink& sink, std::string_view entry) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     const int fd = file.get();
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    (void)::sendmsg(sink.socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sys::sendmsg(sink.socket.get(), message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 } // namespace
@@ -97,10 +97,11 @@ void enable_journal(std::string_view socket_path) {
     if (sink.enabled.load(std::memory_order_acquire) || socket_path.size() >= sizeof sink.address.sun_path) {
         return;
     }
-    sink.socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sink.socket.valid()) {
+    Result<UniqueFd> socket = sys::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK);
+    if (!socket) {
         return;
     }
+    sink.socket = std::move(*socket);
     sink.address.sun_family = AF_UNIX;
     std::memcpy(sink.address.sun_path, socket_path.data(), socket_path.size());
     sink.address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
@@ -120,11 +121,12 @@ void send_to_journal(std::string_view entry) {
     message.msg_namelen = sink.address_length;
     message.msg_iov = &data;
     message.msg_iovlen = 1;
-    if (::sendmsg(sink.socket.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+    const Result<std::size_t> sent = sys::sendmsg(sink.socket.get(), message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent) {
         return;
     }
     // A busy journal (EAGAIN) loses the entry rather than stalling the service.
-    if (errno == EMSGSIZE || errno == ENOBUFS) {
+    if (const std::optional<int> error = sent.error().os_error(); error == EMSGSIZE || error == ENOBUFS) {
         send_as_memory_file(sink, entry);
     }
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "service/hub/logs.hpp"
 #include "service/linux/unexpected_exception.hpp"
@@ -16,13 +17,8 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
 bool peer_has_uid(int fd, std::uint32_t uid) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    static_assert(sizeof(ucred) == 12);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-        return false;
-    }
-    return credentials.uid == uid;
+    const Result<ucred> credentials = sys::peer_credentials(fd);
+    return credentials && credentials->uid == uid;
 }
 
 AuthorizedIncoming::AuthorizedIncoming(stream_protocol::acceptor listener, HelperOwner owner)
@@ -58,17 +54,18 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
             backoff_until_.reset();
         }
 
-        UniqueFd connection(::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!connection.valid()) {
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        Result<UniqueFd> accepted = sys::accept(listener_.native_handle(), SOCK_NONBLOCK);
+        if (!accepted) {
+            const int error = accepted.error().os_error().value_or(0);
+            if (error == EAGAIN || error == EWOULDBLOCK) {
                 auto [ec] = co_await listener_.async_wait(stream_protocol::acceptor::wait_read, token);
                 (void)ec;
                 continue;
             }
-            accept_failed(os_error_text(error));
+            accept_failed(accepted.error().message());
             continue;
         }
+        UniqueFd connection = std::move(*accepted);
 
         if (!peer_has_uid(connection.get(), owner_.uid)) {
             continue;

@@ -5,13 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "base/system.hpp"
 #include "base/unique_fd.hpp"
@@ -23,21 +22,21 @@ namespace asio = boost::asio;
 namespace {
 
 std::optional<std::set<int>> open_descriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
+    Result<UniqueFd> listing = sys::open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+    if (!listing) {
+        return std::nullopt;
+    }
+    Result<std::vector<std::string>> names = sys::list_directory(listing->get());
+    if (!names) {
         return std::nullopt;
     }
     std::set<int> fds;
-    const int listing = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            int fd = std::atoi(entry->d_name);
-            if (fd != listing) {
-                fds.insert(fd);
-            }
+    for (const std::string& name : *names) {
+        const int fd = std::atoi(name.c_str());
+        if (fd != listing->get()) {
+            fds.insert(fd);
         }
     }
-    ::closedir(dir);
     return fds;
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <optional>
-#include <pthread.h>
 
-#include "base/system_error.hpp"
+#include "base/system.hpp"
 #include "service/linux/reactor_check.hpp"
 #include "service/linux/unexpected_exception.hpp"
 
@@ -47,8 +46,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned worker_threads) {
     }
     // Before any thread exists, so that each inherits the mask.
     const sigset_t signals = shutdown_signal_set();
-    if (int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
-        return fail(runtime_error(os_error_text(error)));
+    if (Result<sigset_t> masked = sys::set_signal_mask(SIG_BLOCK, signals); !masked) {
+        return fail(runtime_error(masked.error().message()));
     }
 
     std::unique_ptr<Runtime> runtime;

@@ -9,13 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unordered_set>
 
 #include "base/lock.hpp"
@@ -121,10 +118,7 @@ Result<asio::posix::stream_descriptor> listen_for_shutdown(const asio::any_io_ex
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    UniqueFd fd(::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!fd.valid()) {
-        return fail(ErrorChain("listen for SIGTERM", {os_error_text(errno)}));
-    }
+    UniqueFd fd = TRY_CONTEXT(sys::signalfd(term, SFD_NONBLOCK), "listen for SIGTERM");
     asio::posix::stream_descriptor signals(main);
     boost::system::error_code ec;
     signals.assign(fd.get(), ec);
@@ -140,9 +134,7 @@ Result<asio::posix::stream_descriptor> listen_for_shutdown(const asio::any_io_ex
         return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
     }
     const sigset_t both = shutdown_signal_set();
-    if (::signalfd(signals.native_handle(), &both, SFD_CLOEXEC | SFD_NONBLOCK) < 0) {
-        return fail(ErrorChain("listen for SIGINT", {os_error_text(errno)}));
-    }
+    TRY_CONTEXT(sys::change_signalfd(signals.native_handle(), both), "listen for SIGINT");
     return signals;
 }
 
@@ -158,28 +150,14 @@ Status remove_stale_socket(const std::string& path) {
 }
 
 Result<UniqueFd> bind_listener(const std::string& path) {
-    auto bind_error = [&path](int error) { return fail(ErrorChain("bind " + path, {os_error_text(error)})); };
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        return bind_error(errno);
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return bind_error(ENAMETOOLONG);
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return bind_error(errno);
-    }
+    UniqueFd fd = TRY_CONTEXT(sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK), "bind " + path);
+    TRY_CONTEXT(sys::bind(fd.get(), path), "bind " + path);
     // The file has its final mode before the socket listens, so no connection is ever accepted
     // while it still has the mode bind gave it.
     if (Status secured = sys::chmod(path, 0660); !secured) {
         return fail(std::move(secured).error().context("secure " + path));
     }
-    if (::listen(fd.get(), -1) != 0) {
-        return bind_error(errno);
-    }
+    TRY_CONTEXT(sys::listen(fd.get(), -1), "bind " + path);
     return fd;
 }
 

@@ -23,7 +23,7 @@ Status ensure_secure_registration_path(std::string_view path, DirectoryPrivacy p
 
 Result<RegistrationLock> RegistrationLock::acquire() {
     TRY(ensure_secure_registration_path("/run", DirectoryPrivacy::NoSharedWrite));
-    if (::geteuid() != 0) {
+    if (sys::geteuid() != 0) {
         return fail("helper service registration requires root");
     }
 
