@@ -46,7 +46,8 @@ void write_all(int fd, std::string_view data) {
 
 } // namespace
 
-Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work) {
+Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work,
+                             const std::function<void()>& tick) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return tl::unexpected<std::string>("pipe2: " + os_text(errno));
@@ -70,6 +71,14 @@ Expected<std::string> run_as(const Identity& who, const std::function<Expected<s
     std::string message;
     char buffer[65536];
     while (true) {
+        if (tick) {
+            pollfd ready{read_end.get(), POLLIN, 0};
+            int got = ::poll(&ready, 1, 100);
+            if (got == 0 || (got < 0 && errno == EINTR)) {
+                tick();
+                continue;
+            }
+        }
         ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
