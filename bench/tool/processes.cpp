@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -190,6 +191,9 @@ Expected<Child> spawn(const Launch& launch) {
         }
         ::dup2(output.get(), STDOUT_FILENO);
         ::dup2(output.get(), STDERR_FILENO);
+        // Only descriptors 0 to 2, as systemd starts the service: nothing the benchmark's own
+        // caller left open reaches a server or the Cores the helper starts.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (launch.gid && (::setgroups(0, nullptr) != 0 || ::setresgid(*launch.gid, *launch.gid, *launch.gid) != 0)) {
             ::_exit(126);
         }

@@ -185,6 +185,13 @@ std::string render_report(const Measurements& m) {
             text += (text.empty() ? "" : ", ") + std::string("`") + t.name + "`" +
                     (t.threads > 1 ? " ×" + std::to_string(t.threads) : std::string()) + ": " +
                     std::to_string(t.switches);
+            if (t.threads > 1 && t.switches > 0) {
+                std::string each;
+                for (std::uint64_t n : t.each) {
+                    each += (each.empty() ? "" : " + ") + std::to_string(n);
+                }
+                text += " (" + each + ")";
+            }
         }
         return text.empty() ? std::string("no threads read") : text;
     };

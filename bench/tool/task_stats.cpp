@@ -126,6 +126,7 @@ std::vector<TaskWatch::Named> TaskWatch::by_name() const {
         entry.name = seen.last.name;
         entry.threads += 1;
         entry.switches += seen.last.switches - seen.first.switches;
+        entry.each.push_back(seen.last.switches - seen.first.switches);
     }
     std::vector<Named> list;
     for (auto& [name, entry] : named) {

@@ -43,11 +43,13 @@ public:
     };
     Usage total() const;
 
-    // The context switches per thread name, with how many threads bore the name.
+    // The context switches per thread name, with each thread's own count in the order the
+    // threads were created (lowest thread ID first).
     struct Named {
         std::string name;
         unsigned threads = 0;
         std::uint64_t switches = 0;
+        std::vector<std::uint64_t> each;
     };
     std::vector<Named> by_name() const;
 
