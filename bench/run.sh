@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the helper's benchmark: as root, in a private mount namespace with an empty tmpfs over
 # /run (the helper's fixed socket path then lies in the namespace, not on the machine; /tmp
-# stays, since the checkout may live there), the built vantrel-bench starts the Release helper, nginx and the raw ping-pong,
-# measures them side by side and writes the table.
+# stays, since the checkout may live there), the built vantrel-bench starts the Release helper,
+# nginx, the Go peer and the raw ping-pong, measures them side by side and writes the table.
 #   bench/run.sh BUILD_DIR OUTPUT_FILE [vantrel-bench options]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)

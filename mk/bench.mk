@@ -1,8 +1,9 @@
 # make bench: the helper's benchmark (bench/). A Release helper in its own build directory,
-# measured beside nginx and a raw Unix-socket ping-pong; prints one table and writes it to
+# measured beside nginx, Go's net/http and a raw Unix-socket ping-pong; prints one table and writes it to
 # bench/results/latest.md. Needs root, like `make demo`. Not part of `make check`.
 BENCH_BUILD ?= build-bench
-# Seconds per load run and runs per cell, e.g. `make bench BENCH_ARGS="--seconds 3 --rounds 3"`.
+# Seconds per load run, runs per cell and the idle window, e.g.
+# `make bench BENCH_ARGS="--seconds 3 --rounds 3"` or, quickly, "--seconds 1 --rounds 1 --idle-seconds 5".
 BENCH_ARGS ?=
 
 .PHONY: bench bench-build

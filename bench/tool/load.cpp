@@ -211,6 +211,7 @@ tl::expected<LoadResult, std::string> run_load(const LoadPlan& plan) {
                                           std::to_string(plan.expect_status) + ", " + std::to_string(plan.expect_body) +
                                           ")");
                 }
+                ++result.all_replies;
                 if (now >= measure_from && now < measure_until) {
                     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.sent_at).count();
                     latencies.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));

@@ -1,5 +1,5 @@
-// The helper's benchmark: measures the Release helper beside nginx (one worker) and a raw
-// Unix-socket ping-pong in the same run, and prints one table with figures and ratios.
+// The helper's benchmark: measures the Release helper beside nginx (one worker), Go's net/http
+// and a raw Unix-socket ping-pong in the same run, and prints one table with figures and ratios.
 //
 // Runs as root inside a private mount namespace with tmpfs over /run and /tmp (bench/run.sh
 // sets that up), so the helper can use its fixed socket path without touching the machine's.
@@ -53,26 +53,37 @@ int main(int argc, char** argv) {
     }
     vantrel::bench::Options options;
     std::string out;
+    if (argc % 2 == 0) {
+        std::cerr << "bench: option " << argv[argc - 1] << " has no value\n";
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         std::string value = argv[i + 1];
-        if (name == "--build") {
-            options.build = value;
-        } else if (name == "--source") {
-            options.source = value;
-        } else if (name == "--out") {
-            out = value;
-        } else if (name == "--seconds") {
-            options.duration = std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000));
-        } else if (name == "--rounds") {
-            options.rounds = std::max(1, std::stoi(value));
-        } else {
-            std::cerr << "bench: unknown option " << name << "\n";
+        try {
+            if (name == "--build") {
+                options.build = value;
+            } else if (name == "--source") {
+                options.source = value;
+            } else if (name == "--out") {
+                out = value;
+            } else if (name == "--seconds") {
+                options.duration = std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000));
+            } else if (name == "--rounds") {
+                options.rounds = std::max(1, std::stoi(value));
+            } else if (name == "--idle-seconds") {
+                options.idle_window = std::chrono::seconds(std::max(1, std::stoi(value)));
+            } else {
+                std::cerr << "bench: unknown option " << name << "\n";
+                return 2;
+            }
+        } catch (const std::exception&) {
+            std::cerr << "bench: " << name << " takes a number, not " << value << "\n";
             return 2;
         }
     }
     if (options.build.empty() || options.source.empty() || out.empty()) {
-        std::cerr << "usage: vantrel-bench --build DIR --source DIR --out FILE [--seconds S] [--rounds N]\n";
+        std::cerr << "usage: vantrel-bench --build DIR --source DIR --out FILE [--seconds S] [--rounds N] [--idle-seconds S]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,5 @@
-// The measuring half of the helper's benchmark: the Release helper beside nginx (one worker)
-// and a raw Unix-socket ping-pong in the same run.
+// The measuring half of the helper's benchmark: the Release helper beside nginx (one worker),
+// Go's net/http and a raw Unix-socket ping-pong in the same run.
 //
 // Runs as root inside a private mount namespace with tmpfs over /run and /tmp (bench/run.sh
 // sets that up), so the helper can use its fixed socket path without touching the machine's.
@@ -30,6 +30,7 @@
 #include "load.hpp"
 #include "ping_pong.hpp"
 #include "processes.hpp"
+#include "task_stats.hpp"
 
 namespace vantrel::bench {
 
@@ -45,6 +46,9 @@ const std::string HELPER_SOCKET = "/run/vantrel/helper.sock";
 const std::string WORK = "/tmp/vantrel-bench";
 const std::string CORE_ADDRESS = "/tmp/QuorvexSocket_4242.sock";
 const std::string SESSION = "0123456789abcdef0123456789abcdef";
+// The helper's blocking pool ends a thread that has been idle for 10 s; the idle count after the
+// load waits this long, so that those ends are not counted as wake-ups.
+constexpr std::chrono::seconds POOL_WAIT{12};
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -372,6 +376,48 @@ long nginx_rss(const Child& nginx) {
     return total;
 }
 
+// Go's net/http with the helper's bodies; GET /ping opens the same Core file as the helper.
+Expected<Child> start_go(const Options& options, const std::string& dir, const std::string& socket,
+                         const std::string& core, const std::string& digest, const Captured& logs,
+                         const Captured& ping, const Captured& missing) {
+    ::mkdir(dir.c_str(), 0755);
+    const std::vector<std::pair<std::string, const Captured*>> bodies{
+        {dir + "/logs.body", &logs}, {dir + "/ping.body", &ping}, {dir + "/missing.body", &missing}};
+    for (const auto& [path, reply] : bodies) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << reply->body;
+        if (!file.flush()) {
+            return tl::unexpected<std::string>("cannot write " + path);
+        }
+    }
+    Launch launch;
+    launch.argv = {options.build + "/bin/gohttp-peer", "-socket", socket, "-logs", bodies[0].first,
+                   "-ping", bodies[1].first, "-missing", bodies[2].first, "-core", core, "-sha256", digest};
+    launch.output = dir + "/output.log";
+    launch.death_signal = SIGKILL;
+    auto child = spawn(launch);
+    if (!child) {
+        return tl::unexpected<std::string>(child.error());
+    }
+    auto up = wait_connectable(socket, 10s, [&] { return !child->wait(0ms); });
+    if (!up) {
+        return tl::unexpected<std::string>("the Go peer did not listen within 10 s (see " + launch.output + ")");
+    }
+    return child;
+}
+
+// The context switches of every thread of `pid` over `window`, per thread name, with nothing
+// sent to it; sampled every 100 ms so that a thread that ends in the window keeps its count.
+std::vector<TaskWatch::Named> idle_wakeups(pid_t pid, std::chrono::seconds window) {
+    TaskWatch watch({pid});
+    const auto until = Clock::now() + window;
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(100ms, until - Clock::now()));
+        watch.sample();
+    }
+    return watch.by_name();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Load
 
@@ -382,14 +428,17 @@ struct Endpoint {
     std::size_t body;
 };
 
-Expected<LoadResult> load_as(const Identity& who, const LoadPlan& plan) {
-    auto text = run_as(who, [&]() -> Expected<std::string> {
-        auto result = run_load(plan);
-        if (!result) {
-            return tl::unexpected<std::string>(result.error());
-        }
-        return std::string(reinterpret_cast<const char*>(&*result), sizeof(LoadResult));
-    });
+Expected<LoadResult> load_as(const Identity& who, const LoadPlan& plan, const std::function<void()>& tick = {}) {
+    auto text = run_as(
+        who,
+        [&]() -> Expected<std::string> {
+            auto result = run_load(plan);
+            if (!result) {
+                return tl::unexpected<std::string>(result.error());
+            }
+            return std::string(reinterpret_cast<const char*>(&*result), sizeof(LoadResult));
+        },
+        tick);
     if (!text) {
         return tl::unexpected<std::string>(plan.socket_path + ": " + text.error());
     }
@@ -552,6 +601,13 @@ Expected<Measurements> measure(const Options& options) {
     if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !helper->wait(0ms); })) {
         return fail("the helper did not listen");
     }
+    // The connection that found the socket listening is closed at once; once the helper has
+    // seen it go, nothing is sent to it for the window.
+    m.idle_window = options.idle_window;
+    m.pool_wait = POOL_WAIT;
+    progress("the fresh helper's wake-ups over " + std::to_string(options.idle_window.count()) + " idle seconds");
+    std::this_thread::sleep_for(500ms);
+    m.idle_fresh = idle_wakeups(helper->pid(), options.idle_window);
     const Endpoint logs_endpoint{"GET logs", http_get("/logs"), 200, 0};
     const Endpoint ping_endpoint{"GET ping", http_get("/ping?coreSha256=" + *digest), 200, 0};
     const Endpoint missing_endpoint{"404", http_get("/missing"), 404, 0};
@@ -593,7 +649,7 @@ Expected<Measurements> measure(const Options& options) {
     }
 
     // The peers, with the same bodies.
-    progress("starting nginx and the raw ping-pong");
+    progress("starting nginx, the Go peer and the raw ping-pong");
     const std::string nginx_socket = WORK + "/nginx.sock";
     auto nginx = start_nginx(options, options.build + "/nginx-peer", nginx_socket, logs, *ping, *missing);
     if (!nginx) {
@@ -604,6 +660,18 @@ Expected<Measurements> measure(const Options& options) {
         auto own = capture(HELPER_SOCKET, e->request);
         if (!peer || !own || peer->body != own->body || peer->status != own->status) {
             return fail("nginx does not answer " + e->name + " with the helper's body");
+        }
+    }
+    const std::string go_socket = WORK + "/gohttp.sock";
+    auto go = start_go(options, options.build + "/gohttp-peer", go_socket, small.core, *digest, logs, *ping, *missing);
+    if (!go) {
+        return fail(go.error());
+    }
+    for (const Endpoint* e : {&logs_endpoint, &ping_endpoint, &missing_endpoint}) {
+        auto peer = capture(go_socket, e->request);
+        auto own = capture(HELPER_SOCKET, e->request);
+        if (!peer || !own || peer->body != own->body || peer->status != own->status) {
+            return fail("the Go peer does not answer " + e->name + " with the helper's body");
         }
     }
     std::this_thread::sleep_for(300ms);
@@ -627,7 +695,16 @@ Expected<Measurements> measure(const Options& options) {
         return fail(ping_pong.error());
     }
 
-    // Requests: every cell measures the three targets one after the other, `rounds` times,
+    std::vector<pid_t> nginx_pids = children_of(nginx->pid());
+    if (nginx_pids.size() != 1) {
+        return fail("nginx does not run exactly one worker");
+    }
+    nginx_pids.push_back(nginx->pid());
+    const std::array<std::vector<pid_t>, Measurements::TARGETS> server_pids{
+        std::vector<pid_t>{helper->pid()}, nginx_pids, std::vector<pid_t>{go->pid()},
+        std::vector<pid_t>{ping_pong->pid()}};
+
+    // Requests: every cell measures the four targets one after the other, `rounds` times,
     // and keeps each target's best run, so a burst of noise from elsewhere hits all alike.
     m.connection_counts = {1, 8, 64};
     const auto& connection_counts = m.connection_counts;
@@ -636,8 +713,9 @@ Expected<Measurements> measure(const Options& options) {
             for (std::size_t c = 0; c < connection_counts.size(); ++c) {
                 progress("round " + std::to_string(round + 1) + ": " + endpoints[e].name + " at " +
                          std::to_string(connection_counts[c]) + " connections");
-                const std::array<std::string, 3> sockets{HELPER_SOCKET, nginx_socket, canned[e].socket_path};
-                for (std::size_t t = 0; t < 3; ++t) {
+                const std::array<std::string, Measurements::TARGETS> sockets{HELPER_SOCKET, nginx_socket, go_socket,
+                                                                             canned[e].socket_path};
+                for (std::size_t t = 0; t < Measurements::TARGETS; ++t) {
                     LoadPlan plan;
                     plan.socket_path = sockets[t];
                     plan.request = endpoints[e].request;
@@ -645,12 +723,17 @@ Expected<Measurements> measure(const Options& options) {
                     plan.duration = options.duration;
                     plan.expect_status = endpoints[e].status;
                     plan.expect_body = endpoints[e].body;
-                    auto result = load_as(OWNER, plan);
+                    TaskWatch server(server_pids[t]);
+                    auto result = load_as(OWNER, plan, [&server] { server.sample(); });
+                    server.sample();
                     if (!result) {
                         return fail(result.error());
                     }
-                    if (result->per_second > m.best[e][c][t].per_second) {
-                        m.best[e][c][t] = *result;
+                    if (result->per_second > m.best[e][c][t].load.per_second) {
+                        const auto spent = server.total();
+                        const double replies = static_cast<double>(std::max<std::uint64_t>(result->all_replies, 1));
+                        m.best[e][c][t] = {*result, static_cast<double>(spent.cpu_ns) / 1000.0 / replies,
+                                           static_cast<double>(spent.switches) / replies};
                     }
                 }
             }
@@ -704,11 +787,6 @@ Expected<Measurements> measure(const Options& options) {
     }
     m.helper_rss_before_1000 = helper_rss->first;
     m.helper_rss_with_1000 = helper_rss->second;
-    std::vector<pid_t> nginx_pids = children_of(nginx->pid());
-    if (nginx_pids.size() != 1) {
-        return fail("nginx does not run exactly one worker");
-    }
-    nginx_pids.push_back(nginx->pid());
     auto nginx_rss_1000 = rss_with_idle_connections(nginx_pids, nginx_socket, 1000, missing_endpoint.request);
     if (!nginx_rss_1000) {
         return fail(nginx_rss_1000.error());
@@ -716,12 +794,19 @@ Expected<Measurements> measure(const Options& options) {
     m.nginx_worker_delta_1000 = nginx_rss_1000->second - nginx_rss_1000->first;
     m.nginx_total_1000 = nginx_rss_1000->second;
 
+    progress("the loaded helper's wake-ups over " + std::to_string(options.idle_window.count()) +
+             " idle seconds, after " + std::to_string(POOL_WAIT.count()) + " s for the pool's idle threads to end");
+    nginx->signal(SIGQUIT);
+    (void)nginx->wait(10s);
+    go->signal(SIGTERM);
+    (void)go->wait(10s);
+    *ping_pong = Child();
+    std::this_thread::sleep_for(POOL_WAIT);
+    m.idle_after_load = idle_wakeups(helper->pid(), options.idle_window);
+
     if (auto stopped = stop_helper(*helper); !stopped) {
         return fail(stopped.error());
     }
-    nginx->signal(SIGQUIT);
-    (void)nginx->wait(10s);
-    *ping_pong = Child();
 
     // Core start of 64 MiB, on the helper built for that Core.
     progress("Core start and stop, 64 MiB");

@@ -13,9 +13,12 @@ struct Options {
     std::string source; // the source tree, for bench/nginx.conf.in
     std::chrono::milliseconds duration{1500};
     int rounds = 2;
+    // The window over which the idle helper's wake-ups are counted.
+    std::chrono::seconds idle_window{60};
 };
 
-// Runs the whole bench as root: the helper, nginx and the raw ping-pong under the same loads,
+// Runs the whole bench as root: the helper, nginx, the Go peer and the raw ping-pong under the
+// same loads,
 // then the Core and memory figures. Progress goes to stderr; an error text when a step fails.
 Expected<Measurements> measure(const Options& options);
 

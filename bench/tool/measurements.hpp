@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "load.hpp"
+#include "task_stats.hpp"
 
 namespace vantrel::bench {
 
@@ -17,11 +18,19 @@ struct Measurements {
     int rounds = 0;
     std::chrono::milliseconds duration{};
 
-    // Requests: best[endpoint][connections][target], the targets being the helper, nginx and
-    // the raw ping-pong, in that order.
+    // One server's run of one load: what the load tool saw, and what the server spent per
+    // reply (over all its threads and processes, the warm-up's replies included).
+    struct Cell {
+        LoadResult load{};
+        double cpu_us = 0;   // time on a CPU per reply, µs
+        double switches = 0; // voluntary + involuntary context switches per reply
+    };
+    // Requests: best[endpoint][connections][target], the targets in TARGETS order; each keeps
+    // its run with the most requests per second.
+    static constexpr std::size_t HELPER = 0, NGINX = 1, GO = 2, RAW = 3, TARGETS = 4;
     std::vector<std::string> endpoints;
     std::array<unsigned, 3> connection_counts{};
-    LoadResult best[3][3][3] = {};
+    Cell best[3][3][TARGETS] = {};
     std::size_t logs_body = 0;
     std::size_t ping_body = 0;
     std::size_t missing_body = 0;
@@ -49,6 +58,13 @@ struct Measurements {
     // The service's own life (medians, ms).
     double startup_ms = 0;
     double shutdown_ms = 0;
+
+    // The helper's context switches per thread name over an idle window: from a fresh start
+    // with no request, and after the load once the blocking pool's idle threads could end.
+    std::chrono::seconds idle_window{};
+    std::chrono::seconds pool_wait{};
+    std::vector<TaskWatch::Named> idle_fresh;
+    std::vector<TaskWatch::Named> idle_after_load;
 
     // Memory, KiB.
     long helper_idle_rss = 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -46,7 +47,8 @@ void write_all(int fd, std::string_view data) {
 
 } // namespace
 
-Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work) {
+Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work,
+                             const std::function<void()>& tick) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return tl::unexpected<std::string>("pipe2: " + os_text(errno));
@@ -70,6 +72,14 @@ Expected<std::string> run_as(const Identity& who, const std::function<Expected<s
     std::string message;
     char buffer[65536];
     while (true) {
+        if (tick) {
+            pollfd ready{read_end.get(), POLLIN, 0};
+            int got = ::poll(&ready, 1, 100);
+            if (got == 0 || (got < 0 && errno == EINTR)) {
+                tick();
+                continue;
+            }
+        }
         ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -181,6 +191,9 @@ Expected<Child> spawn(const Launch& launch) {
         }
         ::dup2(output.get(), STDOUT_FILENO);
         ::dup2(output.get(), STDERR_FILENO);
+        // Only descriptors 0 to 2, as systemd starts the service: nothing the benchmark's own
+        // caller left open reaches a server or the Cores the helper starts.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (launch.gid && (::setgroups(0, nullptr) != 0 || ::setresgid(*launch.gid, *launch.gid, *launch.gid) != 0)) {
             ::_exit(126);
         }

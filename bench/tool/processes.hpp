@@ -24,8 +24,10 @@ struct Identity {
 };
 
 // Runs `work` in a child process under `who` and returns what it returned. The benchmark is
-// single-threaded whenever it forks, so the child may do anything.
-Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work);
+// single-threaded whenever it forks, so the child may do anything. While the child works,
+// `tick` (when given) runs in the caller about every 100 ms.
+Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work,
+                             const std::function<void()>& tick = {});
 
 // A child process of the benchmark: ended with SIGKILL and reaped when dropped while alive.
 // Its pidfd tells the exact moment it ends.

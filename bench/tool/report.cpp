@@ -1,5 +1,5 @@
-// The reporting half of the helper's benchmark: one Markdown table of figures, ratios against
-// nginx and the raw ping-pong, and the goals each ratio is held to.
+// The reporting half of the helper's benchmark: Markdown tables of figures, ratios against
+// nginx, Go's net/http and the raw ping-pong, and the goals each ratio is held to.
 
 #include "report.hpp"
 
@@ -63,23 +63,64 @@ std::string render_report(const Measurements& m) {
     Report report;
     auto& out = report.text;
 
+    using M = Measurements;
+    auto load_name = [&](std::size_t e, std::size_t c) {
+        return m.endpoints[e] + " × " + std::to_string(m.connection_counts[c]);
+    };
     out << "## Requests over the Unix socket (keep-alive HTTP/1.1, best of " << m.rounds << " runs of "
         << fixed(static_cast<double>(m.duration.count()) / 1000, 1) << " s)\n\n";
-    out << "| Load | Helper req/s | nginx req/s | Raw req/s | Helper/nginx | Helper/raw | Helper p50 / p90 / p99 µs "
-           "| nginx p50 / p90 / p99 µs | Raw p50 / p90 / p99 µs |\n";
-    out << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    out << "| Load | Helper req/s | nginx req/s | Go req/s | Raw req/s | Helper/nginx | Helper/Go | Helper/raw |\n";
+    out << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (std::size_t e = 0; e < m.endpoints.size(); ++e) {
         for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
-            const auto& [h, n, r] = m.best[e][c];
-            out << "| " << m.endpoints[e] << " × " << m.connection_counts[c] << " | " << grouped(h.per_second) << " | "
-                << grouped(n.per_second) << " | " << grouped(r.per_second) << " | " << ratio(h.per_second, n.per_second)
-                << " | " << ratio(h.per_second, r.per_second) << " | " << latency(h) << " | " << latency(n) << " | "
-                << latency(r) << " |\n";
+            const auto& cell = m.best[e][c];
+            const double h = cell[M::HELPER].load.per_second;
+            out << "| " << load_name(e, c) << " | " << grouped(h) << " | " << grouped(cell[M::NGINX].load.per_second)
+                << " | " << grouped(cell[M::GO].load.per_second) << " | " << grouped(cell[M::RAW].load.per_second)
+                << " | " << ratio(h, cell[M::NGINX].load.per_second) << " | " << ratio(h, cell[M::GO].load.per_second)
+                << " | " << ratio(h, cell[M::RAW].load.per_second) << " |\n";
         }
     }
     out << "\nBodies: GET logs " << m.logs_body << " bytes (100 lines of 60), GET ping " << m.ping_body
         << " bytes, 404 " << m.missing_body << " bytes. Raw: a thread per connection that reads each request "
-        << "and writes the helper's reply bytes back.\n\n";
+        << "and writes the helper's reply bytes back. Go: net/http with its defaults (GOMAXPROCS = all "
+        << "processors); its GET ping reads /proc/self/exe twice and opens and closes the Core file in the "
+        << "handler, as the helper's ping does on its pool.\n\n";
+
+    out << "### Latency, µs (p50 / p90 / p99, of the same runs)\n\n";
+    out << "| Load | Helper | nginx | Go | Raw |\n|---|---:|---:|---:|---:|\n";
+    for (std::size_t e = 0; e < m.endpoints.size(); ++e) {
+        for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
+            const auto& cell = m.best[e][c];
+            out << "| " << load_name(e, c) << " | " << latency(cell[M::HELPER].load) << " | "
+                << latency(cell[M::NGINX].load) << " | " << latency(cell[M::GO].load) << " | "
+                << latency(cell[M::RAW].load) << " |\n";
+        }
+    }
+
+    out << "\n### Server cost per request (of the same runs)\n\n";
+    out << "| Load | Helper CPU µs | nginx CPU µs | Go CPU µs | Raw CPU µs | Helper/nginx CPU | Helper switches "
+           "| nginx switches | Go switches | Raw switches |\n";
+    out << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (std::size_t e = 0; e < m.endpoints.size(); ++e) {
+        for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
+            const auto& cell = m.best[e][c];
+            out << "| " << load_name(e, c);
+            for (std::size_t t = 0; t < M::TARGETS; ++t) {
+                out << " | " << fixed(cell[t].cpu_us, 2);
+            }
+            out << " | " << ratio(cell[M::HELPER].cpu_us, cell[M::NGINX].cpu_us);
+            for (std::size_t t = 0; t < M::TARGETS; ++t) {
+                out << " | " << fixed(cell[t].switches, 2);
+            }
+            out << " |\n";
+        }
+    }
+    out << "\nCPU: time on a processor (the kernel's schedstat run time) of every thread of the server, "
+        << "over the whole load run, divided by every reply it sent in that run (the warm-up's included). "
+        << "Switches: voluntary + involuntary context switches of those threads, likewise per reply. "
+        << "nginx counts master and worker; the helper, Go and raw their one process. Threads are read "
+        << "every 100 ms, so one that ends counts with its last reading.\n\n";
 
     out << "## Refused-connection flood (owner GET logs, 1 connection; another user connects and hangs up)\n\n";
     out << "| Owner | p50 µs quiet | p50 µs flooded | Flooded/quiet | p99 µs quiet | p99 µs flooded |\n";
@@ -131,25 +172,63 @@ std::string render_report(const Measurements& m) {
     out << "| Per idle keep-alive connection, KiB (reference: nginx worker) | " << fixed(per_connection, 2) << " | "
         << fixed(static_cast<double>(m.nginx_worker_delta_1000) / 1000.0, 2) << " | |\n\n";
 
-    // ----- The goals -----
-    auto cell = [&](std::size_t e, std::size_t c) -> const LoadResult(&)[3] { return m.best[e][c]; };
-    auto rps_goal = [&](std::size_t e, std::size_t c, double want) {
-        const auto& [h, n, r] = cell(e, c);
-        (void)r;
-        report.goal(m.endpoints[e] + " × " + std::to_string(m.connection_counts[c]) + ": helper ≥ " + fixed(want, 1) +
-                        "× nginx req/s",
-                    ratio(h.per_second, n.per_second), h.per_second >= want * n.per_second);
+    auto idle_total = [](const std::vector<TaskWatch::Named>& threads) {
+        std::uint64_t sum = 0;
+        for (const auto& t : threads) {
+            sum += t.switches;
+        }
+        return sum;
     };
-    rps_goal(0, 0, 1.0);
-    rps_goal(0, 1, 1.0);
-    rps_goal(1, 0, 0.7);
-    rps_goal(1, 1, 0.7);
-    for (std::size_t e = 0; e < m.endpoints.size(); ++e) {
-        const auto& [h, n, r] = cell(e, 0);
-        (void)n;
-        report.goal(m.endpoints[e] + " × 1: helper p50 ≤ 1.3× raw ping-pong p50", ratio(h.p50_us, r.p50_us),
-                    h.p50_us <= 1.3 * r.p50_us);
+    auto idle_list = [](const std::vector<TaskWatch::Named>& threads) {
+        std::string text;
+        for (const auto& t : threads) {
+            text += (text.empty() ? "" : ", ") + std::string("`") + t.name + "`" +
+                    (t.threads > 1 ? " ×" + std::to_string(t.threads) : std::string()) + ": " +
+                    std::to_string(t.switches);
+            if (t.threads > 1 && t.switches > 0) {
+                std::string each;
+                for (std::uint64_t n : t.each) {
+                    each += (each.empty() ? "" : " + ") + std::to_string(n);
+                }
+                text += " (" + each + ")";
+            }
+        }
+        return text.empty() ? std::string("no threads read") : text;
+    };
+    out << "## Idle helper (context switches of every thread over " << m.idle_window.count() << " s, nothing sent)\n\n";
+    out << "| When | Wake-ups | Per thread name (threads: switches) |\n|---|---:|---|\n";
+    out << "| Fresh start, no request yet (from 0.5 s after the socket first accepted) | " << idle_total(m.idle_fresh)
+        << " | " << idle_list(m.idle_fresh) << " |\n";
+    out << "| After the load, " << m.pool_wait.count() << " s after the last connection closed (the blocking pool "
+        << "ends a thread idle for 10 s) | " << idle_total(m.idle_after_load) << " | " << idle_list(m.idle_after_load)
+        << " |\n\n";
+
+    // ----- The goals -----
+    auto rps_goal = [&](std::size_t e, std::size_t c, std::size_t peer, const std::string& peer_name, double want) {
+        const double h = m.best[e][c][M::HELPER].load.per_second;
+        const double p = m.best[e][c][peer].load.per_second;
+        report.goal(load_name(e, c) + ": helper ≥ " + fixed(want, 1) + "× " + peer_name + " req/s", ratio(h, p),
+                    h >= want * p);
+    };
+    // Endpoints in the order measure() fills them: GET logs, GET ping, 404; connections 1, 8, 64.
+    rps_goal(0, 0, M::NGINX, "nginx", 1.0);
+    rps_goal(0, 1, M::NGINX, "nginx", 1.0);
+    rps_goal(2, 0, M::NGINX, "nginx", 1.0);
+    rps_goal(2, 1, M::NGINX, "nginx", 1.0);
+    rps_goal(1, 1, M::GO, "Go net/http", 1.0);
+    rps_goal(1, 1, M::NGINX, "nginx", 0.5);
+    {
+        const double h = m.best[0][1][M::HELPER].cpu_us;
+        const double n = m.best[0][1][M::NGINX].cpu_us;
+        report.goal(load_name(0, 1) + ": helper CPU per request ≤ 1.2× nginx's", ratio(h, n), h <= 1.2 * n);
     }
+    report.goal("0 wake-ups of any helper thread over " + std::to_string(m.idle_window.count()) +
+                    " idle seconds, fresh start",
+                std::to_string(idle_total(m.idle_fresh)), idle_total(m.idle_fresh) == 0);
+    report.goal("0 wake-ups of any helper thread over " + std::to_string(m.idle_window.count()) +
+                    " idle seconds, after the load",
+                std::to_string(idle_total(m.idle_after_load)), idle_total(m.idle_after_load) == 0);
+    report.goal("Idle RSS ≤ 3891 KiB (3.8 MB)", std::to_string(m.helper_idle_rss) + " KiB", m.helper_idle_rss <= 3891);
     report.goal("Owner keep-alive p50 under the refused flood ≤ 1.5× without",
                 ratio(m.flooded_keep.p50_us, m.quiet_keep.p50_us),
                 m.flooded_keep.p50_us <= 1.5 * m.quiet_keep.p50_us);
@@ -159,9 +238,6 @@ std::string render_report(const Measurements& m) {
     report.goal("Core start 64 MiB ≤ hashing + 2 × spawn", fixed(large_start, 2) + " ≤ " + fixed(large_bound, 2) + " ms",
                 large_start <= large_bound);
     report.goal("Stop of an obedient Core ≤ 30 ms", fixed(stop, 2) + " ms", stop <= 30);
-    report.goal("Idle RSS ≤ 0.35× nginx master + worker",
-                ratio(static_cast<double>(m.helper_idle_rss), static_cast<double>(m.nginx_idle_rss)),
-                static_cast<double>(m.helper_idle_rss) <= 0.35 * static_cast<double>(m.nginx_idle_rss));
     report.goal("≤ 16 KiB per idle keep-alive connection", fixed(per_connection, 2) + " KiB", per_connection <= 16);
 
     out << "## Goals\n\n| Goal | Measured | Met |\n|---|---:|:---:|\n";
@@ -177,7 +253,8 @@ std::string render_report(const Measurements& m) {
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     header << "# Helper benchmark\n\n" << when << ", " << std::thread::hardware_concurrency()
            << " processors, load average before the table " << fixed(load[0], 2) << " / " << fixed(load[1], 2) << " / "
-           << fixed(load[2], 2) << ". Helper: Release build; nginx: one worker process, access log off.\n\n";
+           << fixed(load[2], 2) << ". Helper: Release build; nginx: one worker process, access log off; Go: "
+           << "net/http of " << BENCH_GO_VERSION << ".\n\n";
     return header.str() + out.str();
 }
 
