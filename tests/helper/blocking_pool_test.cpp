@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -137,6 +139,35 @@ TEST(RunBlocking, DeliversTheValueOnTheAwaitingThread) {
     EXPECT_EQ(*outcome, 42);
     EXPECT_NE(worker_thread, io_thread);
     EXPECT_EQ(resumed_thread, io_thread);
+}
+
+// A thread counts as free before it hands a result back, so the next request that the result
+// sets off finds it instead of starting a thread of its own: callers that each wait for their
+// last hop before the next never need more threads than there are callers.
+TEST(RunBlocking, HopsInQuickSuccessionNeedNoMoreThreadsThanCallers) {
+    constexpr int callers = 3;
+    constexpr int hops = 400;
+    BlockingPool pool;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    int sum = 0;
+    boost::asio::io_context io(1);
+    for (int c = 0; c < callers; ++c) {
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < hops; ++i) {
+                Result<int> outcome = co_await run_blocking(pool, [&mutex, &threads, i] {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                    return i;
+                });
+                sum += outcome.value_or(-1000000);
+            }
+        }, boost::asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(sum, callers * hops * (hops - 1) / 2);
+    std::lock_guard lock(mutex);
+    EXPECT_LE(threads.size(), std::size_t{callers});
 }
 
 TEST(RunBlocking, DescribesHowTheWorkerFailed) {
