@@ -32,19 +32,22 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, std::size_t 
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::submit(std::unique_ptr<Task>&& task) {
+bool BlockingPool::submit(std::unique_ptr<Task>&& task, Length length) {
     Shared& s = *shared_;
     auto lock = lock_surviving_poison(s.mutex);
     if (s.stopping) {
         return false;
     }
     try {
-        s.queue.push_back(std::move(task));
+        s.queue.push_back(Shared::Queued{std::move(task), length});
     } catch (const std::bad_alloc&) {
         return false;
     }
     s.queued.store(s.queue.size(), std::memory_order_relaxed);
     if (s.looking >= s.queue.size()) {
+        return true;
+    }
+    if (length == Length::Brief && s.looking + s.running_brief > 0) {
         return true;
     }
     if (s.idle + s.looking >= s.queue.size() || s.threads >= s.max_threads) {
@@ -59,7 +62,7 @@ bool BlockingPool::submit(std::unique_ptr<Task>&& task) {
     } catch (const std::exception&) {
         // The threads there are take it in turn; with none, nobody ever would.
         if (s.threads == 0) {
-            task = std::move(s.queue.back());
+            task = std::move(s.queue.back().task);
             s.queue.pop_back();
             s.queued.store(s.queue.size(), std::memory_order_relaxed);
             return false;
@@ -85,13 +88,20 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
             }
             continue;
         }
-        std::unique_ptr<Task> task = std::move(s.queue.front());
+        std::unique_ptr<Task> task = std::move(s.queue.front().task);
+        const bool brief = s.queue.front().length == Length::Brief;
         s.queue.pop_front();
         s.queued.store(s.queue.size(), std::memory_order_relaxed);
+        if (brief) {
+            ++s.running_brief;
+        }
         lock.unlock();
         logging_exceptions("on a blocking thread", [&task] { task->run(); });
 
         lock.lock();
+        if (brief) {
+            --s.running_brief;
+        }
         ++s.looking;
         // One spinning thread catches the next task of a quick succession; more would only
         // take processor time from the threads that make the tasks.

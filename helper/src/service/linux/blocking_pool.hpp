@@ -25,6 +25,12 @@ public:
         virtual void complete() {}
     };
 
+    // Work that may wait for long (the Core lock, the Core's exit) gets a thread of its own
+    // whenever none is free. Brief work (a look at a local file) may instead wait in turn for a
+    // thread that is already busy with brief work or looking for more: a burst of pings then
+    // keeps one thread busy instead of waking one thread per ping.
+    enum class Length { MayWait, Brief };
+
     // Blocking work here waits on the Core lock, the Core's exit or a file, never on another
     // task of the pool, so a bounded pool cannot deadlock. The bound keeps a burst of requests
     // from costing a thread (and its stack) each.
@@ -42,7 +48,7 @@ public:
     // Runs `task` on a pool thread, or queues it when every thread is busy. False when the pool
     // is shutting down, or when no thread can start and there is none to take it later; the
     // task then stays with the caller.
-    bool submit(std::unique_ptr<Task>&& task);
+    bool submit(std::unique_ptr<Task>&& task, Length length = Length::MayWait);
 
     template <class F>
     bool submit_function(F function) {
@@ -64,7 +70,11 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::condition_variable ended;
-        std::deque<std::unique_ptr<Task>> queue;
+        struct Queued {
+            std::unique_ptr<Task> task;
+            Length length = Length::MayWait;
+        };
+        std::deque<Queued> queue;
         std::size_t threads = 0;
         std::size_t idle = 0;
         // Threads past a task's run that look at the queue again before they sleep: each takes
@@ -72,6 +82,8 @@ private:
         std::size_t looking = 0;
         // Of those, the ones watching `queued` for a while (at most one).
         std::size_t spinning = 0;
+        // Threads running brief work; each looks at the queue again soon.
+        std::size_t running_brief = 0;
         // The queue's length, also read without the mutex by the spinning thread.
         std::atomic<std::size_t> queued = 0;
         std::size_t max_threads = 0;

@@ -37,10 +37,11 @@ Result<std::invoke_result_t<F&>> run_guarded(F& function) {
 // Runs `function` on the blocking pool and resumes the awaiting coroutine on its own executor
 // with its value, or with how its worker failed, so the asynchronous threads never block.
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F function) {
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
+    BlockingPool& pool, F function, BlockingPool::Length length = BlockingPool::Length::MayWait) {
     namespace asio = boost::asio;
     using Outcome = Result<std::invoke_result_t<F&>>;
-    auto initiation = [&pool](auto handler, F fn) {
+    auto initiation = [&pool, length](auto handler, F fn) {
         using Handler = decltype(handler);
         using Work = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
         // One allocation per hop: the task carries the handler there and the outcome back.
@@ -61,7 +62,7 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(BlockingPo
             std::optional<Outcome> outcome;
         };
         std::unique_ptr<BlockingPool::Task> hop = std::make_unique<Hop>(std::move(handler), std::move(fn));
-        if (!pool.submit(std::move(hop))) {
+        if (!pool.submit(std::move(hop), length)) {
             static_cast<Hop&>(*hop).deliver(Outcome(fail("the blocking pool could not take the work")));
         }
     };
