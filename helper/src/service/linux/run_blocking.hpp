@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ Result<std::invoke_result_t<F&>> run_guarded(F& function) {
     }
 }
 
+// Hops this thread awaits from the blocking pool: a worker thread that awaits one keeps
+// looking for its result a little before it sleeps (see Runtime). Counted on the thread that
+// awaits, where the hop starts and ends.
+inline thread_local std::size_t hops_awaited = 0;
+
 } // namespace detail
 
 // Runs `function` on the blocking pool and resumes the awaiting coroutine on its own executor
@@ -52,6 +58,7 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
             void deliver(Outcome result) {
                 auto executor = work.get_executor();
                 asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    --detail::hops_awaited;
                     std::move(handler)(std::move(result));
                 });
                 work.reset();
@@ -62,6 +69,7 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
             std::optional<Outcome> outcome;
         };
         std::unique_ptr<BlockingPool::Task> hop = std::make_unique<Hop>(std::move(handler), std::move(fn));
+        ++detail::hops_awaited;
         if (!pool.submit(std::move(hop), length)) {
             static_cast<Hop&>(*hop).deliver(Outcome(fail("the blocking pool could not take the work")));
         }
