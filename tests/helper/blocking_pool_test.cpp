@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -107,6 +109,52 @@ TEST(BlockingPool, GrowsToItsBoundThenQueues) {
     EXPECT_EQ(most.load(), bound);
 }
 
+// Brief work takes turns on a thread that is already at it, but never waits behind work that
+// may wait: it gets a thread of its own when the only busy one is held up.
+TEST(BlockingPool, BriefTasksShareABusyThreadButNeverWaitBehindAHeldOne) {
+    BlockingPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> held;
+    ASSERT_TRUE(pool.submit_function([&held, released] {
+        held.set_value();
+        (void)released.wait_for(DEADLOCK);
+    }));
+    held.get_future().wait();
+
+    constexpr int brief = 20;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> done = 0;
+    std::promise<void> all_done;
+    for (int i = 0; i < brief; ++i) {
+        struct Note final : BlockingPool::Task {
+            Note(std::mutex& m, std::set<std::thread::id>& t, std::atomic<int>& d, std::promise<void>& a)
+                : mutex(m), threads(t), done(d), all_done(a) {}
+            void run() override {
+                {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                if (++done == brief) {
+                    all_done.set_value();
+                }
+            }
+            std::mutex& mutex;
+            std::set<std::thread::id>& threads;
+            std::atomic<int>& done;
+            std::promise<void>& all_done;
+        };
+        ASSERT_TRUE(pool.submit(std::make_unique<Note>(mutex, threads, done, all_done), BlockingPool::Length::Brief));
+    }
+    EXPECT_EQ(all_done.get_future().wait_for(DEADLOCK), std::future_status::ready);
+    release.set_value();
+    pool.shutdown();
+    EXPECT_EQ(done.load(), brief);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u);
+}
+
 // Runs `body` as a coroutine on a one-thread io_context and waits for it to finish.
 template <class F>
 void run_coroutine(F body) {
@@ -137,6 +185,35 @@ TEST(RunBlocking, DeliversTheValueOnTheAwaitingThread) {
     EXPECT_EQ(*outcome, 42);
     EXPECT_NE(worker_thread, io_thread);
     EXPECT_EQ(resumed_thread, io_thread);
+}
+
+// A thread counts as free before it hands a result back, so the next request that the result
+// sets off finds it instead of starting a thread of its own: callers that each wait for their
+// last hop before the next never need more threads than there are callers.
+TEST(RunBlocking, HopsInQuickSuccessionNeedNoMoreThreadsThanCallers) {
+    constexpr int callers = 3;
+    constexpr int hops = 400;
+    BlockingPool pool;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    int sum = 0;
+    boost::asio::io_context io(1);
+    for (int c = 0; c < callers; ++c) {
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < hops; ++i) {
+                Result<int> outcome = co_await run_blocking(pool, [&mutex, &threads, i] {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                    return i;
+                });
+                sum += outcome.value_or(-1000000);
+            }
+        }, boost::asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(sum, callers * hops * (hops - 1) / 2);
+    std::lock_guard lock(mutex);
+    EXPECT_LE(threads.size(), std::size_t{callers});
 }
 
 TEST(RunBlocking, DescribesHowTheWorkerFailed) {

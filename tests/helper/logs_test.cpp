@@ -63,6 +63,23 @@ TEST(HelperLog, JoinsWithoutTrailingNewline) {
     EXPECT_EQ(joined_logs(), expected);
 }
 
+// The joined body is kept between requests; a line of the same length as the one it evicts
+// leaves the body's size unchanged, so only a real check for change notices it.
+TEST(HelperLog, JoinedBodyFollowsEveryAppend) {
+    fill_ring("line ");
+    std::string before = joined_logs();
+    EXPECT_EQ(joined_logs(), before);
+    for (const std::string next : {"next 1", "next 2", "next 2"}) {
+        log_message(next);
+        const std::string after = joined_logs();
+        EXPECT_EQ(after.size(), before.size()) << next;
+        EXPECT_TRUE(after.ends_with("\n" + next)) << next;
+        EXPECT_NE(after, before) << next;
+        EXPECT_EQ(joined_logs(), after);
+        before = after;
+    }
+}
+
 TEST(HelperLog, ConcurrentAppendsLoseNothingButEvictedLines) {
     constexpr int threads = 8;
     constexpr int per_thread = 2000;

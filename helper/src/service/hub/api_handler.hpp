@@ -50,8 +50,9 @@ public:
         const CoreOperations& operations = routes_.operations();
         if (decision.endpoint == Endpoint::Ping) {
             complete = true;
+            // A ping only looks at the Core's file and the helper's own path.
             auto work = [ping = operations.ping, params = std::move(decision.ping)] { return ping(params); };
-            Result<Reply> outcome = co_await run_blocking(pool_, std::move(work));
+            Result<Reply> outcome = co_await run_blocking(pool_, std::move(work), BlockingPool::Length::Brief);
             if (!outcome) {
                 const Result<std::string> failure = fail("Helper ping task failed: " + outcome.error().message());
                 co_return ping_response(failure);

@@ -1,6 +1,8 @@
 #include "service/hub/logs.hpp"
 
 #include <boost/circular_buffer.hpp>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +17,11 @@ struct HelperLog {
     std::mutex mutex;
     // Room for exactly MAX_LOG_LINES, so steady-state appends never allocate queue storage.
     boost::circular_buffer<std::string> lines{MAX_LOG_LINES};
+    // Counts the appends. The logs endpoint is read far more often than the log changes, so
+    // its body is joined once per change and kept with the generation it was joined at.
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::string> joined;
+    std::uint64_t joined_generation = 0;
 };
 
 // Created on first use, by the first append or snapshot, and never destroyed: a detached
@@ -34,6 +41,7 @@ void append_line(std::string line) {
             evicted = std::move(log.lines.front());
         }
         log.lines.push_back(std::move(line));
+        ++log.generation;
     }
 }
 
@@ -75,20 +83,28 @@ std::vector<std::string> snapshot_logs() {
 
 std::string joined_logs() {
     HelperLog& log = LOGS();
-    auto lock = lock_surviving_poison(log.mutex);
-    std::size_t size = 0;
-    for (const auto& line : log.lines) {
-        size += line.size() + 1;
-    }
-    std::string body;
-    body.reserve(size);
-    for (std::size_t i = 0; i < log.lines.size(); ++i) {
-        if (i > 0) {
-            body += '\n';
+    std::shared_ptr<const std::string> joined;
+    {
+        auto lock = lock_surviving_poison(log.mutex);
+        if (!log.joined || log.joined_generation != log.generation) {
+            std::size_t size = 0;
+            for (const auto& line : log.lines) {
+                size += line.size() + 1;
+            }
+            std::string body;
+            body.reserve(size);
+            for (std::size_t i = 0; i < log.lines.size(); ++i) {
+                if (i > 0) {
+                    body += '\n';
+                }
+                body += log.lines[i];
+            }
+            log.joined = std::make_shared<const std::string>(std::move(body));
+            log.joined_generation = log.generation;
         }
-        body += log.lines[i];
+        joined = log.joined;
     }
-    return body;
+    return *joined;
 }
 
 } // namespace vantrel

@@ -1,7 +1,6 @@
 #include "service/linux/authorized_incoming.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <sys/socket.h>
@@ -71,12 +70,12 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
             continue;
         }
 
-        // Registering with the worker's reactor can fail, and making the strand or the socket
-        // object can throw; either way the connection closes and accepting pauses.
+        // Registering with the worker's reactor can fail, and making the socket object can
+        // throw; either way the connection closes and accepting pauses.
         std::optional<Socket> socket;
         std::string failure;
         try {
-            socket.emplace(asio::make_strand(worker));
+            socket.emplace(worker);
             boost::system::error_code ec;
             socket->assign(stream_protocol(), connection.get(), ec);
             if (!ec) {

@@ -27,8 +27,8 @@ public:
     // `listener` is a listening socket; its executor drives the accepting.
     AuthorizedIncoming(boost::asio::local::stream_protocol::acceptor listener, HelperOwner owner);
 
-    // The next admitted connection, on a strand of `worker`. Completes with nothing only once
-    // the stream has been closed.
+    // The next admitted connection, on `worker`, whose one thread is all the serialisation a
+    // connection needs. Completes with nothing only once the stream has been closed.
     boost::asio::awaitable<std::optional<Socket>> next(boost::asio::io_context& worker);
 
     // Logs "Helper could not accept a connection: {error}" and pauses accepting for a second.

@@ -3,11 +3,26 @@
 #include <algorithm>
 #include <new>
 #include <thread>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "base/lock.hpp"
 #include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
+
+namespace {
+
+void relax_cpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+} // namespace
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, std::size_t max_threads)
     : shared_(std::make_shared<Shared>()) {
@@ -17,28 +32,39 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, std::size_t 
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::submit(std::unique_ptr<Task> task) {
+bool BlockingPool::submit(std::unique_ptr<Task>&& task, Length length) {
     Shared& s = *shared_;
     auto lock = lock_surviving_poison(s.mutex);
     if (s.stopping) {
         return false;
     }
     try {
-        s.queue.push_back(std::move(task));
+        s.queue.push_back(Shared::Queued{std::move(task), length});
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (s.idle >= s.queue.size() || s.threads >= s.max_threads) {
+    s.queued.store(s.queue.size(), std::memory_order_relaxed);
+    if (s.looking >= s.queue.size()) {
+        return true;
+    }
+    if (length == Length::Brief && s.looking + s.running_brief > 0) {
+        return true;
+    }
+    if (s.idle + s.looking >= s.queue.size() || s.threads >= s.max_threads) {
         s.wake.notify_one();
         return true;
     }
     try {
         std::thread([shared = shared_] { work(shared); }).detach();
         ++s.threads;
+        // Until it first looks at the queue, which it does before any sleep.
+        ++s.looking;
     } catch (const std::exception&) {
         // The threads there are take it in turn; with none, nobody ever would.
         if (s.threads == 0) {
+            task = std::move(s.queue.back().task);
             s.queue.pop_back();
+            s.queued.store(s.queue.size(), std::memory_order_relaxed);
             return false;
         }
     }
@@ -48,6 +74,7 @@ bool BlockingPool::submit(std::unique_ptr<Task> task) {
 void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
     Shared& s = *shared;
     auto lock = lock_surviving_poison(s.mutex);
+    --s.looking;
     while (true) {
         if (s.queue.empty()) {
             if (s.stopping) {
@@ -61,15 +88,57 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
             }
             continue;
         }
-        std::unique_ptr<Task> task = std::move(s.queue.front());
+        std::unique_ptr<Task> task = std::move(s.queue.front().task);
+        const bool brief = s.queue.front().length == Length::Brief;
         s.queue.pop_front();
+        s.queued.store(s.queue.size(), std::memory_order_relaxed);
+        if (brief) {
+            ++s.running_brief;
+        }
         lock.unlock();
         logging_exceptions("on a blocking thread", [&task] { task->run(); });
-        task.reset();
+
         lock.lock();
+        if (brief) {
+            --s.running_brief;
+        }
+        ++s.looking;
+        // One spinning thread catches the next task of a quick succession; more would only
+        // take processor time from the threads that make the tasks.
+        const bool spin = s.spinning == 0;
+        if (spin) {
+            ++s.spinning;
+        }
+        lock.unlock();
+        logging_exceptions("on a blocking thread", [&task] { task->complete(); });
+        task.reset();
+        if (spin) {
+            spin_for_work(s);
+        }
+        lock.lock();
+        --s.looking;
+        if (spin) {
+            --s.spinning;
+        }
     }
     if (--s.threads == 0) {
         s.ended.notify_all();
+    }
+}
+
+// Requests often come in quick succession (a client pings, reads the reply, pings again): a
+// thread that finished a task watches the queue for a short while before it sleeps, so the next
+// task finds it awake and costs no wake-up on either side. Only ever after a task: an idle pool
+// never spins.
+void BlockingPool::spin_for_work(const Shared& s) {
+    const auto until = std::chrono::steady_clock::now() + SPIN_AFTER_TASK;
+    while (s.queued.load(std::memory_order_relaxed) == 0) {
+        for (int i = 0; i < 32; ++i) {
+            relax_cpu();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return;
+        }
     }
 }
 

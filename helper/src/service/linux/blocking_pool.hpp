@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,13 +18,26 @@ public:
     class Task {
     public:
         virtual ~Task() = default;
+        // The blocking work.
         virtual void run() = 0;
+        // Hands the result on. The thread counts as free again by then, so work that the result
+        // sets off (the client's next request) finds it without starting or waking another.
+        virtual void complete() {}
     };
+
+    // Work that may wait for long (the Core lock, the Core's exit) gets a thread of its own
+    // whenever none is free. Brief work (a look at a local file) may instead wait in turn for a
+    // thread that is already busy with brief work or looking for more: a burst of pings then
+    // keeps one thread busy instead of waking one thread per ping.
+    enum class Length { MayWait, Brief };
 
     // Blocking work here waits on the Core lock, the Core's exit or a file, never on another
     // task of the pool, so a bounded pool cannot deadlock. The bound keeps a burst of requests
     // from costing a thread (and its stack) each.
     static constexpr std::size_t DEFAULT_MAX_THREADS = 64;
+
+    // How long a thread that finished a task looks for the next before it sleeps.
+    static constexpr std::chrono::microseconds SPIN_AFTER_TASK{50};
 
     explicit BlockingPool(std::chrono::milliseconds idle_lifetime = std::chrono::seconds(10),
                           std::size_t max_threads = DEFAULT_MAX_THREADS);
@@ -32,8 +46,9 @@ public:
     ~BlockingPool();
 
     // Runs `task` on a pool thread, or queues it when every thread is busy. False when the pool
-    // is shutting down, or when no thread can start and there is none to take it later.
-    bool submit(std::unique_ptr<Task> task);
+    // is shutting down, or when no thread can start and there is none to take it later; the
+    // task then stays with the caller.
+    bool submit(std::unique_ptr<Task>&& task, Length length = Length::MayWait);
 
     template <class F>
     bool submit_function(F function) {
@@ -55,15 +70,29 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::condition_variable ended;
-        std::deque<std::unique_ptr<Task>> queue;
+        struct Queued {
+            std::unique_ptr<Task> task;
+            Length length = Length::MayWait;
+        };
+        std::deque<Queued> queue;
         std::size_t threads = 0;
         std::size_t idle = 0;
+        // Threads past a task's run that look at the queue again before they sleep: each takes
+        // a queued task without being woken.
+        std::size_t looking = 0;
+        // Of those, the ones watching `queued` for a while (at most one).
+        std::size_t spinning = 0;
+        // Threads running brief work; each looks at the queue again soon.
+        std::size_t running_brief = 0;
+        // The queue's length, also read without the mutex by the spinning thread.
+        std::atomic<std::size_t> queued = 0;
         std::size_t max_threads = 0;
         bool stopping = false;
         std::chrono::milliseconds idle_lifetime{};
     };
 
     static void work(const std::shared_ptr<Shared>& shared);
+    static void spin_for_work(const Shared& s);
 
     std::shared_ptr<Shared> shared_;
 };

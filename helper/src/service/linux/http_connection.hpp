@@ -15,7 +15,7 @@
 namespace vantrel {
 
 // What a connection shares with the service's drain. All members are touched only on the
-// connection's own executor (a strand), so they need no lock.
+// connection's own executor, which one thread runs, so they need no lock.
 struct ConnectionState {
     // Set once the shutdown began: no further request is read.
     bool stopping = false;

@@ -3,7 +3,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -74,8 +73,6 @@ Status prepare_context(asio::io_context& context) {
     asio::local::stream_protocol::socket socket(context);
     asio::local::stream_protocol::acceptor acceptor(context);
     asio::posix::stream_descriptor descriptor(context);
-    auto strand = asio::make_strand(context);
-    (void)strand;
 
     const std::optional<std::set<int>> after = open_descriptors();
     if (!before || !after) {

@@ -6,7 +6,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,36 +33,45 @@ Result<std::invoke_result_t<F&>> run_guarded(F& function) {
     }
 }
 
+// Hops this thread awaits from the blocking pool: a worker thread that awaits one keeps
+// looking for its result a little before it sleeps (see Runtime). Counted on the thread that
+// awaits, where the hop starts and ends.
+inline thread_local std::size_t hops_awaited = 0;
+
 } // namespace detail
 
 // Runs `function` on the blocking pool and resumes the awaiting coroutine on its own executor
 // with its value, or with how its worker failed, so the asynchronous threads never block.
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F function) {
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
+    BlockingPool& pool, F function, BlockingPool::Length length = BlockingPool::Length::MayWait) {
     namespace asio = boost::asio;
     using Outcome = Result<std::invoke_result_t<F&>>;
-    auto initiation = [&pool](auto handler, F fn) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto deliver = [](auto handler, auto work, Outcome outcome) {
-            auto executor = work.get_executor();
-            asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                std::move(handler)(std::move(outcome));
-            });
-        };
-        struct Job {
-            decltype(handler) h;
-            decltype(work) w;
-            F f;
-            decltype(deliver) d;
-            void operator()() {
-                Outcome outcome = detail::run_guarded(f);
-                d(std::move(h), std::move(w), std::move(outcome));
+    auto initiation = [&pool, length](auto handler, F fn) {
+        using Handler = decltype(handler);
+        using Work = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
+        // One allocation per hop: the task carries the handler there and the outcome back.
+        struct Hop final : BlockingPool::Task {
+            Hop(Handler h, F f) : handler(std::move(h)), work(asio::get_associated_executor(handler)), fn(std::move(f)) {}
+            void run() override { outcome.emplace(detail::run_guarded(fn)); }
+            void complete() override { deliver(std::move(*outcome)); }
+            void deliver(Outcome result) {
+                auto executor = work.get_executor();
+                asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    --detail::hops_awaited;
+                    std::move(handler)(std::move(result));
+                });
+                work.reset();
             }
+            Handler handler;
+            Work work;
+            F fn;
+            std::optional<Outcome> outcome;
         };
-        auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), std::move(fn), deliver});
-        if (!pool.submit_function([job] { (*job)(); })) {
-            job->d(std::move(job->h), std::move(job->w),
-                   Outcome(fail("the blocking pool could not take the work")));
+        std::unique_ptr<BlockingPool::Task> hop = std::make_unique<Hop>(std::move(handler), std::move(fn));
+        ++detail::hops_awaited;
+        if (!pool.submit(std::move(hop), length)) {
+            static_cast<Hop&>(*hop).deliver(Outcome(fail("the blocking pool could not take the work")));
         }
     };
     Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(

@@ -29,7 +29,11 @@ class Runtime {
 public:
     // `worker_threads` 0 means one per available processor. Blocks shutdown_signal_set() for the
     // whole process first: every thread that the helper starts inherits the mask.
-    static Result<std::unique_ptr<Runtime>> create(unsigned worker_threads = 0);
+    //
+    // One worker is the default: a request costs the helper only microseconds, so a second
+    // worker mostly sleeps and is woken again, and the wake-ups cost more processor time than
+    // the requests it would take over (at 8 clients, about 14 instead of 20 µs per request).
+    static Result<std::unique_ptr<Runtime>> create(unsigned worker_threads = 1);
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
