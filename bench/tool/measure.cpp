@@ -13,6 +13,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iostream>
+#include <optional>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sstream>
@@ -355,13 +356,9 @@ Expected<Child> start_nginx(const Options& options, const std::string& prefix, c
     launch.argv = {"/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
     launch.output = prefix + "/output.log";
     launch.death_signal = SIGTERM;
-    auto child = spawn(launch);
+    auto child = spawn_listening(launch, socket, "nginx", prefix + "/error.log");
     if (!child) {
-        return tl::unexpected<std::string>(child.error());
-    }
-    auto up = wait_connectable(socket, 10s, [&] { return !child->wait(0ms); });
-    if (!up) {
-        return tl::unexpected<std::string>("nginx did not listen within 10 s (see " + prefix + "/error.log)");
+        return child;
     }
     // The master creates the socket with its umask; the owner must be able to connect.
     ::chmod(socket.c_str(), 0666);
@@ -395,15 +392,7 @@ Expected<Child> start_go(const Options& options, const std::string& dir, const s
                    "-ping", bodies[1].first, "-missing", bodies[2].first, "-core", core, "-sha256", digest};
     launch.output = dir + "/output.log";
     launch.death_signal = SIGKILL;
-    auto child = spawn(launch);
-    if (!child) {
-        return tl::unexpected<std::string>(child.error());
-    }
-    auto up = wait_connectable(socket, 10s, [&] { return !child->wait(0ms); });
-    if (!up) {
-        return tl::unexpected<std::string>("the Go peer did not listen within 10 s (see " + launch.output + ")");
-    }
-    return child;
+    return spawn_listening(launch, socket, "the Go peer", launch.output);
 }
 
 // The context switches of every thread of `pid` over `window`, per thread name, with nothing
@@ -649,30 +638,33 @@ Expected<Measurements> measure(const Options& options) {
     }
 
     // The peers, with the same bodies.
+    // A peer is compared with the helper only once it answers every request as the helper does.
+    auto mismatch = [&](const std::string& socket) -> std::optional<std::string> {
+        for (const Endpoint* e : {&logs_endpoint, &ping_endpoint, &missing_endpoint}) {
+            auto peer = capture(socket, e->request);
+            auto own = capture(HELPER_SOCKET, e->request);
+            if (!peer || !own || peer->body != own->body || peer->status != own->status) {
+                return e->name;
+            }
+        }
+        return std::nullopt;
+    };
     progress("starting nginx, the Go peer and the raw ping-pong");
     const std::string nginx_socket = WORK + "/nginx.sock";
     auto nginx = start_nginx(options, options.build + "/nginx-peer", nginx_socket, logs, *ping, *missing);
     if (!nginx) {
         return fail(nginx.error());
     }
-    for (const Endpoint* e : {&logs_endpoint, &ping_endpoint, &missing_endpoint}) {
-        auto peer = capture(nginx_socket, e->request);
-        auto own = capture(HELPER_SOCKET, e->request);
-        if (!peer || !own || peer->body != own->body || peer->status != own->status) {
-            return fail("nginx does not answer " + e->name + " with the helper's body");
-        }
+    if (auto endpoint = mismatch(nginx_socket)) {
+        return fail("nginx does not answer " + *endpoint + " with the helper's body");
     }
     const std::string go_socket = WORK + "/gohttp.sock";
     auto go = start_go(options, options.build + "/gohttp-peer", go_socket, small.core, *digest, logs, *ping, *missing);
     if (!go) {
         return fail(go.error());
     }
-    for (const Endpoint* e : {&logs_endpoint, &ping_endpoint, &missing_endpoint}) {
-        auto peer = capture(go_socket, e->request);
-        auto own = capture(HELPER_SOCKET, e->request);
-        if (!peer || !own || peer->body != own->body || peer->status != own->status) {
-            return fail("the Go peer does not answer " + e->name + " with the helper's body");
-        }
+    if (auto endpoint = mismatch(go_socket)) {
+        return fail("the Go peer does not answer " + *endpoint + " with the helper's body");
     }
     std::this_thread::sleep_for(300ms);
     m.nginx_idle_rss = nginx_rss(*nginx);

@@ -265,4 +265,16 @@ std::optional<std::chrono::nanoseconds> wait_connectable(const std::string& path
     return std::nullopt;
 }
 
+Expected<Child> spawn_listening(const Launch& launch, const std::string& socket, const std::string& name,
+                                const std::string& log) {
+    auto child = spawn(launch);
+    if (!child) {
+        return tl::unexpected<std::string>(child.error());
+    }
+    if (!wait_connectable(socket, std::chrono::seconds(10), [&] { return !child->wait(std::chrono::milliseconds(0)); })) {
+        return tl::unexpected<std::string>(name + " did not listen within 10 s (see " + log + ")");
+    }
+    return child;
+}
+
 } // namespace vantrel::bench

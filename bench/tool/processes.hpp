@@ -75,4 +75,9 @@ std::vector<pid_t> children_of(pid_t pid);
 std::optional<std::chrono::nanoseconds> wait_connectable(const std::string& path, std::chrono::milliseconds limit,
                                                          const std::function<bool()>& alive);
 
+// Starts a server and waits up to 10 s until it listens on `socket`; when it does not, the error
+// names it as `name` and points at `log`, where its complaint is.
+Expected<Child> spawn_listening(const Launch& launch, const std::string& socket, const std::string& name,
+                                const std::string& log);
+
 } // namespace vantrel::bench
