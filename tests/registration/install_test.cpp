@@ -253,7 +253,8 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
 }
 
 // A user who may rename any directory above the executable may put a program of their own at
-// its path, for systemd to run as root. Only a sticky directory of root's is safe to share.
+// its path, for systemd to run as root. A sticky directory of root's is no safer: once what root
+// made there is gone (as /tmp is emptied at boot), anyone may make it again.
 TEST_F(InstallTest, RequiresEveryDirectoryAboveTheExecutableToBeRoots) {
     const std::string must_be_root =
         " must be owned by root and not writable by group or others to run as a service; install the package "
@@ -271,7 +272,8 @@ TEST_F(InstallTest, RequiresEveryDirectoryAboveTheExecutableToBeRoots) {
         {"group-writable parent", "group/app", "group", 0775, 0, false},
         {"other-writable grandparent", "open/middle/app", "open", 0757, 0, false},
         {"other-writable sticky parent of the user", "user-sticky/app", "user-sticky", 01777, NOBODY, false},
-        {"sticky parent of root", "shared/app", "shared", 01777, 0, true},
+        {"sticky parent of root", "shared/app", "shared", 01777, 0, false},
+        {"parent of root", "root/app", "root", 0755, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

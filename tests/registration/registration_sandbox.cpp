@@ -57,7 +57,17 @@ void RegistrationSandbox::SetUp() {
     }
     mounted_ = true;
 
-    char pattern[] = "/tmp/registration-test-XXXXXX";
+    // The helper must lie where only root can change anything on its way: not below /tmp,
+    // whose stickiness lets any user take a name there once it is free. A fresh tmpfs over a
+    // root-owned directory of the base system is such a place.
+    struct stat mount_point {};
+    if (::lstat(SCRATCH_MOUNT, &mount_point) != 0 || !S_ISDIR(mount_point.st_mode) || mount_point.st_uid != 0 ||
+        (mount_point.st_mode & 0022) != 0) {
+        GTEST_SKIP() << SCRATCH_MOUNT << " is not a directory of root's that only root can write";
+    }
+    ASSERT_EQ(::mount("registration-test", SCRATCH_MOUNT, "tmpfs", 0, "mode=0755"), 0) << errno_text("mount /srv");
+    scratch_mounted_ = true;
+    char pattern[] = "/srv/registration-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     scratch_ = pattern;
     fs::permissions(scratch_, fs::perms(0755));
@@ -73,9 +83,9 @@ void RegistrationSandbox::TearDown() {
         ::umount2("/etc/systemd/system", MNT_DETACH);
         ::umount2("/run", MNT_DETACH);
     }
-    if (!scratch_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
+    // Lazily, with every mount a test made below it.
+    if (scratch_mounted_) {
+        ::umount2(SCRATCH_MOUNT, MNT_DETACH);
     }
 }
 
@@ -96,6 +106,11 @@ HelperRun RegistrationSandbox::run(const std::string& command, const std::vector
 
 HelperRun RegistrationSandbox::run_at(const fs::path& helper, const std::string& command,
                                       const std::vector<std::string>& env, std::optional<std::uint32_t> as_uid) {
+    return run_command({helper.string(), command}, env, as_uid);
+}
+
+HelperRun RegistrationSandbox::run_command(const std::vector<std::string>& command,
+                                           const std::vector<std::string>& env, std::optional<std::uint32_t> as_uid) {
     std::vector<std::string> args;
     std::string program = "sh";
     if (as_uid) {
@@ -107,8 +122,7 @@ HelperRun RegistrationSandbox::run_at(const fs::path& helper, const std::string&
     }
     args.push_back("PATH=" + fakes_.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
     args.insert(args.end(), env.begin(), env.end());
-    args.push_back(helper.string());
-    args.push_back(command);
+    args.insert(args.end(), command.begin(), command.end());
 
     auto outcome = run_program(program, args, ChildStreams::Capture);
     if (!outcome) {

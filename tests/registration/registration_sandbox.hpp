@@ -14,9 +14,11 @@ struct HelperRun {
     std::string standard_error;
 };
 
-// Each test runs the real helper as root in a private mount namespace with fresh tmpfs over /run
-// and /etc/systemd/system, so neither the machine's systemd nor its /run is ever touched. A fake
-// systemctl first on PATH records its arguments and prints the "show" output a test chooses.
+// Each test runs the real helper as root in a private mount namespace with fresh tmpfs over /run,
+// /etc/systemd/system and /srv, so neither the machine's systemd nor its /run is ever touched.
+// The scratch area lies on the tmpfs over /srv, where only root can change anything on the way
+// to the helper. A fake systemctl first on PATH records its arguments and prints the "show"
+// output a test chooses.
 class RegistrationSandbox : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -31,6 +33,9 @@ protected:
                   std::optional<std::uint32_t> as_uid = std::nullopt);
     HelperRun run_at(const std::filesystem::path& helper, const std::string& command,
                      const std::vector<std::string>& env = {}, std::optional<std::uint32_t> as_uid = std::nullopt);
+    // The same for any command line, such as the helper's run through another program.
+    HelperRun run_command(const std::vector<std::string>& command, const std::vector<std::string>& env = {},
+                          std::optional<std::uint32_t> as_uid = std::nullopt);
 
     // What the fake systemctl prints for "show" and the status it exits with then.
     void set_show(const std::string& output, int status = 0);
@@ -56,8 +61,10 @@ protected:
     std::filesystem::path fakes_;
     std::filesystem::path helper_;
     bool mounted_ = false;
+    bool scratch_mounted_ = false;
 };
 
+inline constexpr const char* SCRATCH_MOUNT = "/srv";
 inline const std::string UNIT_PATH = "/etc/systemd/system/vantrel-helper.service";
 inline const std::string SHOW_CALL = "show vantrel-helper --all --full --no-pager --property=FragmentPath "
                                      "--property=DropInPaths --property=ExecStart --property=MainPID";

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -330,5 +331,38 @@ Result<std::optional<std::string>> user_name(uid_t uid) {
 }
 
 Status set_thread_name(const char* name) { return returned(::pthread_setname_np(::pthread_self(), name)); }
+
+// Walking a path one component at a time, and what a descriptor says of its file and mount.
+
+Result<UniqueFd> openat(int directory, const std::string& name, int flags, mode_t mode) {
+    return owned(retry([&] { return ::openat(directory, name.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
+Result<std::size_t> pread(int fd, std::span<char> buffer, off_t offset) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const std::size_t got = TRY(counted(retry([&] {
+            return ::pread(fd, buffer.data() + total, buffer.size() - total, offset + static_cast<off_t>(total));
+        })));
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return total;
+}
+
+Result<std::optional<std::uint64_t>> mount_id(int fd) {
+    struct statx status {};
+    TRY(checked(::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status)));
+    if ((status.stx_mask & STATX_MNT_ID) == 0) {
+        return std::optional<std::uint64_t>();
+    }
+    return std::optional<std::uint64_t>(status.stx_mnt_id);
+}
+
+Result<UniqueFd> open_tree(int directory, const std::string& path, unsigned int flags) {
+    return owned(::open_tree(directory, path.c_str(), flags | OPEN_TREE_CLOEXEC));
+}
 
 } // namespace vantrel::sys

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <poll.h>
 #include <span>
@@ -132,5 +133,23 @@ Result<std::optional<std::string>> user_name(uid_t uid);
 
 // Names the calling thread for ps and the debugger; at most 15 bytes.
 Status set_thread_name(const char* name);
+
+// Walking a path one component at a time, and what a descriptor says of its file and mount.
+
+// O_CLOEXEC is always added to `flags`; with O_PATH the descriptor names the file without
+// opening it, and with O_NOFOLLOW a link is opened as the link.
+Result<UniqueFd> openat(int directory, const std::string& name, int flags, mode_t mode = 0);
+
+// Reads at most `buffer.size()` bytes at `offset`; fewer only at end of file.
+Result<std::size_t> pread(int fd, std::span<char> buffer, off_t offset);
+
+// The ID of the mount that `fd` lies on, as /proc/self/mountinfo numbers it, or nothing when
+// the kernel does not say (before Linux 5.8).
+Result<std::optional<std::uint64_t>> mount_id(int fd);
+
+// A detached copy of the mount tree at `path` relative to `directory` (open_tree);
+// OPEN_TREE_CLOEXEC is always added to `flags`. Without AT_RECURSIVE the copy holds that one
+// mount alone, so what other mounts cover shows through.
+Result<UniqueFd> open_tree(int directory, const std::string& path, unsigned int flags);
 
 } // namespace vantrel::sys
