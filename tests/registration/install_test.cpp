@@ -302,6 +302,92 @@ TEST_F(InstallTest, RequiresEveryDirectoryAboveTheExecutableToBeRoots) {
     }
 }
 
+// Places where every directory on the way belongs to root and is writable by no one else, and
+// a user can still put a program of their own at the helper's path: by making a directory of
+// /tmp again once it is gone, or behind a mount that can go away or that a user controls. Each
+// is refused naming the place and why, and a registration made there before is still removed.
+TEST_F(InstallTest, RefusesPlacesAUserCanTakeOver) {
+    const std::string to_run = " to run as a service; install the package instead of running an unpacked bundle";
+    const std::string must_be_root = " must be owned by root and not writable by group or others";
+    // A tmpfs of root's over `directory` (made with `mode` for `owner` first), `times` over.
+    auto mount_over = [&](const std::string& name, unsigned mode, std::uint32_t owner, unsigned long flags,
+                          int times = 1) {
+        const fs::path directory = scratch_ / name;
+        fs::create_directories(directory);
+        fs::permissions(directory, fs::perms(mode));
+        EXPECT_EQ(::chown(directory.c_str(), owner, owner), 0);
+        for (int i = 0; i < times; ++i) {
+            EXPECT_EQ(::mount("registration-test", directory.c_str(), "tmpfs", flags, "mode=0755"), 0) << directory;
+        }
+        return place_helper(name);
+    };
+    std::vector<fs::path> made_in_tmp;
+    struct Case {
+        std::string name;
+        std::function<fs::path()> place;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"directory of root's in /tmp",
+         [&] {
+             char pattern[] = "/tmp/registration-test-XXXXXX";
+             EXPECT_NE(::mkdtemp(pattern), nullptr);
+             made_in_tmp.emplace_back(pattern);
+             fs::permissions(pattern, fs::perms(0755));
+             const fs::path helper = fs::path(pattern) / "helper";
+             fs::copy_file(VANTREL_HELPER_BINARY, helper);
+             fs::permissions(helper, fs::perms(0755));
+             return helper;
+         },
+         "/tmp" + must_be_root + to_run},
+        {"user's directory under a mount of root's", [&] { return mount_over("covered", 0755, NOBODY, 0); },
+         (scratch_ / "covered").string() + " beneath the mount over it" + must_be_root + to_run},
+        {"group-writable directory under a mount of root's",
+         [&] { return mount_over("covered-writable", 0775, 0, 0); },
+         (scratch_ / "covered-writable").string() + " beneath the mount over it" + must_be_root + to_run},
+        {"nosuid mount, named with a blank", [&] { return mount_over("no suid", 0755, 0, MS_NOSUID); },
+         "the mount at " + (scratch_ / "no suid").string() +
+             " must not be nosuid (as removable media and user mounts are)" + to_run},
+        {"nodev mount", [&] { return mount_over("nodev", 0755, 0, MS_NODEV); },
+         "the mount at " + (scratch_ / "nodev").string() +
+             " must not be nodev (as removable media and user mounts are)" + to_run},
+        {"two mounts on one mount point", [&] { return mount_over("stacked", 0755, 0, 0, 2); },
+         (scratch_ / "stacked").string() + " must not be covered by more than one mount" + to_run},
+        {"mount of root's over a directory of root's", [&] { return mount_over("mounted", 0755, 0, 0); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(UNIT_PATH);
+        fs::remove_all("/run/vantrel-helper-registration");
+        fs::remove(fakes_ / "systemctl.d" / "calls");
+        const fs::path helper = c.place();
+        set_show(unknown_show());
+
+        HelperRun installed = run_at(helper, "install", {AS_NOBODY});
+        if (c.error.empty()) {
+            EXPECT_EQ(installed.exit_code, 0) << installed.standard_error;
+            EXPECT_EQ(read_file(UNIT_PATH), unit_contents(helper.string(), NOBODY, NOBODY));
+            continue;
+        }
+        EXPECT_EQ(installed.exit_code, 1);
+        EXPECT_EQ(installed.standard_error, "Error: " + c.error + "\n");
+        EXPECT_FALSE(fs::exists("/run/vantrel-helper-registration"));
+        EXPECT_FALSE(fs::exists(UNIT_PATH));
+
+        // As an older helper registered it from there.
+        write_file(UNIT_PATH, unit_contents(helper.string(), NOBODY, NOBODY));
+        set_show(loaded_show(helper));
+        HelperRun uninstalled = run_at(helper, "uninstall");
+        EXPECT_EQ(uninstalled.exit_code, 0) << uninstalled.standard_error;
+        EXPECT_FALSE(fs::exists(UNIT_PATH));
+        EXPECT_EQ(systemctl_calls(),
+                  (std::vector<std::string>{SHOW_CALL, "disable --now vantrel-helper", "daemon-reload"}));
+    }
+    for (const fs::path& directory : made_in_tmp) {
+        fs::remove_all(directory);
+    }
+}
+
 TEST_F(InstallTest, RefusesWithoutRootAfterResolvingTheOwner) {
     HelperRun run_result = run("install", {AS_NOBODY}, NOBODY);
     EXPECT_EQ(run_result.exit_code, 1);
