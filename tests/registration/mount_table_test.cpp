@@ -54,7 +54,8 @@ TEST(ParseMountinfo, RefusesLinesWithoutTheirFields) {
         {"separator among the first six fields", "27 1 254:0 / - rw ext4 /dev/vda rw\n",
          "unexpected line 1 in /proc/self/mountinfo"},
         {"nothing after the separator", "27 1 254:0 / / rw -", "unexpected line 1 in /proc/self/mountinfo"},
-        {"an ID that is not a number", "2x 1 254:0 / / rw - ext4 /dev/vda rw", "unexpected line 1 in /proc/self/mountinfo"},
+        {"an ID that is not a number", "2x 1 254:0 / / rw - ext4 /dev/vda rw",
+         "unexpected line 1 in /proc/self/mountinfo"},
         {"a negative parent ID", "27 -1 254:0 / / rw - ext4 /dev/vda rw", "unexpected line 1 in /proc/self/mountinfo"},
     };
     for (const auto& c : cases) {

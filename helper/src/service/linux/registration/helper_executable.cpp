@@ -53,7 +53,10 @@ Result<std::string> read_at(int fd, std::size_t size, off_t offset) {
 }
 
 // Whether the file open at `fd` is the program in memory: the same program headers and the
-// same notes, which hold the build ID that the linker derives from the whole program.
+// same notes, which hold the build ID that the linker derives from the whole program. Started
+// as `ld.so helper`, the kernel ran the loader, so /proc/self/exe names it while the helper is
+// the program the loader mapped. Neither a name nor the auxiliary vector tells the two apart
+// (newer loaders rewrite AT_PHDR and AT_EXECFN for the program they load); the bytes do.
 Result<bool> is_loaded_program(int fd) {
     const LoadedProgram program = loaded_program();
     const std::string header_bytes = TRY(read_at(fd, sizeof(ElfW(Ehdr)), 0));
