@@ -30,6 +30,7 @@ TEST_F(HelperExecutableTest, WalksThePathThroughDescriptorsToTheRunningFile) {
     const fs::path other = place_helper("other");
     fs::create_directory_symlink(helper_.parent_path(), scratch_ / "link");
     fs::create_symlink(helper_, helper_.parent_path() / "alias");
+    const fs::path round_about = helper_.parent_path() / ".." / helper_.parent_path().filename() / "helper";
     struct Case {
         std::string name;
         fs::path path;
@@ -41,6 +42,7 @@ TEST_F(HelperExecutableTest, WalksThePathThroughDescriptorsToTheRunningFile) {
          (scratch_ / "link").string() + " must not be a symbolic link" + TO_RUN_AS_SERVICE},
         {"a link to the file", helper_.parent_path() / "alias",
          (helper_.parent_path() / "alias").string() + " must not be a symbolic link" + TO_RUN_AS_SERVICE},
+        {"a way through ..", round_about, "helper executable path " + round_about.string() + " is not canonical"},
         {"another file than the running one", other,
          other.string() + " is no longer the running helper; it was replaced while it was checked"},
     };

@@ -114,6 +114,10 @@ Result<std::vector<Step>> walk(std::string_view path) {
         if (name.empty()) {
             continue;
         }
+        // The mounts were looked up by the path's components, which therefore must be its own.
+        if (name == "." || name == "..") {
+            return fail("helper executable path " + std::string(path) + " is not canonical");
+        }
         walked += "/" + name;
         UniqueFd fd = TRY_CONTEXT(sys::openat(steps.back().fd.get(), name, O_PATH | O_NOFOLLOW), "inspect " + walked);
         const struct stat status = TRY_CONTEXT(sys::fstat(fd.get()), "inspect " + walked);
@@ -211,7 +215,7 @@ Status ensure_installable_executable(std::string_view executable) {
 
 Status ensure_root_controlled_chain(std::string_view path, FileIdentity expected) {
     if (!path.starts_with('/')) {
-        return fail("helper executable path " + std::string(path) + " is not absolute");
+        return fail("helper executable path " + std::string(path) + " is not canonical");
     }
     const UniqueFd mounts = TRY_CONTEXT(sys::open("/proc/self/mountinfo", O_RDONLY), "read /proc/self/mountinfo");
     const std::string mountinfo = TRY_CONTEXT(sys::read_all(mounts.get()), "read /proc/self/mountinfo");
