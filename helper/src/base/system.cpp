@@ -331,4 +331,12 @@ Result<std::optional<std::string>> user_name(uid_t uid) {
 
 Status set_thread_name(const char* name) { return returned(::pthread_setname_np(::pthread_self(), name)); }
 
+// ---- resource limits (the service's connection cap) ----
+
+Result<rlim_t> open_files_limit() {
+    rlimit limit{};
+    TRY(checked(::getrlimit(RLIMIT_NOFILE, &limit)));
+    return limit.rlim_cur;
+}
+
 } // namespace vantrel::sys

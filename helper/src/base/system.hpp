@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -132,5 +133,10 @@ Result<std::optional<std::string>> user_name(uid_t uid);
 
 // Names the calling thread for ps and the debugger; at most 15 bytes.
 Status set_thread_name(const char* name);
+
+// ---- resource limits (the service's connection cap) ----
+
+// The soft limit on open descriptors (RLIMIT_NOFILE); RLIM_INFINITY when there is none.
+Result<rlim_t> open_files_limit();
 
 } // namespace vantrel::sys
