@@ -35,6 +35,13 @@ using asio::local::stream_protocol;
 
 namespace {
 
+// Connections waiting to be accepted. The backlog is first come, first served, and whether a
+// connection is the owner's shows only once it is accepted: a flood of refused connections
+// from a group mate keeps it full, and the owner's new connection waits behind all of it. The
+// system's largest backlog (4096 here) made that wait 140 ms under a flood; this one keeps it
+// to a few milliseconds. The owner's clients never have more than a handful waiting; a
+// blocking connect that finds the backlog full waits for room.
+constexpr int LISTEN_BACKLOG = 64;
 // The most connections served at once, whatever the descriptor limit: the owner's clients
 // need a handful.
 constexpr std::size_t MOST_CONNECTIONS = 512;
@@ -254,7 +261,7 @@ Result<UniqueFd> bind_listener(const std::string& path) {
     if (Status secured = sys::chmod(path, 0660); !secured) {
         return fail(std::move(secured).error().context("secure " + path));
     }
-    TRY_CONTEXT(sys::listen(fd.get(), -1), "bind " + path);
+    TRY_CONTEXT(sys::listen(fd.get(), LISTEN_BACKLOG), "bind " + path);
     return fd;
 }
 
