@@ -619,5 +619,45 @@ TEST_F(Stress, FloodOfRefusedConnectionsHoldsUpNeitherOwnerNorShutdown) {
     }
 }
 
+// ---- a runaway client of the owner's --------------------------------------------------------
+
+// 1,100 idle connections of the owner's, more than the service's descriptor limit of 1024: the
+// connection cap gives up the longest-waiting ones, so the newest is served, the service never
+// runs out of descriptors and logs nothing.
+TEST_F(Stress, RunawayIdleConnectionsNeverMakeTheServiceDeaf) {
+    constexpr int IDLE = 1100;
+    HelperLaunch launch = service_launch();
+    launch.max_open_files = 1024;
+    HelperProcess helper(launch);
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    const int result = run_as(OWNER, OWNER, [] {
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < IDLE; ++i) {
+            idle.push_back(connect_here(SOCKET));
+            if (!idle.back().valid()) {
+                return 1;
+            }
+        }
+        HttpClient newest(connect_here(SOCKET));
+        pollfd p{newest.fd(), POLLIN, 0};
+        if (!newest.send(get_request("/logs")) || ::poll(&p, 1, 5000) != 1) {
+            return 2;
+        }
+        auto reply = newest.read();
+        if (!reply || reply->status != 200 || !reply->body.empty()) {
+            return 3;
+        }
+        return 0;
+    });
+    std::printf("[ stress   ] %d idle connections: the new connection was %s\n", IDLE,
+                result == 0 ? "served" : "not served");
+    EXPECT_EQ(result, 0) << "1: connect failed, 2: no reply within 5 s, 3: a wrong reply or a logged line";
+    HttpClient owner = owner_client();
+    auto logs = owner.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->body, "");
+    expect_clean_stop(helper);
+}
+
 } // namespace
 } // namespace vantrel::testing
