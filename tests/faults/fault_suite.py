@@ -1014,7 +1014,7 @@ FLOOD_BOUND = 1.0
 
 def shutdown_cases():
     cases = [{"fault": "never-reads", "label": "a client that never reads at SIGTERM", "n": "-"}]
-    for flooders in (4, 16):
+    for flooders in (8, 16):
         cases.append({"fault": "connect-flood", "flooders": flooders,
                       "label": "a flood of connecting processes at SIGTERM", "n": str(flooders)})
     return cases
