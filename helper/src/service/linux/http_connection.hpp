@@ -14,9 +14,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace vantrel {
 
@@ -67,6 +69,9 @@ namespace detail {
 // request on the connection starts where it should; otherwise the connection closes.
 inline constexpr std::uint64_t SKIPPABLE_BODY = 64 * 1024;
 
+// What the read that ends an idle wait takes at most; a request's head fits in it.
+inline constexpr std::size_t FIRST_READ = 4096;
+
 // Ends the connection once its deadline has passed. It wakes at the deadline or, when that
 // lies further ahead or there is none, after the shortest time-out: a deadline set later is
 // never earlier than that, so it is kept to the moment without re-arming the timer for each
@@ -101,10 +106,11 @@ private:
             arm(now);
             return;
         }
-        // The connection's own loop sees its read or write fail and ends it.
+        // Closing aborts the pending read or write; the connection's own loop sees it fail
+        // and ends.
         boost::system::error_code ignored;
-        socket_.cancel(ignored);
         socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
     Socket& socket_;
@@ -144,11 +150,14 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             state.waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         }
         if (!first && buffer.size() == 0) {
+            // The first bytes of the next request end the idle wait; the head then has the
+            // request's time.
             state.deadline = Clock::now() + timeouts.idle;
-            auto [wait_error] = co_await socket.async_wait(asio::socket_base::wait_read, token);
+            auto [wait_error, got] = co_await stream.async_read_some(buffer.prepare(detail::FIRST_READ), token);
             if (wait_error || state.stopping) {
                 break;
             }
+            buffer.commit(got);
             state.deadline = Clock::now() + timeouts.request;
         } else if (!first) {
             // The next request is already (partly) here, pipelined behind the last one.
