@@ -651,6 +651,8 @@ TEST_F(Stress, RunawayIdleConnectionsNeverMakeTheServiceDeaf) {
     });
     std::printf("[ stress   ] %d idle connections: the new connection was %s\n", IDLE,
                 result == 0 ? "served" : "not served");
+    // Before the fork of the next connection, whose child would print it again.
+    std::fflush(stdout);
     EXPECT_EQ(result, 0) << "1: connect failed, 2: no reply within 5 s, 3: a wrong reply or a logged line";
     HttpClient owner = owner_client();
     auto logs = owner.request(get_request("/logs"));
