@@ -45,6 +45,9 @@ constexpr int LISTEN_BACKLOG = 64;
 // The most connections served at once, whatever the descriptor limit: the owner's clients
 // need a handful.
 constexpr std::size_t MOST_CONNECTIONS = 512;
+// Connections given up to make room close on their own threads. When those fall this far
+// behind the accepting, it waits for them, so the descriptors in use stay bounded.
+constexpr std::size_t GIVEN_UP_AT_MOST = 16;
 // How long the drain waits for busy connections before it closes them.
 constexpr std::chrono::seconds DRAIN_LIMIT{5};
 // How long connections closed by force get to leave before the service goes on without them.
@@ -80,8 +83,19 @@ void close_waiting(Connection& connection) {
 class ConnectionRegistry {
 public:
     ConnectionRegistry(asio::any_io_executor main, std::size_t cap)
-        : main_(std::move(main)), cap_(cap), drained_(std::make_shared<asio::steady_timer>(main_)) {
+        : main_(std::move(main)), cap_(cap), drained_(std::make_shared<asio::steady_timer>(main_)),
+          room_(main_) {
         drained_->expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // Waits while the connections given up to make room have not closed yet. Runs on the main
+    // context, between accepts; the shutdown signal is still read meanwhile.
+    asio::awaitable<void> wait_for_room() {
+        while (overfull()) {
+            room_.expires_after(std::chrono::milliseconds(1));
+            auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
     }
 
     void add(const std::shared_ptr<Connection>& connection) {
@@ -184,9 +198,15 @@ private:
         return open_.empty();
     }
 
+    bool overfull() {
+        auto lock = lock_surviving_poison(mutex_);
+        return open_.size() >= cap_ + GIVEN_UP_AT_MOST;
+    }
+
     asio::any_io_executor main_;
     std::size_t cap_;
     std::shared_ptr<asio::steady_timer> drained_;
+    asio::steady_timer room_;
     std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Connection>> open_;
     bool draining_ = false;
@@ -318,6 +338,7 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         if (!socket) {
             break;
         }
+        co_await serving->registry.wait_for_room();
         std::shared_ptr<Connection> connection;
         try {
             if (!serving->registry.make_room()) {
