@@ -10,7 +10,9 @@ owner session through its socket:
 
 The faults: one failed system call at its Nth use (strace --inject) for every call an
 un-faulted session makes; RLIMIT_NOFILE at start-up and lowered while a connection is open;
-a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full.
+a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Two runs of
+their own try to hold up the shutdown instead: a client that never reads its replies, and a
+flood of connecting processes of a group mate of the owner's.
 
 Every run must end with: no abort, no hang past the session's bounds, only well-formed HTTP
 replies or closed connections, the log lines the service owes (an accept failure, a failed
@@ -601,6 +603,8 @@ def accept_failed_before_last_look(service, session):
 
 def run_case(case, helper, run_dir):
     """Runs one case inside the namespaces; returns its result as a dictionary."""
+    if case["fault"] in SHUTDOWN_FAULTS:
+        return run_shutdown_case(case, helper, run_dir)
     os.makedirs(run_dir, exist_ok=True)
     with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
         digest = hashlib.sha256(core.read()).hexdigest()
@@ -766,6 +770,8 @@ def uses_before_main(trace_path, helper_pid):
 
 def verdict(case, result):
     """(ok, outcome text). ok is None for a run whose fault never reached the helper."""
+    if case["fault"] in SHUTDOWN_FAULTS:
+        return shutdown_verdict(case, result)
     problems = []
     notes = []
     status = result["status"]
@@ -992,6 +998,152 @@ def pids_cgroup_root():
 
 
 # ----------------------------------------------------------------------------------------------
+# Clients that try to hold up the shutdown
+#
+# Two runs of their own, each with a Core running: one owner connection that pipelines
+# thousands of requests and reads no reply, and a flood of processes of a group mate of the
+# owner's (who may open the socket file, but is refused) that connect and close in a loop.
+# After SIGTERM the service must stop the Core and exit 0: within the drain's deadline of 5 s
+# (plus the Core's stop) for the first, within 1 s for the second.
+
+GROUP_MATE = 4243
+SHUTDOWN_FAULTS = ("never-reads", "connect-flood")
+NEVER_READS_BOUND = 7.0     # the drain's 5 s, a Core that ends on SIGTERM, and a margin
+FLOOD_BOUND = 1.0
+
+
+def shutdown_cases():
+    cases = [{"fault": "never-reads", "label": "a client that never reads at SIGTERM", "n": "-"}]
+    for flooders in (8, 16):
+        cases.append({"fault": "connect-flood", "flooders": flooders,
+                      "label": "a flood of connecting processes at SIGTERM", "n": str(flooders)})
+    return cases
+
+
+def start_connect_flood(count):
+    """Processes of the group mate, each connecting and closing again as fast as it can."""
+    pids = []
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([OWNER])
+                os.setresgid(OWNER, OWNER, OWNER)
+                os.setresuid(GROUP_MATE, GROUP_MATE, GROUP_MATE)
+                while True:
+                    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    try:
+                        probe.connect(SOCKET)
+                    except OSError:
+                        pass
+                    probe.close()
+            finally:
+                os._exit(0)
+        pids.append(pid)
+    return pids
+
+
+def fill_without_reading(conn, seconds):
+    """Sends pipelined requests until neither side takes more; returns how many were sent."""
+    request = get_request("/nowhere")
+    conn.setblocking(False)
+    sent = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            sent += conn.send(request * 100)
+        except BlockingIOError:
+            time.sleep(0.01)
+        except OSError:
+            break
+    return sent // len(request)
+
+
+def run_shutdown_case(case, helper, run_dir):
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
+        digest = hashlib.sha256(core.read()).hexdigest()
+    controls = prepare_root(case)
+    service = Service(case, helper, run_dir)
+    session = Session(service, digest)
+    serving = wait_until_serving(service)
+    flood, greedy, sent, exit_seconds = [], None, 0, None
+    if serving:
+        session.exchange("start", post_request("/start", start_body(OBEYING, SESSION_A)))
+        session.wait_for_log("fault core started")
+        if case["fault"] == "never-reads":
+            greedy = connect_as_owner()
+            if greedy is not None:
+                sent = fill_without_reading(greedy, 1.0)
+        else:
+            flood = start_connect_flood(case["flooders"])
+            time.sleep(1.0)
+        signalled = time.monotonic()
+        service.signal(signal.SIGTERM)
+        status = service.wait(EXIT_BOUND)
+        if status is not None:
+            exit_seconds = time.monotonic() - signalled
+    status = service.wait(EXIT_BOUND)
+    if status is None:
+        service.signal(signal.SIGKILL)
+        service.wait(5)
+    for pid in flood:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    if greedy is not None:
+        greedy.close()
+    deadline = time.monotonic() + SETTLE_BOUND
+    reap_orphans({service.process.pid})
+    left = namespace_processes({os.getpid()})
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        reap_orphans({service.process.pid})
+        left = namespace_processes({os.getpid()})
+    for process in left:
+        try:
+            os.kill(process["pid"], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for control in controls:
+        control.close()
+    for address in (OBEYING, IGNORING):
+        try:
+            os.unlink(address)
+        except FileNotFoundError:
+            pass
+    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
+            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
+            "hang": status is None, "left": left, "exit_seconds": exit_seconds, "sent": sent}
+
+
+def shutdown_verdict(case, result):
+    problems = []
+    status, seconds = result["status"], result["exit_seconds"]
+    if not result["serving"]:
+        return False, "never served"
+    started = dict((name, reply) for name, reply, _ in result["steps"]).get("start")
+    if started != "200":
+        problems.append(f"start: {started}")
+    if result["hang"]:
+        problems.append(f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM")
+    elif status[0] != "exited" or status[1] != 0:
+        problems.append(f"ended with {status[0]} {status[1]}")
+    bound = NEVER_READS_BOUND if case["fault"] == "never-reads" else FLOOD_BOUND
+    if seconds is not None and seconds > bound:
+        problems.append(f"SIGTERM to exit {seconds:.2f} s (bound {bound:.0f} s)")
+    if result["stderr"].strip():
+        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
+    for process in result["left"]:
+        what = "zombie" if process["state"] == "Z" else "left running"
+        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
+    what = f"{result['sent']} requests unread" if case["fault"] == "never-reads" else f"{case['flooders']} flooders"
+    timing = f"SIGTERM to exit {seconds:.2f} s" if seconds is not None else "no exit"
+    if problems:
+        return False, "; ".join(problems) + f" ({what}, {timing})"
+    return True, f"ok (Core stopped; {what}; {timing})"
+
+
+# ----------------------------------------------------------------------------------------------
 # The driver, outside the namespaces
 
 
@@ -1088,6 +1240,7 @@ def main():
     for name, reason in skipped:
         print(f"  {name}: {reason}")
     cases += limit_cases(args.pids_root)
+    cases += shutdown_cases()
     if not args.pids_root:
         print("No writable pids cgroup here: RLIMIT_NPROC instead, which root's processes are exempt from.")
     if args.only:

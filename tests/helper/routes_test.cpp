@@ -169,9 +169,12 @@ TEST_F(Routes, GuardRefusesOriginsAndForeignHostsBeforeRouting) {
         {verb::get, "/logs", {{"Origin", "http://\x80"}}, BAD_HEADER},
         {verb::get, "/nothing", {{"Origin", "x"}, {"Host", "local\x7fhost"}}, BAD_HEADER},
         {verb::post, "/ping", {{"Origin", "\x01"}}, BAD_HEADER},
-        // Only the first Host header is read.
-        {verb::get, "/logs", {{"Host", "localhost"}, {"Host", "evil.example"}}, logs_ok()},
-        {verb::get, "/logs", {{"Host", "evil.example"}, {"Host", "localhost"}}, FORBIDDEN},
+        // More than one Host is a bad request, whichever comes first and even when all agree;
+        // it is refused before the guard looks at an Origin.
+        {verb::get, "/logs", {{"Host", "localhost"}, {"Host", "evil.example"}}, BAD_HEADER},
+        {verb::get, "/logs", {{"Host", "evil.example"}, {"Host", "localhost"}}, BAD_HEADER},
+        {verb::get, "/logs", {{"Host", "localhost"}, {"host", "localhost"}}, BAD_HEADER},
+        {verb::get, "/nothing", {{"Origin", "x"}, {"Host", "localhost"}, {"HOST", "localhost"}}, BAD_HEADER},
         {verb::get, "/logs", {{"host", "LOCALHOST:8080"}}, logs_ok()},
         {verb::get, "/logs", {{"Host", "me@VantrelHelperService"}}, logs_ok()},
         {verb::get, "/logs", {{"Host", "127.0.0.1:"}}, logs_ok()},

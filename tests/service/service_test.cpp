@@ -2,6 +2,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -160,41 +162,6 @@ TEST_F(Service, StartUpFailuresAreReportedAndExitWithOne) {
     }
 }
 
-TEST_F(Service, AcceptFailuresPauseAndRecover) {
-    HelperLaunch launch = service_launch();
-    launch.max_open_files = 32;
-    HelperProcess helper(launch);
-    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
-
-    HttpClient watcher = owner_client();
-    ASSERT_TRUE(watcher.request(get_request("/logs")));
-    // Fill the service's descriptor table; the rest wait in the backlog.
-    const auto crowding = std::chrono::steady_clock::now();
-    std::vector<HttpClient> crowd;
-    for (int i = 0; i < 40; ++i) {
-        crowd.emplace_back(owner_client());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    auto logs = watcher.request(get_request("/logs"));
-    ASSERT_TRUE(logs);
-    const auto failing_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowding).count();
-    const std::string line = "Helper could not accept a connection: Too many open files (os error 24)";
-    EXPECT_EQ(logs->body.substr(0, line.size()), line);
-    // One attempt per second, not a flood: at most a line per second the table was full (a
-    // slow machine takes longer to fill it), and at least two in the 2.5 seconds of waiting.
-    std::size_t lines = 1 + static_cast<std::size_t>(std::count(logs->body.begin(), logs->body.end(), '\n'));
-    EXPECT_GE(lines, 2u);
-    EXPECT_LE(static_cast<double>(lines), failing_seconds + 1.0) << logs->body;
-
-    // Once descriptors free up, the waiting connections are accepted and served. The backlog
-    // is first-come first-served, so only the last of the crowd stays.
-    crowd.erase(crowd.begin(), crowd.end() - 1);
-    auto late = crowd.back().request(get_request("/logs"));
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->status, 200u);
-    expect_clean_stop(helper);
-}
-
 // The client's read blocks; a reply that does not come within `limit` counts as none.
 std::optional<HttpReply> reply_within(HttpClient& client, std::chrono::milliseconds limit) {
     pollfd p{client.fd(), POLLIN, 0};
@@ -219,6 +186,45 @@ bool set_open_files_limit(pid_t pid, rlim_t soft) {
     }
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Service, AcceptFailuresPauseAndRecover) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+
+    HttpClient watcher = owner_client();
+    ASSERT_TRUE(watcher.request(get_request("/logs")));
+    // Leave a few descriptors: the service's connection cap, taken from the limit at start, is
+    // far above what fits now, so the crowd fills the descriptor table and the rest wait in
+    // the backlog.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<int> open = descriptors_of(helper.pid());
+    ASSERT_FALSE(open.empty());
+    ASSERT_TRUE(set_open_files_limit(helper.pid(), static_cast<rlim_t>(open.back()) + 4));
+    const auto crowding = std::chrono::steady_clock::now();
+    std::vector<HttpClient> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.emplace_back(owner_client());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto logs = watcher.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    const auto failing_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - crowding).count();
+    const std::string line = "Helper could not accept a connection: Too many open files (os error 24)";
+    EXPECT_EQ(logs->body.substr(0, line.size()), line);
+    // One attempt per second, not a flood: at most a line per second the table was full (a
+    // slow machine takes longer to fill it), and at least two in the 2.5 seconds of waiting.
+    std::size_t lines = 1 + static_cast<std::size_t>(std::count(logs->body.begin(), logs->body.end(), '\n'));
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(static_cast<double>(lines), failing_seconds + 1.0) << logs->body;
+
+    // Once descriptors free up, the waiting connections are accepted and served. The backlog
+    // is first-come first-served, so only the last of the crowd stays.
+    crowd.erase(crowd.begin(), crowd.end() - 1);
+    auto late = crowd.back().request(get_request("/logs"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200u);
+    expect_clean_stop(helper);
 }
 
 // However few descriptors it is given, the service either serves or reports why it cannot
@@ -331,6 +337,139 @@ TEST_F(Service, RepeatedShutdownSignalsStillExitWithZero) {
             ::unlink(SOCKET.c_str());
         }
     }
+}
+
+TEST_F(Service, MoreThanOneHostIsABadRequest) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    HttpClient owner = owner_client();
+    auto reply = owner.request("GET /logs HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400u);
+    EXPECT_EQ(reply->body, R"({"code":"invalidRequest","message":"invalid request header"})");
+    expect_clean_stop(helper);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long after `since` the service closed the connection, reading whatever it sends;
+// nothing when it is still open at `until`.
+std::optional<Clock::duration> closed_after(int fd, Clock::time_point since, Clock::time_point until) {
+    char buffer[65536];
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) != 1) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return Clock::now() - since;
+        }
+    }
+    return std::nullopt;
+}
+
+// A connection must bring its request head within 10 seconds of its start, and a kept-alive
+// one its next request within 30 seconds of the last reply; either is closed otherwise. The
+// real time-outs, so this test takes about half a minute.
+TEST_F(Service, ConnectionsThatStallOrIdleAreClosed) {
+    using std::chrono::seconds;
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    const auto begin = Clock::now();
+    HttpClient silent = owner_client();
+    HttpClient half = owner_client();
+    ASSERT_TRUE(half.send("GET /logs HTTP/1.1\r\nHost: loc"));
+    HttpClient kept = owner_client();
+    ASSERT_TRUE(kept.request(get_request("/logs")));
+    const auto replied = Clock::now();
+
+    for (HttpClient* stalled : {&silent, &half}) {
+        auto closed = closed_after(stalled->fd(), begin, begin + seconds(20));
+        ASSERT_TRUE(closed) << "a connection without a complete request was kept for 20 s";
+        EXPECT_GE(*closed, seconds(9));
+    }
+    // The kept-alive connection is idle, not stalled: it outlives the request time-out.
+    auto early = closed_after(kept.fd(), replied, replied + seconds(15));
+    EXPECT_FALSE(early) << "an idle connection was closed after "
+                        << std::chrono::duration<double>(early.value_or(Clock::duration())).count() << " s";
+    auto closed = closed_after(kept.fd(), replied, replied + seconds(45));
+    ASSERT_TRUE(closed) << "an idle connection was kept for 45 s";
+    EXPECT_GE(*closed, seconds(29));
+
+    // Time-outs close connections without a word in the log.
+    HttpClient owner = owner_client();
+    auto logs = owner.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->body, "");
+    expect_clean_stop(helper);
+}
+
+// A runaway client of the owner's that holds many idle connections cannot make the service
+// deaf: past the cap (half the descriptor limit) the connection that has waited longest for a
+// request is closed, and the newest is served.
+TEST_F(Service, NewConnectionsAreServedAtTheConnectionCap) {
+    HelperLaunch launch = service_launch();
+    launch.max_open_files = 64;
+    HelperProcess helper(launch);
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+
+    std::vector<HttpClient> crowd;
+    for (int i = 0; i < 100; ++i) {
+        crowd.emplace_back(owner_client());
+    }
+    HttpClient newest = owner_client();
+    ASSERT_TRUE(newest.send(get_request("/logs")));
+    auto reply = reply_within(newest, std::chrono::seconds(5));
+    ASSERT_TRUE(reply) << "a new connection was not served with 100 idle ones open; descriptors: "
+                       << descriptors_of(helper.pid()).size();
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "") << "the service ran out of descriptors";
+    // The first of the crowd made room; the last is still served.
+    EXPECT_TRUE(crowd.front().closed_by_peer());
+    auto last = crowd.back().request(get_request("/logs"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200u);
+    EXPECT_LE(descriptors_of(helper.pid()).size(), 64u);
+    expect_clean_stop(helper);
+}
+
+// One connection that pipelines request after request and reads no reply does not hold up
+// the shutdown: after five seconds of draining it is closed and the service exits with 0.
+TEST_F(Service, ClientThatNeverReadsDoesNotHoldUpShutdown) {
+    HelperProcess helper(service_launch());
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    HttpClient greedy = owner_client();
+    const int fd = greedy.fd();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    std::string many;
+    for (int i = 0; i < 1000; ++i) {
+        many += get_request("/nowhere");
+    }
+    // Until both directions are full: the service's replies back up and it stops reading.
+    std::size_t requests = 0;
+    const auto filling = Clock::now();
+    for (std::size_t at = 0; Clock::now() - filling < std::chrono::seconds(1);) {
+        const ssize_t n = ::send(fd, many.data() + at, many.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            at = (at + static_cast<std::size_t>(n)) % many.size();
+            requests += static_cast<std::size_t>(n);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(requests / get_request("/nowhere").size(), 1000u);
+
+    const auto signalled = Clock::now();
+    helper.signal(SIGTERM);
+    auto status = helper.wait(std::chrono::seconds(20));
+    const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+    ASSERT_TRUE(status.has_value()) << "the service did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_LT(seconds, 8.0);
+    EXPECT_EQ(helper.standard_error(), "");
+    std::printf("[ measure  ] SIGTERM to exit with a client that never reads: %.2f s\n", seconds);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -487,6 +489,176 @@ TEST_F(Stress, HostileClientsHarmNobodyElse) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_TRUE(stalled.closed_by_peer());
     EXPECT_TRUE(half_head.closed_by_peer());
+}
+
+// ---- a flood of refused connections ---------------------------------------------------------
+
+// A forked child of `uid` that connects and at once closes again, as fast as it can, until it
+// is killed.
+pid_t start_connect_close_flood(std::uint32_t uid, std::uint32_t gid, const std::string& path) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(100);
+        }
+        while (true) {
+            UniqueFd fd = connect_here(path);
+        }
+    }
+    return pid;
+}
+
+// Runs in a child of the owner's: the median time of `count` pings on one kept-alive
+// connection, and of `count` pings on a connection of their own each, in microseconds.
+struct PingMedians {
+    long kept_alive_us = -1;
+    long new_connection_us = -1;
+};
+
+PingMedians owner_ping_medians(int count) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
+    const std::string ping = get_request("/ping?coreSha256=" + OTHER_DIGEST);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        read_end.reset();
+        if (::setresgid(OWNER, OWNER, OWNER) != 0 || ::setresuid(OWNER, OWNER, OWNER) != 0) {
+            ::_exit(100);
+        }
+        auto median = [](std::vector<long>& samples) {
+            std::sort(samples.begin(), samples.end());
+            return samples.empty() ? -1L : samples[samples.size() / 2];
+        };
+        auto micros = [](std::chrono::steady_clock::duration d) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+        };
+        PingMedians result;
+        std::vector<long> samples;
+        HttpClient kept(connect_here(SOCKET));
+        for (int i = 0; i < count; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            auto reply = kept.request(ping);
+            if (!reply || reply->status != 409) {
+                ::_exit(1);
+            }
+            samples.push_back(micros(std::chrono::steady_clock::now() - begin));
+        }
+        result.kept_alive_us = median(samples);
+        samples.clear();
+        for (int i = 0; i < count; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            HttpClient fresh(connect_here(SOCKET));
+            auto reply = fresh.request(ping);
+            if (!reply || reply->status != 409) {
+                ::_exit(2);
+            }
+            samples.push_back(micros(std::chrono::steady_clock::now() - begin));
+        }
+        result.new_connection_us = median(samples);
+        (void)::write(write_end.get(), &result, sizeof result);
+        ::_exit(0);
+    }
+    write_end.reset();
+    PingMedians result;
+    const bool complete = ::read(read_end.get(), &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(complete && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "owner pings failed: " << status;
+    return result;
+}
+
+// Group mates of the owner may open the socket file; however many of them connect and close
+// in a loop, the owner is still served and SIGTERM still ends the service at once. Prints the
+// owner's ping medians and the time from SIGTERM to exit for each size of flood.
+TEST_F(Stress, FloodOfRefusedConnectionsHoldsUpNeitherOwnerNorShutdown) {
+    constexpr int PINGS = 40;
+    const unsigned most_flooders = SANITIZED ? 8 : 16;
+    {
+        HelperProcess quiet(service_launch());
+        ASSERT_TRUE(quiet.wait_for_socket(SOCKET));
+        const PingMedians alone = owner_ping_medians(PINGS);
+        std::printf("[ measure  ] no flood: owner ping p50 %ld us kept alive, %ld us on new connections\n",
+                    alone.kept_alive_us, alone.new_connection_us);
+        expect_clean_stop(quiet);
+        ::unlink(SOCKET.c_str());
+    }
+    for (unsigned flooders = 4; flooders <= most_flooders; flooders *= 2) {
+        SCOPED_TRACE(std::to_string(flooders) + " flooding processes");
+        HelperProcess helper(service_launch());
+        ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+        std::vector<pid_t> flood;
+        for (unsigned i = 0; i < flooders; ++i) {
+            flood.push_back(start_connect_close_flood(STRANGER, OWNER, SOCKET));
+        }
+        // Let the backlog fill.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const PingMedians pings = owner_ping_medians(PINGS);
+
+        const auto signalled = std::chrono::steady_clock::now();
+        helper.signal(SIGTERM);
+        const auto status = helper.wait(std::chrono::seconds(120));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        for (pid_t pid : flood) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::printf("[ measure  ] %u flooding processes: owner ping p50 %ld us kept alive, %ld us on new "
+                    "connections; SIGTERM to exit %.3f s\n",
+                    flooders, pings.kept_alive_us, pings.new_connection_us, seconds);
+        ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the service within 120 s";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        // The bound is the service's promise; the margin is for a loaded machine.
+        EXPECT_LT(seconds, 2.0);
+        ::unlink(SOCKET.c_str());
+    }
+}
+
+// ---- a runaway client of the owner's --------------------------------------------------------
+
+// 1,100 idle connections of the owner's, more than the service's descriptor limit of 1024: the
+// connection cap gives up the longest-waiting ones, so the newest is served, the service never
+// runs out of descriptors and logs nothing.
+TEST_F(Stress, RunawayIdleConnectionsNeverMakeTheServiceDeaf) {
+    constexpr int IDLE = 1100;
+    HelperLaunch launch = service_launch();
+    launch.max_open_files = 1024;
+    HelperProcess helper(launch);
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    const int result = run_as(OWNER, OWNER, [] {
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < IDLE; ++i) {
+            idle.push_back(connect_here(SOCKET));
+            if (!idle.back().valid()) {
+                return 1;
+            }
+        }
+        HttpClient newest(connect_here(SOCKET));
+        pollfd p{newest.fd(), POLLIN, 0};
+        if (!newest.send(get_request("/logs")) || ::poll(&p, 1, 5000) != 1) {
+            return 2;
+        }
+        auto reply = newest.read();
+        if (!reply || reply->status != 200 || !reply->body.empty()) {
+            return 3;
+        }
+        return 0;
+    });
+    std::printf("[ stress   ] %d idle connections: the new connection was %s\n", IDLE,
+                result == 0 ? "served" : "not served");
+    // Before the fork of the next connection, whose child would print it again.
+    std::fflush(stdout);
+    EXPECT_EQ(result, 0) << "1: connect failed, 2: no reply within 5 s, 3: a wrong reply or a logged line";
+    HttpClient owner = owner_client();
+    auto logs = owner.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->body, "");
+    expect_clean_stop(helper);
 }
 
 } // namespace

@@ -365,4 +365,12 @@ Result<UniqueFd> open_tree(int directory, const std::string& path, unsigned int 
     return owned(::open_tree(directory, path.c_str(), flags | OPEN_TREE_CLOEXEC));
 }
 
+// ---- resource limits (the service's connection cap) ----
+
+Result<rlim_t> open_files_limit() {
+    rlimit limit{};
+    TRY(checked(::getrlimit(RLIMIT_NOFILE, &limit)));
+    return limit.rlim_cur;
+}
+
 } // namespace vantrel::sys

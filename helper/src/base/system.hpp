@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -151,5 +152,10 @@ Result<std::optional<std::uint64_t>> mount_id(int fd);
 // OPEN_TREE_CLOEXEC is always added to `flags`. Without AT_RECURSIVE the copy holds that one
 // mount alone, so what other mounts cover shows through.
 Result<UniqueFd> open_tree(int directory, const std::string& path, unsigned int flags);
+
+// ---- resource limits (the service's connection cap) ----
+
+// The soft limit on open descriptors (RLIMIT_NOFILE); RLIM_INFINITY when there is none.
+Result<rlim_t> open_files_limit();
 
 } // namespace vantrel::sys

@@ -94,6 +94,11 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
     if ((origin && !is_visible_header_value(*origin)) || (host && !is_visible_header_value(*host))) {
         return refuse(RequestRejection(RejectionKind::BadHeaderValue));
     }
+    // HTTP/1.1 wants a 400 for more than one Host: checking only the first would let a local
+    // name vouch for another that a proxy or the client's library reads instead.
+    if (headers.count(http::field::host) > 1) {
+        return refuse(RequestRejection(RejectionKind::BadHeaderValue));
+    }
     if (origin || (host && !is_local_host_authority(*host))) {
         return refuse(RequestRejection(RejectionKind::ForbiddenClient));
     }

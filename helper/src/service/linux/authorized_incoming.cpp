@@ -1,6 +1,7 @@
 #include "service/linux/authorized_incoming.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <sys/socket.h>
@@ -53,10 +54,18 @@ asio::awaitable<std::optional<AuthorizedIncoming::Socket>> AuthorizedIncoming::n
             backoff_until_.reset();
         }
 
+        if (++accepted_in_batch_ > ACCEPT_BATCH) {
+            accepted_in_batch_ = 0;
+            // Behind everything that is ready on the main context, the reactor's look at the
+            // signal descriptor included.
+            co_await asio::post(listener_.get_executor(), asio::use_awaitable);
+            continue;
+        }
         Result<UniqueFd> accepted = sys::accept(listener_.native_handle(), SOCK_NONBLOCK);
         if (!accepted) {
             const int error = accepted.error().os_error().value_or(0);
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                accepted_in_batch_ = 0;
                 auto [ec] = co_await listener_.async_wait(stream_protocol::acceptor::wait_read, token);
                 (void)ec;
                 continue;

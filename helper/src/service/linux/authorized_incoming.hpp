@@ -17,12 +17,17 @@ namespace vantrel {
 // The stream of connections the HTTP server serves: it accepts on the listening socket and
 // lets through only peers running under the owner's user ID. Everyone else is closed
 // before a byte is read, silently. A failing accept is logged and pauses accepting for a
-// second instead of ending the server.
+// second instead of ending the server. Accepting goes in bounded batches, each followed by a
+// turn of the main context, so no flood of connections can hold up the shutdown signal.
 class AuthorizedIncoming {
 public:
     using Socket = boost::asio::local::stream_protocol::socket;
 
     static constexpr std::chrono::seconds ACCEPT_BACKOFF{1};
+    // Accepts in a row before the stream lets the main context's other work run: a flood of
+    // refused connections keeps the backlog full, and accepting until it is empty would then
+    // never let the shutdown signal be read.
+    static constexpr unsigned ACCEPT_BATCH = 16;
 
     // `listener` is a listening socket; its executor drives the accepting.
     AuthorizedIncoming(boost::asio::local::stream_protocol::acceptor listener, HelperOwner owner);
@@ -43,6 +48,7 @@ private:
     HelperOwner owner_;
     boost::asio::steady_timer backoff_;
     std::optional<std::chrono::steady_clock::time_point> backoff_until_;
+    unsigned accepted_in_batch_ = 0;
     bool closed_ = false;
 };
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -9,19 +13,54 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace vantrel {
 
-// What a connection shares with the service's drain. All members are touched only on the
-// connection's own executor, which one thread runs, so they need no lock.
+// How long a connection may take over each part of its life. A client that stalls past one
+// loses its connection, so no client can hold a connection (and its descriptor) for ever, nor
+// hold up the shutdown with a reply it never reads. Working on a request has no limit: the
+// Core operations bound themselves.
+struct ConnectionTimeouts {
+    // From the connection's start, or from the first byte of a later request, to the end of
+    // its head; also for reading a body that the handler asked for.
+    std::chrono::milliseconds request{std::chrono::seconds(10)};
+    // Between the end of a reply and the first byte of the next request on a kept-alive
+    // connection.
+    std::chrono::milliseconds idle{std::chrono::seconds(30)};
+    // For sending one reply.
+    std::chrono::milliseconds write{std::chrono::seconds(5)};
+};
+
+// What a connection shares with the service's drain and its connection cap. All members but
+// `waiting_since` are touched only on the connection's own executor, which one thread runs, so
+// they need no lock.
 struct ConnectionState {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::int64_t BUSY = -1;
+
     // Set once the shutdown began: no further request is read.
     bool stopping = false;
     // A complete request is being answered; the drain lets it finish. A request whose body
     // is still on its way is not complete: the drain closes its connection without a reply.
     bool answering = false;
+    // The reply is being sent: its time-out applies even though the request is complete.
+    bool writing = false;
+    // When the current part of the connection's life must end; no limit while a complete
+    // request is being worked on.
+    Clock::time_point deadline = Clock::time_point::max();
+    // Since when (the clock's ticks) the connection has waited for a request without any of it
+    // parsed, or BUSY. Read by the service's thread to choose which connection to give up
+    // when it has too many. A new connection waits from its start, before its loop first runs.
+    std::atomic<std::int64_t> waiting_since{Clock::now().time_since_epoch().count()};
+
+    // True when the deadline has passed and still applies.
+    bool overdue(Clock::time_point now) const { return now >= deadline && (!answering || writing); }
 };
 
 namespace detail {
@@ -30,32 +69,113 @@ namespace detail {
 // request on the connection starts where it should; otherwise the connection closes.
 inline constexpr std::uint64_t SKIPPABLE_BODY = 64 * 1024;
 
+// What the read that ends an idle wait takes at most; a request's head fits in it.
+inline constexpr std::size_t FIRST_READ = 4096;
+
+// Ends the connection once its deadline has passed. It wakes at the deadline or, when that
+// lies further ahead or there is none, after the shortest time-out: a deadline set later is
+// never earlier than that, so it is kept to the moment without re-arming the timer for each
+// change. A request therefore costs no timer call at all; a connection costs at most one
+// wake-up per shortest time-out.
+template <class Socket>
+class Watchdog : public std::enable_shared_from_this<Watchdog<Socket>> {
+public:
+    Watchdog(Socket& socket, ConnectionState& state, std::chrono::milliseconds tick)
+        : socket_(socket), state_(state), tick_(tick), timer_(socket.get_executor()) {}
+
+    void start() { arm(ConnectionState::Clock::now()); }
+
+    // Called when the connection ends; the socket and state are not touched again.
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void arm(ConnectionState::Clock::time_point now) {
+        timer_.expires_at(std::min(state_.deadline, now + tick_));
+        timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) { self->fired(); });
+    }
+
+    void fired() {
+        if (stopped_) {
+            return;
+        }
+        const auto now = ConnectionState::Clock::now();
+        if (!state_.overdue(now)) {
+            arm(now);
+            return;
+        }
+        // Closing aborts the pending read or write; the connection's own loop sees it fail
+        // and ends.
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    Socket& socket_;
+    ConnectionState& state_;
+    std::chrono::milliseconds tick_;
+    boost::asio::steady_timer timer_;
+    bool stopped_ = false;
+};
+
 } // namespace detail
 
 // Serves HTTP/1.1 requests on one admitted connection until the client leaves, a reply asks
-// for the connection to close, or the service drains. No time-outs: the client decides. This
+// for the connection to close, the service drains, or the client overruns a time-out. This
 // loop only moves bytes: it reads a request's header and hands it to `handle`, which decides
 // on the request, reads its body if it wants it and returns the reply, called as
 //     co_await handle(stream, buffer, parser, complete)
 // with `complete` to be set once the whole request is in.
 template <class Stream, class Handler>
-boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handle, ConnectionState& state) {
+boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handle, ConnectionState& state,
+                                              ConnectionTimeouts timeouts = {}) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace http = beast::http;
+    using Clock = ConnectionState::Clock;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto& socket = beast::get_lowest_layer(stream);
+
+    state.deadline = Clock::now() + timeouts.request;
+    const auto tick = std::min({timeouts.request, timeouts.idle, timeouts.write});
+    auto watchdog = std::make_shared<detail::Watchdog<std::remove_reference_t<decltype(socket)>>>(socket, state, tick);
+    watchdog->start();
 
     beast::flat_buffer buffer;
+    bool first = true;
     while (!state.stopping) {
+        if (!first) {
+            state.waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        if (!first && buffer.size() == 0) {
+            // The first bytes of the next request end the idle wait; the head then has the
+            // request's time.
+            state.deadline = Clock::now() + timeouts.idle;
+            auto [wait_error, got] = co_await stream.async_read_some(buffer.prepare(detail::FIRST_READ), token);
+            if (wait_error || state.stopping) {
+                break;
+            }
+            buffer.commit(got);
+            state.deadline = Clock::now() + timeouts.request;
+        } else if (!first) {
+            // The next request is already (partly) here, pipelined behind the last one.
+            state.deadline = Clock::now() + timeouts.request;
+        }
+        first = false;
+
         http::request_parser<http::string_body> parser;
         // The handler decides on the body's size from Content-Length before any of it is read.
         parser.body_limit(boost::none);
         auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, token);
         (void)header_bytes;
+        state.waiting_since.store(ConnectionState::BUSY, std::memory_order_relaxed);
         if (read_error) {
             break;
         }
 
+        // The body, if the handler reads one, has the rest of the request's time.
         auto reply = co_await handle(stream, buffer, parser, state.answering);
         if (!state.answering && state.stopping) {
             // The drain cut short a request whose body never arrived in full.
@@ -85,13 +205,17 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             reply.body().clear();
         }
 
+        state.deadline = Clock::now() + timeouts.write;
+        state.writing = true;
         auto [write_error, written] = co_await http::async_write(stream, reply, token);
         (void)written;
+        state.writing = false;
         state.answering = false;
         if (write_error || !keep_alive) {
             break;
         }
         if (unread) {
+            state.deadline = Clock::now() + timeouts.request;
             parser.body_limit(detail::SKIPPABLE_BODY);
             auto [skip_error, skipped] = co_await http::async_read(stream, buffer, parser, token);
             (void)skipped;
@@ -100,9 +224,11 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             }
         }
     }
+    watchdog->stop();
+    state.waiting_since.store(ConnectionState::BUSY, std::memory_order_relaxed);
     beast::error_code ignored;
-    beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(stream).close(ignored);
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 } // namespace vantrel

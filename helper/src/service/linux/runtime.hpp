@@ -56,10 +56,12 @@ private:
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    // Declared before the workers, so it outlives them: a connection's task that the drain gave
+    // up on is destroyed with its worker and may still own objects of the main context.
+    std::unique_ptr<boost::asio::io_context> main_;
     std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
     std::vector<WorkGuard> keep_workers_;
     std::size_t next_worker_ = 0;
-    std::unique_ptr<boost::asio::io_context> main_;
     std::vector<std::thread> threads_;
     BlockingPool blocking_;
 };

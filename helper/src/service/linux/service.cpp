@@ -1,5 +1,6 @@
 #include "service/linux/service.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sys/signalfd.h>
@@ -32,18 +35,67 @@ using asio::local::stream_protocol;
 
 namespace {
 
+// Connections waiting to be accepted. The backlog is first come, first served, and whether a
+// connection is the owner's shows only once it is accepted: a flood of refused connections
+// from a group mate keeps it full, and the owner's new connection waits behind all of it. The
+// system's largest backlog (4096 here) made that wait 140 ms under a flood; this one keeps it
+// to a few milliseconds. The owner's clients never have more than a handful waiting; a
+// blocking connect that finds the backlog full waits for room.
+constexpr int LISTEN_BACKLOG = 64;
+// The most connections served at once, whatever the descriptor limit: the owner's clients
+// need a handful.
+constexpr std::size_t MOST_CONNECTIONS = 512;
+// Connections given up to make room close on their own threads. When those fall this far
+// behind the accepting, it waits for them, so the descriptors in use stay bounded.
+constexpr std::size_t GIVEN_UP_AT_MOST = 16;
+// How long the drain waits for busy connections before it closes them.
+constexpr std::chrono::seconds DRAIN_LIMIT{5};
+// How long connections closed by force get to leave before the service goes on without them.
+constexpr std::chrono::seconds FORCED_CLOSE_LIMIT{1};
+
+// Half the descriptor limit, so a full house of connections leaves descriptors for accepting,
+// for the Core and for the runtime.
+std::size_t connection_cap() {
+    const Result<rlim_t> limit = sys::open_files_limit();
+    if (!limit || *limit == RLIM_INFINITY) {
+        return MOST_CONNECTIONS;
+    }
+    return static_cast<std::size_t>(std::clamp<rlim_t>(*limit / 2, 1, MOST_CONNECTIONS));
+}
+
 struct Connection {
     explicit Connection(AuthorizedIncoming::Socket s) : socket(std::move(s)) {}
     AuthorizedIncoming::Socket socket;
     ConnectionState state;
+    // Told to close to make room for a newer one; guarded by the registry's mutex.
+    bool giving_up = false;
 };
 
-// The open connections, so the drain can reach them and knows when the last one closed.
+// Ends a connection that waits for a request: its loop sees the read fail and closes it.
+void close_waiting(Connection& connection) {
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);
+    connection.socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
+}
+
+// The open connections, so the drain can reach them and knows when the last one closed, and so
+// the service can keep their number under its cap.
 class ConnectionRegistry {
 public:
-    explicit ConnectionRegistry(asio::any_io_executor main)
-        : main_(std::move(main)), drained_(std::make_shared<asio::steady_timer>(main_)) {
+    ConnectionRegistry(asio::any_io_executor main, std::size_t cap)
+        : main_(std::move(main)), cap_(cap), drained_(std::make_shared<asio::steady_timer>(main_)),
+          room_(main_) {
         drained_->expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // Waits while the connections given up to make room have not closed yet. Runs on the main
+    // context, between accepts; the shutdown signal is still read meanwhile.
+    asio::awaitable<void> wait_for_room() {
+        while (overfull()) {
+            room_.expires_after(std::chrono::milliseconds(1));
+            auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
     }
 
     void add(const std::shared_ptr<Connection>& connection) {
@@ -60,54 +112,126 @@ public:
         }
     }
 
-    // Tells every connection to finish: idle ones close now, busy ones after their reply.
-    // Runs on the main context, as does the wait for the last connection.
-    asio::awaitable<void> drain() {
-        {
-            auto lock = lock_surviving_poison(mutex_);
-            draining_ = true;
-            for (const auto& connection : open_) {
-                auto finish = [connection] {
-                    connection->state.stopping = true;
-                    if (!connection->state.answering) {
-                        boost::system::error_code ignored;
-                        connection->socket.cancel(ignored);
-                        connection->socket.shutdown(stream_protocol::socket::shutdown_receive, ignored);
-                    }
-                };
-                asio::post(connection->socket.get_executor(), std::move(finish));
+    // Makes room for one more connection when the cap is reached, by closing the one that has
+    // waited longest for a request. An idle kept-alive connection is no loss to its client,
+    // which opens a new one for its next request; refusing the newcomer instead would let a
+    // runaway client that holds the cap in idle connections lock every later one out. False
+    // when every connection is in the middle of a request: the newcomer is then refused.
+    bool make_room() {
+        auto lock = lock_surviving_poison(mutex_);
+        if (open_.size() < cap_) {
+            return true;
+        }
+        std::shared_ptr<Connection> longest;
+        std::int64_t since = std::numeric_limits<std::int64_t>::max();
+        for (const auto& connection : open_) {
+            const std::int64_t waiting = connection->state.waiting_since.load(std::memory_order_relaxed);
+            if (!connection->giving_up && waiting != ConnectionState::BUSY && waiting < since) {
+                longest = connection;
+                since = waiting;
             }
         }
-        while (!empty()) {
-            auto [ec] = co_await drained_->async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
+        if (!longest) {
+            return false;
+        }
+        longest->giving_up = true;
+        // A request may have begun on it meanwhile; then it stays and the cap is passed by one
+        // until a connection closes.
+        asio::post(longest->socket.get_executor(), [longest] {
+            if (longest->state.waiting_since.load(std::memory_order_relaxed) != ConnectionState::BUSY) {
+                close_waiting(*longest);
+            }
+        });
+        return true;
+    }
+
+    // Tells every connection to finish: idle ones close now, busy ones after their reply. Those
+    // still open after DRAIN_LIMIT (a client that does not read its replies, a request whose
+    // work goes on) are closed by force, and the drain ends without waiting for their work.
+    // Runs on the main context, as does the wait for the last connection.
+    asio::awaitable<void> drain() {
+        for_each_open([](const std::shared_ptr<Connection>& connection) {
+            connection->state.stopping = true;
+            if (!connection->state.answering) {
+                close_waiting(*connection);
+            }
+        });
+        if (co_await wait_until_empty(DRAIN_LIMIT)) {
+            co_return;
+        }
+        for_each_open([](const std::shared_ptr<Connection>& connection) {
+            boost::system::error_code ignored;
+            connection->socket.cancel(ignored);
+            connection->socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+        });
+        if (!co_await wait_until_empty(FORCED_CLOSE_LIMIT)) {
+            // Each connection left is owned by its own task from here on, which ends once its
+            // work returns.
+            auto lock = lock_surviving_poison(mutex_);
+            open_.clear();
         }
     }
 
 private:
+    // Runs `action` on each open connection's own executor.
+    template <class Action>
+    void for_each_open(Action action) {
+        auto lock = lock_surviving_poison(mutex_);
+        draining_ = true;
+        for (const auto& connection : open_) {
+            asio::post(connection->socket.get_executor(), [connection, action] { action(connection); });
+        }
+    }
+
+    asio::awaitable<bool> wait_until_empty(std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        drained_->expires_at(deadline);
+        while (!empty() && std::chrono::steady_clock::now() < deadline) {
+            auto [ec] = co_await drained_->async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
+        co_return empty();
+    }
+
     bool empty() {
         auto lock = lock_surviving_poison(mutex_);
         return open_.empty();
     }
 
+    bool overfull() {
+        auto lock = lock_surviving_poison(mutex_);
+        return open_.size() >= cap_ + GIVEN_UP_AT_MOST;
+    }
+
     asio::any_io_executor main_;
+    std::size_t cap_;
     std::shared_ptr<asio::steady_timer> drained_;
+    asio::steady_timer room_;
     std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Connection>> open_;
     bool draining_ = false;
 };
 
+// What the connections share with the service; each connection's task holds it, so none of it
+// is gone while a task that the drain gave up on still runs.
+struct Serving {
+    Serving(Runtime& runtime, asio::any_io_executor main)
+        : tree(core_operations()), handler(tree, runtime.blocking()), registry(std::move(main), connection_cap()) {}
+    const RouteTree tree;
+    const ApiHandler handler;
+    ConnectionRegistry registry;
+};
+
 // The connection leaves the registry however its task ends, or the drain would wait for it forever.
-asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const ApiHandler& handler,
-                                     ConnectionRegistry& registry) {
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, std::shared_ptr<Serving> serving) {
     try {
-        co_await serve_connection(connection->socket, handler, connection->state);
+        co_await serve_connection(connection->socket, serving->handler, connection->state);
     } catch (...) {
         log_unexpected_exception("while serving a connection", std::current_exception());
         boost::system::error_code ignored;
         connection->socket.close(ignored);
     }
-    registry.remove(connection);
+    serving->registry.remove(connection);
 }
 
 // SIGTERM and SIGINT arrive on a signalfd registered with the main reactor. Runtime::create
@@ -157,7 +281,7 @@ Result<UniqueFd> bind_listener(const std::string& path) {
     if (Status secured = sys::chmod(path, 0660); !secured) {
         return fail(std::move(secured).error().context("secure " + path));
     }
-    TRY_CONTEXT(sys::listen(fd.get(), -1), "bind " + path);
+    TRY_CONTEXT(sys::listen(fd.get(), LISTEN_BACKLOG), "bind " + path);
     return fd;
 }
 
@@ -195,9 +319,12 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
     }
 
-    const RouteTree tree(core_operations());
-    const ApiHandler handler(tree, runtime.blocking());
-    ConnectionRegistry registry(main);
+    std::shared_ptr<Serving> serving;
+    try {
+        serving = std::make_shared<Serving>(runtime, main);
+    } catch (...) {
+        co_return fail(ErrorChain("start the service", {exception_text(std::current_exception())}));
+    }
     AuthorizedIncoming incoming(std::move(listener), owner);
     auto on_signal = [&incoming](const boost::system::error_code& error) {
         if (!error) {
@@ -211,16 +338,20 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         if (!socket) {
             break;
         }
+        co_await serving->registry.wait_for_room();
         std::shared_ptr<Connection> connection;
         try {
+            if (!serving->registry.make_room()) {
+                continue;
+            }
             connection = std::make_shared<Connection>(std::move(*socket));
-            registry.add(connection);
-            auto task = run_connection(connection, handler, registry);
+            serving->registry.add(connection);
+            auto task = run_connection(connection, serving);
             asio::co_spawn(connection->socket.get_executor(), std::move(task), asio::detached);
         } catch (...) {
             const std::string error = exception_text(std::current_exception());
             if (connection) {
-                registry.remove(connection);
+                serving->registry.remove(connection);
                 boost::system::error_code ignored;
                 connection->socket.close(ignored);
             }
@@ -228,7 +359,7 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
         }
     }
 
-    co_await registry.drain();
+    co_await serving->registry.drain();
     release_core_on_shutdown();
     co_return Status{};
 }

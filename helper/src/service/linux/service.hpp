@@ -12,8 +12,8 @@ namespace vantrel {
 inline constexpr std::string_view SOCKET_PATH = "/run/vantrel/helper.sock";
 
 // The helper's life as a service: listens on SOCKET_PATH, serves the API to the owner's
-// connections until SIGTERM or SIGINT, drains, stops the managed Core and returns. Fails
-// only while setting up.
+// connections until SIGTERM or SIGINT, drains (closing whatever is still open after five
+// seconds), stops the managed Core and returns. Fails only while setting up.
 boost::asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner);
 
 } // namespace vantrel
