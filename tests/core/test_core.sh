@@ -76,7 +76,7 @@ escape-*)
     esac
     obey_sigterm ''
     # Perl runs in taint mode with these IDs, so it is given a PATH it trusts.
-    perl -MPOSIX -e '$ENV{PATH} = "/usr/bin:/bin"; '"$how"' print STDERR "test core descendant $$\n";
+    perl -MPOSIX -e '$ENV{PATH} = "/usr/bin:/bin"; delete @ENV{qw(IFS CDPATH ENV BASH_ENV)}; '"$how"' print STDERR "test core descendant $$\n";
         open STDERR, ">", "/dev/null"; exec "sleep", "600"' &
     sleep 0.3
     case "$VANTREL_TEST_CORE" in
