@@ -8,7 +8,6 @@
 #include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/hub/journal.hpp"
-#include "service/hub/logs.hpp"
 #include "service/linux/owner.hpp"
 #include "service/linux/registration/registration.hpp"
 #include "service/linux/runtime.hpp"
@@ -22,8 +21,9 @@ Status run_service_path() {
     enable_journal();
     HelperOwner owner = TRY(owner_from_env());
     TRY(prepare_supervision());
-    for (std::string& warning : link_protection_warnings()) {
-        log_message(std::move(warning), LogPriority::Warning);
+    // For the administrator: the journal only, so the ring the desktop shows starts empty.
+    for (const std::string& warning : link_protection_warnings()) {
+        send_to_journal(journal_entry(warning, LogPriority::Warning, std::nullopt));
     }
     std::unique_ptr<Runtime> runtime = TRY(Runtime::create());
     Status result = runtime->block_on(run_service(*runtime, owner));
@@ -53,7 +53,7 @@ std::vector<std::string> link_protection_warnings(const std::string& sysctl_dire
         }
         Result<std::string> value = sys::read_all(setting->get());
         if (value && value->starts_with("0")) {
-            warnings.push_back(std::string("Helper warning: fs.") + name +
+            warnings.push_back(std::string("fs.") + name +
                                " is 0, so a user can swap a link under a path the helper has checked before"
                                " a Core uses it; set it to 1");
         }

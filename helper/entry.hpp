@@ -23,7 +23,8 @@ Status prepare_supervision();
 
 // The start-up warnings for a host whose kernel lets a user swap a link under a path the
 // service has checked: one line for each of protected_symlinks and protected_hardlinks that
-// reads 0 in `sysctl_directory`. A setting that cannot be read says nothing.
+// reads 0 in `sysctl_directory`; the service sends them to the journal at priority warning. A
+// setting that cannot be read says nothing.
 std::vector<std::string> link_protection_warnings(const std::string& sysctl_directory = "/proc/sys/fs");
 
 // Writes "Error: {report}\n" to standard error; a failed write is ignored.
