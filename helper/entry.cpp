@@ -20,6 +20,11 @@ namespace {
 Status run_service_path() {
     enable_journal();
     HelperOwner owner = TRY(owner_from_env());
+    TRY(prepare_supervision());
+    // For the administrator: the journal only, so the ring the desktop shows starts empty.
+    for (const std::string& warning : link_protection_warnings()) {
+        send_to_journal(journal_entry(warning, LogPriority::Warning, std::nullopt));
+    }
     std::unique_ptr<Runtime> runtime = TRY(Runtime::create());
     Status result = runtime->block_on(run_service(*runtime, owner));
     runtime->shutdown();
@@ -27,6 +32,34 @@ Status run_service_path() {
 }
 
 } // namespace
+
+Status prepare_supervision() {
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT}) {
+        TRY_CONTEXT(sys::set_default_signal(signal), "reset the signal dispositions");
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    TRY_CONTEXT(sys::set_signal_mask(SIG_SETMASK, none), "reset the signal dispositions");
+    TRY_CONTEXT(sys::set_child_subreaper(), "become the reaper of the Cores' descendants");
+    return {};
+}
+
+std::vector<std::string> link_protection_warnings(const std::string& sysctl_directory) {
+    std::vector<std::string> warnings;
+    for (const char* name : {"protected_symlinks", "protected_hardlinks"}) {
+        Result<UniqueFd> setting = sys::open(sysctl_directory + "/" + name, O_RDONLY);
+        if (!setting) {
+            continue;
+        }
+        Result<std::string> value = sys::read_all(setting->get());
+        if (value && value->starts_with("0")) {
+            warnings.push_back(std::string("fs.") + name +
+                               " is 0, so a user can swap a link under a path the helper has checked before"
+                               " a Core uses it; set it to 1");
+        }
+    }
+    return warnings;
+}
 
 Status helper_main(const std::vector<std::string>& args) {
     if (args.empty()) {

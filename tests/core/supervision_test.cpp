@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <csignal>
 #include <random>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -192,6 +193,94 @@ TEST_F(CoreDescendants, CoreExitingByItselfTakesItsDescendantsAlong) {
     EXPECT_TRUE(eventually([] { return core_stderr_readers() == 0; }, 3s));
     EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
     EXPECT_FALSE(logged_with_prefix("Helper"));
+}
+
+// Whether `pid` is a live process with the owner's real uid: a Core's descendant, not a
+// stranger that took its number.
+bool runs_as_owner(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    return !status.empty() && status.find("\nState:\tZ") == std::string::npos &&
+           status.find("\nUid:\t" + std::to_string(OWNER_UID) + "\t") != std::string::npos;
+}
+
+// A descendant that left the Core's process group, or its session, or its parentage, keeps
+// root's effective uid. Whichever way the Core ends, the helper, a child subreaper as the
+// service makes itself at start-up, ends and reaps every such descendant.
+class EscapedDescendants : public Supervision, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        Supervision::SetUp();
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    }
+
+    void TearDown() override {
+        if (descendant > 0 && runs_as_owner(descendant)) {
+            ::kill(descendant, SIGKILL);
+        }
+        Supervision::TearDown();
+    }
+
+    pid_t descendant = -1;
+};
+
+TEST_P(EscapedDescendants, NoDescendantOutlivesTheCore) {
+    const std::string mode = GetParam();
+    ::setenv("VANTREL_TEST_CORE", mode.c_str(), 1);
+    const std::string session = new_session_id();
+    const pid_t core = start(session);
+    ASSERT_GT(core, 0);
+    descendant = logged_child("test core descendant ");
+    ASSERT_GT(descendant, 0) << ::testing::PrintToString(snapshot_logs());
+    ASSERT_TRUE(runs_as_owner(descendant));
+    EXPECT_NE(::getpgid(descendant), core) << "the descendant left the Core's process group";
+
+    if (mode.ends_with("-stop")) {
+        EXPECT_EQ(stop_operation(StopParams{session}).body(), stopped_body(session));
+    } else if (mode.ends_with("-exit")) {
+        EXPECT_TRUE(eventually([] { return log_has("Core exited on its own: exit status: 3"); }, 3s));
+    } else {
+        // Past the 1.5 s the reader used to watch after the Core closed its stream.
+        std::this_thread::sleep_for(1700ms);
+        ASSERT_EQ(::kill(core, SIGKILL), 0);
+        EXPECT_TRUE(eventually([] { return log_has("Core exited on its own: signal: 9 (SIGKILL)"); }, 3s))
+            << ::testing::PrintToString(snapshot_logs());
+    }
+    EXPECT_TRUE(eventually([&] { return !runs_as_owner(descendant); }, 1s)) << "descendant " << descendant;
+    // Reaped too: the helper is left with no child at all, not even a zombie.
+    EXPECT_TRUE(eventually([] { return children().empty(); }, 1s));
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
+    EXPECT_FALSE(logged_with_prefix("Helper"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EscapeAndEnding, EscapedDescendants,
+                         ::testing::Values("escape-setsid-stop", "escape-setsid-exit", "escape-setsid-killed",
+                                           "escape-double-fork-stop", "escape-double-fork-exit",
+                                           "escape-double-fork-killed", "escape-setpgid-stop",
+                                           "escape-setpgid-exit", "escape-setpgid-killed"),
+                         [](const auto& info) {
+                             std::string name = info.param.substr(std::string("escape-").size());
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A line longer than 64 KiB is kept cut, with how much was cut, and the lines around it are
+// kept whole: the rest of the long line is read and dropped, never held.
+TEST_F(Supervision, LongCoreLineIsCutWithAMarker) {
+    use_core("endless-line");
+    const std::string session = new_session_id();
+    ASSERT_GT(start(session), 0);
+    ASSERT_TRUE(eventually([] { return log_has("after"); }, 5s)) << snapshot_logs().size();
+
+    const std::string cut_line = std::string(64 * 1024, 'x') + " \xe2\x80\xa6 [cut 983050 bytes]";
+    const auto lines = snapshot_logs();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "before");
+    EXPECT_EQ(lines[1].size(), cut_line.size());
+    EXPECT_EQ(lines[1].substr(64 * 1024 - 2), cut_line.substr(64 * 1024 - 2));
+    EXPECT_EQ(lines[1], cut_line);
+    EXPECT_EQ(lines[2], "after");
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), stopped_body(session));
+    EXPECT_TRUE(eventually([] { return log_has("open"); }, 2s));
 }
 
 TEST_F(Supervision, LogKeepsTheNewestHundredLinesOfTheCore) {

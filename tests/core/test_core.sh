@@ -63,6 +63,37 @@ mixed-lines)
     printf 'after the bad line\n' >&2
     idle
     ;;
+escape-*)
+    # A descendant that leaves what a group kill reaches, keeping root's effective uid: by
+    # setpgid into a group of its own, by setsid, or by a double fork into a session of its own.
+    # It names itself in the log and lets go of the stream, so the stream's end tells nothing.
+    # The ending is the mode's last word: "stop" ends on SIGTERM, "exit" exits by itself,
+    # "killed" closes its standard error and waits to be killed from outside.
+    case "$VANTREL_TEST_CORE" in
+    escape-setpgid-*) how='setpgrp(0, 0);' ;;
+    escape-setsid-*) how='POSIX::setsid();' ;;
+    escape-double-fork-*) how='exit 0 if fork; POSIX::setsid(); exit 0 if fork;' ;;
+    esac
+    obey_sigterm ''
+    # Perl runs in taint mode with these IDs, so it is given a PATH it trusts.
+    perl -MPOSIX -e '$ENV{PATH} = "/usr/bin:/bin"; delete @ENV{qw(IFS CDPATH ENV BASH_ENV)}; '"$how"' print STDERR "test core descendant $$\n";
+        open STDERR, ">", "/dev/null"; exec "sleep", "600"' &
+    sleep 0.3
+    case "$VANTREL_TEST_CORE" in
+    *-exit) exit 3 ;;
+    *-killed) exec 2>&- ;;
+    esac
+    idle
+    ;;
+endless-line)
+    obey_sigterm ''
+    printf 'before\n' >&2
+    # 1 MiB and a bit on one line, then a line that ends in "\r\n", then one left open.
+    head -c 1048586 /dev/zero | tr '\0' x >&2
+    printf '\r\nafter\n' >&2
+    printf 'open' >&2
+    idle
+    ;;
 *)
     printf 'unknown VANTREL_TEST_CORE %s\n' "$VANTREL_TEST_CORE" >&2
     exit 2

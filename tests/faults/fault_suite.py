@@ -605,6 +605,8 @@ def run_case(case, helper, run_dir):
     """Runs one case inside the namespaces; returns its result as a dictionary."""
     if case["fault"] in SHUTDOWN_FAULTS:
         return run_shutdown_case(case, helper, run_dir)
+    if case["fault"] == "endless-line":
+        return endless_line_run(case, helper, run_dir)
     os.makedirs(run_dir, exist_ok=True)
     with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
         digest = hashlib.sha256(core.read()).hexdigest()
@@ -1144,6 +1146,121 @@ def shutdown_verdict(case, result):
 
 
 # ----------------------------------------------------------------------------------------------
+# A Core that writes one endless line (no line feed, ever): the helper keeps at most 64 KiB of
+# a line, so its memory stays bounded however much the Core writes, it answers meanwhile, and
+# it ends with status 0 on SIGTERM. Self-contained: its own address, session, run and verdict.
+
+
+ENDLESS = f"/tmp/QuorvexSocket_{RUN_NUMBER}3.sock"
+ENDLESS_SECONDS = 8.0               # how long the Core writes before the checks
+ENDLESS_RSS_BOUND_KIB = 64 * 1024   # the helper's resident memory must stay below this
+
+
+def endless_line_cases():
+    return [{"fault": "endless-line", "label": "Core writes one endless line", "n": "-"}]
+
+
+def kib_field(path, name):
+    try:
+        with open(path) as status:
+            for line in status:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def bytes_read_by(pid):
+    """Everything the helper has read so far (rchar), the Core's stream nearly all of it."""
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def endless_line_run(case, helper, run_dir):
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
+        digest = hashlib.sha256(core.read()).hexdigest()
+    controls = prepare_root(case)
+    if os.path.lexists(ENDLESS):
+        os.unlink(ENDLESS)
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    control.bind(ENDLESS)
+    os.chown(ENDLESS, OWNER, OWNER)
+    controls.append(control)
+    service = Service(case, helper, run_dir)
+    session = Session(service, digest)
+    serving = wait_until_serving(service)
+    rss, read = [], None
+    if serving:
+        session.exchange("start", post_request("/start", start_body(ENDLESS, SESSION_A)))
+        deadline = time.monotonic() + ENDLESS_SECONDS
+        while time.monotonic() < deadline:
+            sample = kib_field(f"/proc/{service.pid}/status", "VmRSS")
+            if sample is not None:
+                rss.append(sample)
+            time.sleep(0.1)
+        session.exchange("ping", session.ping_request())
+        session.exchange("logs", get_request("/logs"))
+        rss.append(kib_field(f"/proc/{service.pid}/status", "VmRSS") or 0)
+        read = bytes_read_by(service.pid)
+    service.signal(signal.SIGTERM)
+    status = service.wait(EXIT_BOUND)
+    if status is None:
+        service.signal(signal.SIGKILL)
+        service.wait(5)
+    deadline = time.monotonic() + SETTLE_BOUND
+    reap_orphans({service.process.pid})
+    left = namespace_processes({os.getpid()})
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        reap_orphans({service.process.pid})
+        left = namespace_processes({os.getpid()})
+    for process in left:
+        try:
+            os.kill(process["pid"], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for control in controls:
+        control.close()
+    for address in (OBEYING, IGNORING, ENDLESS):
+        try:
+            os.unlink(address)
+        except FileNotFoundError:
+            pass
+    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
+            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
+            "hang": status is None, "pid": service.pid, "spare": None, "left": left,
+            "logs": session.logs, "rss_kib": rss, "read_bytes": read}
+
+
+def endless_line_verdict(case, result):
+    ok, outcome = verdict(case, result)
+    problems = [] if ok else [outcome]
+    seen = {name: reply for name, reply, _ in result["steps"]}
+    for name in ("start", "ping", "logs"):
+        if seen.get(name) != "200":
+            problems.append(f"{name}: {seen.get(name)}")
+    if result["logs"] and "fault core writes an endless line" not in result["logs"][-1][1]:
+        problems.append("the Core's first line is not in the log")
+    peak = max(result["rss_kib"] or [0])
+    if peak >= ENDLESS_RSS_BOUND_KIB:
+        problems.append(f"helper RSS {peak / 1024:.1f} MiB, over {ENDLESS_RSS_BOUND_KIB // 1024} MiB")
+    figures = f"peak RSS {peak / 1024:.1f} MiB"
+    if result.get("read_bytes"):
+        figures += f", {result['read_bytes'] / 2 ** 30:.1f} GiB read in {ENDLESS_SECONDS:.0f} s"
+    if problems:
+        return False, "; ".join(problems) + f" ({figures})"
+    return True, f"ok ({figures})"
+
+
+# ----------------------------------------------------------------------------------------------
 # The driver, outside the namespaces
 
 
@@ -1185,6 +1302,8 @@ def judge(case, result):
         if result.get("timeout"):
             return False, "hang: " + result["harness"]
         return False, "harness: " + result["harness"]
+    if case["fault"] == "endless-line":
+        return endless_line_verdict(case, result)
     return verdict(case, result)
 
 
@@ -1241,6 +1360,7 @@ def main():
         print(f"  {name}: {reason}")
     cases += limit_cases(args.pids_root)
     cases += shutdown_cases()
+    cases += endless_line_cases()
     if not args.pids_root:
         print("No writable pids cgroup here: RLIMIT_NPROC instead, which root's processes are exempt from.")
     if args.only:

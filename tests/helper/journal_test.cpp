@@ -162,9 +162,20 @@ TEST(Journal, EntryTooLargeForADatagramArrivesInASealedMemoryFile) {
     // Larger than any datagram the kernel lets through with its default buffer sizes.
     std::string big(4 * 1024 * 1024, 'x');
     big[1000] = '\n';
-    log_core_line(big, 99);
+    send_to_journal(journal_entry(big, LogPriority::Info, 99));
     EXPECT_EQ(journal.next_entry(), journal_entry(big, LogPriority::Info, 99));
-    EXPECT_EQ(snapshot_logs(), std::vector<std::string>{big});
+}
+
+// The journal gets the line as the ring keeps it: cut, with the same marker.
+TEST(Journal, ALongCoreLineReachesTheJournalCutAsInTheRing) {
+    FakeJournal journal;
+    enable_journal(journal.path());
+    std::string big(4 * 1024 * 1024, 'x');
+    big[1000] = '\n';
+    log_core_line(big, 99);
+    const std::string cut = big.substr(0, MAX_CORE_LINE) + cut_marker(big.size() - MAX_CORE_LINE);
+    EXPECT_EQ(journal.next_entry(), journal_entry(cut, LogPriority::Info, 99));
+    EXPECT_EQ(snapshot_logs(), std::vector<std::string>{cut});
 }
 
 TEST(Journal, AStalledOrAbsentJournalNeverHoldsUpLogging) {

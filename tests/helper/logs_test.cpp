@@ -54,6 +54,48 @@ TEST(HelperLog, StoresLinesVerbatim) {
     EXPECT_TRUE(joined_logs().ends_with("\na\n\nb\ntwo\nlines\na\ntrailing\n\nCore: \xE2\x82\xAC"));
 }
 
+// No line is kept longer than MAX_CORE_LINE bytes: a longer one keeps its head, cut at the
+// start of a character, and says how many bytes were cut, counting those its reader dropped.
+TEST(HelperLog, LongLinesAreCutAtACharacterWithAMarker) {
+    fill_ring("old ");
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string exact(MAX_CORE_LINE, 'a');
+    // The euro sign straddles the limit, so all of it goes.
+    const std::string straddling = std::string(MAX_CORE_LINE - 1, 'b') + euro + "tail";
+    struct Case {
+        std::string line;
+        std::uint64_t dropped;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {exact, 0, exact},
+        {exact + "z", 0, exact + cut_marker(1)},
+        {straddling, 0, std::string(MAX_CORE_LINE - 1, 'b') + cut_marker(3 + 4)},
+        {exact, 1048576, exact + cut_marker(1048576)},
+        {"short", 10, "short" + cut_marker(10)},
+    };
+    for (const Case& c : cases) {
+        log_core_line(c.line, 1234, c.dropped);
+        EXPECT_EQ(snapshot_logs().back(), c.expected) << c.line.size() << " + " << c.dropped;
+    }
+    EXPECT_EQ(cut_marker(1048576), " \xE2\x80\xA6 [cut 1048576 bytes]");
+    // The service's own lines are held to the same limit.
+    log_message(exact + exact);
+    EXPECT_EQ(snapshot_logs().back(), exact + cut_marker(MAX_CORE_LINE));
+}
+
+// Every reader between two changes gets the very same body, not a copy of its own.
+TEST(HelperLog, ReadersShareOneBodyUntilTheLogChanges) {
+    fill_ring("line ");
+    const auto first = shared_logs();
+    EXPECT_EQ(shared_logs().get(), first.get());
+    log_message("next");
+    const auto second = shared_logs();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_TRUE(second->ends_with("\nnext"));
+    EXPECT_FALSE(first->ends_with("\nnext")) << "a body once handed out never changes";
+}
+
 TEST(HelperLog, JoinsWithoutTrailingNewline) {
     fill_ring("x");
     std::string expected;

@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <set>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +20,55 @@ extern char** environ;
 namespace vantrel {
 
 namespace {
+
+// The children spawn() started and nobody has reaped yet. Every other child of the helper was
+// adopted: a descendant whose parent ended. The lock is held from before a child exists until
+// it is recorded, so a look at the helper's children never takes a child being started for an
+// adopted one.
+struct SpawnedChildren {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+SpawnedChildren& SPAWNED() {
+    // Never destroyed: a detached thread may reap a child while the process exits.
+    static SpawnedChildren* children = new SpawnedChildren;
+    return *children;
+}
+
+// The pids whose parent is this process, from /proc. A process that ends while it is read is
+// simply left out; it is found, as a zombie, by a later look.
+Result<std::vector<pid_t>> children_of_helper() {
+    const std::string self = std::to_string(::getpid());
+    UniqueFd proc = TRY(sys::open("/proc", O_RDONLY | O_DIRECTORY));
+    std::vector<pid_t> children;
+    for (const std::string& name : TRY(sys::list_directory(proc.get()))) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) {
+            continue;
+        }
+        Result<UniqueFd> stat_file = sys::open("/proc/" + name + "/stat", O_RDONLY);
+        if (!stat_file) {
+            continue;
+        }
+        char buffer[512];
+        const Result<std::size_t> got = sys::read(stat_file->get(), buffer);
+        if (!got) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so the
+        // fields are counted from the last ')'.
+        const std::string_view stat(buffer, *got);
+        const auto close = stat.rfind(')');
+        if (close == std::string_view::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        std::string_view rest = stat.substr(close + 4);
+        if (rest.substr(0, rest.find(' ')) == self) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
 
 // The places execvp would try, in its order.
 std::vector<std::string> candidate_paths(std::string_view program) {
@@ -244,6 +296,8 @@ Result<pid_t> spawn(const ChildPlan& plan) {
 
     sigset_t all;
     sigfillset(&all);
+    SpawnedChildren& spawned = SPAWNED();
+    std::unique_lock record(spawned.mutex);
     const sigset_t helper_mask = TRY(sys::set_signal_mask(SIG_SETMASK, all));
     const pid_t pid = ::vfork();
     if (pid == 0) {
@@ -255,6 +309,8 @@ Result<pid_t> spawn(const ChildPlan& plan) {
     if (pid < 0) {
         return fail(os_error(spawn_error));
     }
+    spawned.pids.insert(pid);
+    record.unlock();
     report.write_end.reset();
     if (int error = exec_error(report.read_end.get()); error != 0) {
         // The child never ran the program; the error that matters is why.
@@ -265,8 +321,59 @@ Result<pid_t> spawn(const ChildPlan& plan) {
 }
 
 Result<int> wait_for_exit(pid_t pid) {
-    // Without WNOHANG the wait returns only once the child has ended.
-    return TRY(sys::waitpid(pid, 0)).value_or(0);
+    // Without WNOWAIT's reap, the child stays the helper's own while the wait blocks.
+    TRY(sys::waitid(P_PID, static_cast<id_t>(pid), WEXITED | WNOWAIT));
+    return TRY(reap_if_ended(pid)).value_or(0);
+}
+
+Result<std::optional<int>> reap_if_ended(pid_t pid) {
+    SpawnedChildren& spawned = SPAWNED();
+    auto lock = std::lock_guard(spawned.mutex);
+    std::optional<int> status = TRY(sys::waitpid(pid, WNOHANG));
+    if (status) {
+        spawned.pids.erase(pid);
+    }
+    return status;
+}
+
+Status end_adopted_children(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const pid_t helper_group = ::getpgrp();
+    while (true) {
+        std::vector<UniqueFd> dying;
+        {
+            SpawnedChildren& spawned = SPAWNED();
+            auto lock = std::lock_guard(spawned.mutex);
+            for (pid_t pid : TRY(children_of_helper())) {
+                if (spawned.pids.contains(pid)) {
+                    continue;
+                }
+                // An unreaped child keeps its pid, and its process group's number, so neither
+                // can name a stranger here. Any failure below means it has ended already; the
+                // next round reaps it.
+                if (const Result<pid_t> group = sys::getpgid(pid); group && *group != helper_group) {
+                    (void)sys::kill(-*group, SIGKILL);
+                }
+                if (Result<UniqueFd> handle = sys::pidfd_open(pid)) {
+                    (void)sys::pidfd_send_signal(handle->get(), SIGKILL);
+                    dying.push_back(std::move(*handle));
+                }
+                (void)sys::waitpid(pid, WNOHANG);
+            }
+        }
+        if (dying.empty()) {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("adopted processes are still there after SIGKILL");
+        }
+        // A killed process takes a moment to become a zombie; the next round reaps it.
+        std::vector<pollfd> watched;
+        for (const UniqueFd& handle : dying) {
+            watched.push_back({handle.get(), POLLIN, 0});
+        }
+        (void)sys::poll(watched, 5);
+    }
 }
 
 Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args,

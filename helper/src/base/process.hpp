@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,11 +45,23 @@ struct ChildPlan {
 
 // Starts the child: its signal handlers are back at the default and nothing is blocked when it
 // runs `program`. Fails with the errno of the step that failed, in the helper or in the child
-// before its exec; such a child has been reaped.
+// before its exec; such a child has been reaped. The child counts as the helper's own until one
+// of the two functions below reaps it.
 Result<pid_t> spawn(const ChildPlan& plan);
 
 // Waits until the child ends and reaps it; returns its wait status.
 Result<int> wait_for_exit(pid_t pid);
+
+// Reaps the child if it has ended, without blocking: its wait status, or nothing while it runs.
+Result<std::optional<int>> reap_if_ended(pid_t pid);
+
+// Once the helper is a child subreaper (sys::set_child_subreaper), whatever its children leave
+// running when they end is re-parented to the helper. This ends all of it: every child of the
+// helper that spawn() did not start is killed through a pidfd, together with its process group
+// unless that is the helper's own, and reaped; the look is repeated until none is left, so a
+// process that forks or double-forks while being killed is caught in a later round. Fails when
+// some are still there after `limit` (a process stuck in the kernel).
+Status end_adopted_children(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 enum class ChildStreams {
     // The child shares the helper's standard input, output and error.

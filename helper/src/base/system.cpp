@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -371,6 +372,31 @@ Result<rlim_t> open_files_limit() {
     rlimit limit{};
     TRY(checked(::getrlimit(RLIMIT_NOFILE, &limit)));
     return limit.rlim_cur;
+}
+
+// Supervision of children and the signal dispositions it relies on.
+
+Status set_child_subreaper() { return checked(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)); }
+
+Status pidfd_send_signal(int pidfd, int signal) {
+    return checked(static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)));
+}
+
+Status set_default_signal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    return checked(::sigaction(signal, &action, nullptr));
+}
+
+Result<UniqueFd> duplicate(int fd) { return owned(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+Result<pid_t> getpgid(pid_t pid) {
+    const pid_t group = ::getpgid(pid);
+    if (group < 0) {
+        return fail(last_os_error());
+    }
+    return group;
 }
 
 } // namespace vantrel::sys

@@ -158,4 +158,22 @@ Result<UniqueFd> open_tree(int directory, const std::string& path, unsigned int 
 // The soft limit on open descriptors (RLIMIT_NOFILE); RLIM_INFINITY when there is none.
 Result<rlim_t> open_files_limit();
 
+// Supervision of children and the signal dispositions it relies on.
+
+// Makes this process the reaper of its descendants' orphans (PR_SET_CHILD_SUBREAPER): a
+// process whose parent ends is re-parented here instead of to init.
+Status set_child_subreaper();
+
+// Sends `signal` to the process that `pidfd` refers to, never to a later owner of its pid.
+Status pidfd_send_signal(int pidfd, int signal);
+
+// Puts `signal` back to its default action, with no flags (SA_NOCLDWAIT among them).
+Status set_default_signal(int signal);
+
+// A close-on-exec copy of `fd`.
+Result<UniqueFd> duplicate(int fd);
+
+// The process group of process `pid`.
+Result<pid_t> getpgid(pid_t pid);
+
 } // namespace vantrel::sys

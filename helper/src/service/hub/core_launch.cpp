@@ -32,17 +32,34 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
     // and everything that inherited its standard error have closed it.
     core_stderr.write_end.reset();
 
+    // The Core is an unreaped child here, so its pid is still its own: the handles opened now
+    // name the Core for good. One is the record's, the other the reader's.
+    Result<UniqueFd> handle = sys::pidfd_open(pid);
+    Result<UniqueFd> reader_handle = handle ? sys::duplicate(handle->get()) : Result<UniqueFd>(UniqueFd());
+    if (!handle || !reader_handle) {
+        // A Core that could only be signalled by its pid is not kept. Still unreaped, the pid
+        // cannot name anyone else yet.
+        (void)sys::kill(-pid, SIGKILL);
+        (void)wait_for_exit(pid);
+        (void)end_adopted_children();
+        ErrorChain error = handle ? std::move(reader_handle).error() : std::move(handle).error();
+        return fail(std::move(error).context("hold the Core by a pidfd"));
+    }
+
     try {
-        std::thread(follow_core_stderr, session_id, pid, std::move(core_stderr.read_end)).detach();
+        std::thread(follow_core_stderr, session_id, pid, std::move(core_stderr.read_end), std::move(*reader_handle))
+            .detach();
     } catch (const std::exception& error) {
         // A Core nobody reads from or watches is not left running, nor anything it started.
         // Neither step can do more than it does; the error that matters is the reader's.
+        (void)sys::pidfd_send_signal(handle->get(), SIGKILL);
         (void)sys::kill(-pid, SIGKILL);
         (void)wait_for_exit(pid);
+        (void)end_adopted_children();
         const auto* refused = dynamic_cast<const std::system_error*>(&error);
         return fail(os_error(refused ? refused->code().value() : ENOMEM).context("start the Core's standard-error reader"));
     }
-    return ManagedCore(session_id, pid);
+    return ManagedCore(session_id, pid, std::move(*handle));
 }
 
 } // namespace vantrel

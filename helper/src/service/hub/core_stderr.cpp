@@ -1,5 +1,7 @@
 #include "service/hub/core_stderr.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -46,13 +48,12 @@ Watch look_for_exit(const std::string& session_id, pid_t core_pid) {
 
 // Notices the Core's end while its standard error is still open: a descendant that inherited
 // the stream may hold it long after the Core has gone. Once the Core's end has been dealt with
-// (its group ended, the exit logged), or the Core is no longer this reader's to watch, the
-// stream is simply read to its end.
+// (what it left running ended, the exit logged), or the Core is no longer this reader's to
+// watch, the stream is simply read to its end.
 class CoreEndWatch {
 public:
-    CoreEndWatch(std::string session_id, pid_t core_pid)
-        : session_id_(std::move(session_id)), core_pid_(core_pid),
-          core_end_(sys::pidfd_open(core_pid).value_or(UniqueFd())) {}
+    CoreEndWatch(std::string session_id, pid_t core_pid, UniqueFd core_handle)
+        : session_id_(std::move(session_id)), core_pid_(core_pid), core_end_(std::move(core_handle)) {}
 
     bool done() const { return done_; }
 
@@ -70,11 +71,22 @@ public:
         }
     }
 
-    // After the stream has ended the Core may still be on its way out; it is looked at for a
-    // while and then left to a stop or start.
+    // After the stream has ended the Core may run on: a Core killed from outside later must
+    // still have what it started ended, so the watch lasts until the Core ends or is no longer
+    // this reader's (a stop or start ends it, which the handle reports too). Without a handle
+    // the Core is looked at for a while and then left to a stop or start.
     void watch_after_stream() {
         const auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;
         while (!done_) {
+            if (core_end_.valid()) {
+                pollfd watched[1] = {{core_end_.get(), POLLIN, 0}};
+                if (!sys::poll(watched, -1)) {
+                    core_end_.reset();
+                    continue;
+                }
+                look(true);
+                continue;
+            }
             look(false);
             if (done_ || std::chrono::steady_clock::now() >= deadline) {
                 return;
@@ -89,9 +101,8 @@ private:
             done_ = true;
             core_end_.reset();
         } else if (core_end_reported) {
-            // The pid was another process's by the time the descriptor was opened. That takes a
-            // Core reaped and forgotten before, which the slot says it was not; whatever it
-            // was, looking now and then cannot go wrong.
+            // The handle said the Core ended, yet the slot's poll did not see it. Whatever
+            // that was, looking now and then cannot go wrong.
             core_end_.reset();
         }
     }
@@ -102,11 +113,52 @@ private:
     bool done_ = false;
 };
 
+// The line being read: its first MAX_CORE_LINE bytes and a count of the rest, which is never
+// kept, so that one endless line holds no more memory than a long one.
+class LineInProgress {
+public:
+    void append(std::string_view bytes) {
+        if (bytes.empty()) {
+            return;
+        }
+        const std::size_t room = MAX_CORE_LINE - std::min(kept_.size(), MAX_CORE_LINE);
+        kept_.append(bytes.substr(0, room));
+        if (bytes.size() > room) {
+            dropped_ += bytes.size() - room;
+            dropped_cr_ = bytes.back() == '\r';
+        }
+    }
+
+    bool empty() const { return kept_.empty() && dropped_ == 0; }
+
+    // Logs the line without its line end ("\r\n" or "\n") and starts the next one.
+    void log_ended_by_newline(pid_t core_pid) {
+        if (dropped_ > 0 && dropped_cr_) {
+            --dropped_;
+        } else if (dropped_ == 0 && !kept_.empty() && kept_.back() == '\r') {
+            kept_.pop_back();
+        }
+        log(core_pid);
+    }
+
+    void log(pid_t core_pid) {
+        log_core_line(std::move(kept_), core_pid, dropped_);
+        kept_ = std::string();
+        dropped_ = 0;
+        dropped_cr_ = false;
+    }
+
+private:
+    std::string kept_;
+    std::uint64_t dropped_ = 0;
+    bool dropped_cr_ = false;
+};
+
 // Copies complete lines to the log until the stream ends; a line still open at end of stream
 // is logged too, but one cut off by a read error is dropped.
 void copy_lines(int fd, pid_t core_pid, CoreEndWatch& watch) {
     auto buffer = std::make_unique<char[]>(CORE_STDERR_BUFFER_SIZE);
-    std::string line;
+    LineInProgress line;
     while (true) {
         watch.wait_for_output(fd);
         const Result<std::size_t> got = sys::read(fd, {buffer.get(), CORE_STDERR_BUFFER_SIZE});
@@ -119,17 +171,13 @@ void copy_lines(int fd, pid_t core_pid, CoreEndWatch& watch) {
         std::string_view chunk(buffer.get(), *got);
         for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
             line.append(chunk.substr(0, newline));
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            log_core_line(std::move(line), core_pid);
-            line.clear();
+            line.log_ended_by_newline(core_pid);
             chunk.remove_prefix(newline + 1);
         }
         line.append(chunk);
     }
     if (!line.empty()) {
-        log_core_line(std::move(line), core_pid);
+        line.log(core_pid);
     }
 }
 
@@ -143,11 +191,11 @@ void log_reader_failure(const char* what) noexcept {
 
 } // namespace
 
-void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_pipe) {
+void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_pipe, UniqueFd core_handle) {
     // The name only helps a reader of ps; the thread works the same without it.
     (void)sys::set_thread_name("core-stderr");
     try {
-        CoreEndWatch watch(std::move(session_id), core_pid);
+        CoreEndWatch watch(std::move(session_id), core_pid, std::move(core_handle));
         copy_lines(stderr_pipe.get(), core_pid, watch);
         stderr_pipe.reset();
         watch.watch_after_stream();

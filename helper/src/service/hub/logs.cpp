@@ -1,5 +1,6 @@
 #include "service/hub/logs.hpp"
 
+#include <algorithm>
 #include <boost/circular_buffer.hpp>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,25 @@ HelperLog& LOGS() {
     return *log;
 }
 
+// Cuts `line` to MAX_CORE_LINE bytes at the start of a character (a UTF-8 line stays UTF-8)
+// and marks it with what was cut, `dropped` included.
+void cut_to_limit(std::string& line, std::uint64_t dropped) {
+    if (line.size() <= MAX_CORE_LINE && dropped == 0) {
+        return;
+    }
+    std::size_t keep = std::min(line.size(), MAX_CORE_LINE);
+    if (keep < line.size()) {
+        // Back to the first byte of the character that does not fit whole.
+        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xc0) == 0x80) {
+            --keep;
+        }
+    }
+    const std::uint64_t cut = (line.size() - keep) + dropped;
+    line.resize(keep);
+    line.shrink_to_fit();
+    line += cut_marker(cut);
+}
+
 void append_line(std::string line) {
     HelperLog& log = LOGS();
     std::string evicted;
@@ -57,12 +77,18 @@ void append_and_send(std::string line, LogPriority priority, std::optional<pid_t
 
 } // namespace
 
-void log_message(std::string line, LogPriority priority) { append_and_send(std::move(line), priority, std::nullopt); }
+void log_message(std::string line, LogPriority priority) {
+    cut_to_limit(line, 0);
+    append_and_send(std::move(line), priority, std::nullopt);
+}
 
-void log_core_line(std::string line, pid_t core_pid) {
+std::string cut_marker(std::uint64_t cut_bytes) { return " \xe2\x80\xa6 [cut " + std::to_string(cut_bytes) + " bytes]"; }
+
+void log_core_line(std::string line, pid_t core_pid, std::uint64_t dropped) {
     if (!is_utf8(line)) {
         line = lossy_utf8(line);
     }
+    cut_to_limit(line, dropped);
     append_and_send(std::move(line), LogPriority::Info, core_pid);
 }
 
@@ -81,7 +107,7 @@ std::vector<std::string> snapshot_logs() {
     return std::vector<std::string>(log.lines.begin(), log.lines.end());
 }
 
-std::string joined_logs() {
+std::shared_ptr<const std::string> shared_logs() {
     HelperLog& log = LOGS();
     std::shared_ptr<const std::string> joined;
     {
@@ -104,7 +130,9 @@ std::string joined_logs() {
         }
         joined = log.joined;
     }
-    return *joined;
+    return joined;
 }
+
+std::string joined_logs() { return *shared_logs(); }
 
 } // namespace vantrel

@@ -3,7 +3,9 @@
 #include <csignal>
 #include <thread>
 
+#include "base/process.hpp"
 #include "base/system.hpp"
+#include "service/hub/logs.hpp"
 
 namespace vantrel {
 
@@ -19,7 +21,13 @@ Result<std::optional<int>> ManagedCore::poll() {
     // hold its standard error open. The Core's zombie still holds its pid, so no other process
     // group can have taken that number yet. A failure only means the group has ended already.
     (void)sys::kill(-child.pid, SIGKILL);
-    child.exit_status = TRY(sys::waitpid(child.pid, WNOHANG));
+    child.exit_status = TRY(reap_if_ended(child.pid));
+    // The rest was re-parented to the helper when the Core ended: a child that left the group
+    // (setsid, setpgid), and whatever a double fork set loose.
+    if (Status swept = end_adopted_children(); !swept) {
+        log_message("Helper could not end what the Core left running: " + swept.error().message(),
+                    LogPriority::Error);
+    }
     return child.exit_status;
 }
 
@@ -48,8 +56,9 @@ Status release_managed_core(std::optional<ManagedCore>& slot) {
         return {};
     }
     ManagedCore& core = *slot;
-    // A reaped Core's pid may already belong to another process, so it is never signalled.
-    bool terminated = !core.child.exit_status && sys::kill(core.child.pid, SIGTERM).has_value();
+    // The handle names this very process even once its pid is another's; a reaped Core is
+    // never signalled at all.
+    bool terminated = !core.child.exit_status && sys::pidfd_send_signal(core.child.handle.get(), SIGTERM).has_value();
     if (terminated) {
         if (TRY(core.wait_for_exit(CORE_TERMINATION_GRACE)) == CoreWait::Exited) {
             slot.reset();
@@ -58,7 +67,7 @@ Status release_managed_core(std::optional<ManagedCore>& slot) {
     }
     if (!core.child.exit_status) {
         // A failure to send it is left to the final wait to notice.
-        (void)sys::kill(core.child.pid, SIGKILL);
+        (void)sys::pidfd_send_signal(core.child.handle.get(), SIGKILL);
     }
     if (TRY(core.wait_for_exit(CORE_KILL_WAIT)) == CoreWait::Exited) {
         slot.reset();

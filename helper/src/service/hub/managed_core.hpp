@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vantrel {
 
@@ -15,10 +16,13 @@ inline constexpr std::chrono::milliseconds CORE_POLL_INTERVAL{20};
 inline constexpr std::chrono::milliseconds CORE_TERMINATION_GRACE{3000};
 inline constexpr std::chrono::milliseconds CORE_KILL_WAIT{1500};
 
-// The Core process. `exit_status` is its wait status once it has been reaped, and never
-// changes afterwards.
+// The Core process, held by its pid and by a pidfd (`handle`) opened while it was an unreaped
+// child: every signal goes through the handle, so none can reach a process that took the pid
+// later. `exit_status` is its wait status once it has been reaped, and never changes
+// afterwards.
 struct CoreChild {
     pid_t pid = -1;
+    UniqueFd handle;
     std::optional<int> exit_status;
 };
 
@@ -31,11 +35,13 @@ enum class CoreWait {
 // release_managed_core's task.
 class ManagedCore {
 public:
-    ManagedCore(std::string session_id, pid_t pid) : session_id(std::move(session_id)), child{pid, std::nullopt} {}
+    ManagedCore(std::string session_id, pid_t pid, UniqueFd handle)
+        : session_id(std::move(session_id)), child{pid, std::move(handle), std::nullopt} {}
 
     // The wait status once the Core has ended, nothing while it runs. Before the Core is reaped,
-    // what is left of its process group is killed. Reaps exactly this process and never
-    // blocks; a failed wait (for example when something else reaped it) is the system error.
+    // what is left of its process group is killed; once it is, every process it left behind
+    // (end_adopted_children). Reaps exactly this process and never blocks; a failed wait (for
+    // example when something else reaped it) is the system error.
     Result<std::optional<int>> poll();
 
     // Polls every 20 ms until the Core has been reaped or `timeout` has passed; at least once.
