@@ -262,7 +262,7 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
          {"refused the Core digest " + std::string(64, '0') + ": it starts only the one Core it was built with"}},
         // What the user typed comes back in the message, written out rather than acted on.
         {"digest with terminal controls: ping", Setup::MineRunning, OWNER, {"ping", "\x1b]0;owned\x07\x7f\xc2\x9b"},
-         HELPERCTL, 1, {"refused the Core digest \\x1b]0;owned\\x07\\x7f\\u009b: it starts"}},
+         HELPERCTL, 2, {"the Core digest '\\x1b]0;owned\\x07\\x7f\\u009b' is not a SHA-256 digest"}},
         {"as root: status", Setup::MineRunning, 0, {"status"}, HELPERCTL, 3,
          {"you are root, but the helper serves only the desktop user", "desktop user's own session",
           "Reachable:   not tried"}},
@@ -393,8 +393,8 @@ TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
     EXPECT_EQ(again.out, "No Core is running; nothing was stopped.\n");
 
     CtlRun bad = run_ctl(OWNER, OWNER, {"start", ADDRESS, "not-a-session"});
-    EXPECT_EQ(bad.exit, 1);
-    EXPECT_EQ(bad.err, "vantrel-helperctl: the helper could not start the Core: invalidRequest: invalid Core session ID.\n");
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_EQ(bad.err, "vantrel-helperctl: the session ID 'not-a-session' is not 32 lower-case hexadecimal digits.\n");
 
     CtlRun logs = run_ctl(OWNER, OWNER, {"logs"});
     EXPECT_EQ(logs.exit, 0);
