@@ -402,6 +402,61 @@ TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
     EXPECT_TRUE(logs.out.ends_with("test core stopping\n")) << logs.out;
 }
 
+// Arguments the helper would refuse are caught before anything is sent: the message names the
+// value and the rule, and the exit status is that of a command line not understood.
+TEST_F(HelperctlTest, StartAndPingCheckTheirArgumentsBeforeSending) {
+    write_unit(OWNER, TEST_HELPER);
+    start_helper();
+    const std::string not_socket = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + "1.sock";
+    const std::string strangers = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + "2.sock";
+    const std::string absent = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + "3.sock";
+    ::close(::open(not_socket.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_EQ(::chown(not_socket.c_str(), OWNER, OWNER), 0);
+    ASSERT_TRUE(make_owned_socket_file(strangers, STRANGER, OWNER));
+    make_address();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"start", "/tmp/QuorvexSocket_x.sock", SESSION},
+         "the control socket address '/tmp/QuorvexSocket_x.sock' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 "
+         "digits"},
+        {{"start", "/run/user/4242/app.sock", SESSION}, "the control socket address '/run/user/4242/app.sock' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits"},
+        {{"start", ADDRESS, "0123456789ABCDEF0123456789ABCDEF"},
+         "the session ID '0123456789ABCDEF0123456789ABCDEF' is not 32 lower-case hexadecimal digits"},
+        {{"start", ADDRESS, SESSION + "0"}, "the session ID '" + SESSION + "0' is not 32 lower-case hexadecimal digits"},
+        {{"start", absent, SESSION},
+         "the control socket " + absent +
+             " cannot be used: No such file or directory (os error 2); it must be a socket of yours that exists "
+             "before the Core is started"},
+        {{"start", not_socket, SESSION}, "the control socket " + not_socket + " is not a socket"},
+        {{"start", strangers, SESSION},
+         "the control socket " + strangers + " belongs to UID 4243, not to you (UID 4242); it must be yours"},
+        {{"ping", std::string(64, 'A')},
+         "the Core digest '" + std::string(64, 'A') + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits"},
+        {{"ping", std::string(63, 'a')}, "the Core digest '" + std::string(63, 'a') + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CtlRun run = run_ctl(OWNER, OWNER, c.args);
+        EXPECT_EQ(run.exit, 2) << run.err;
+        EXPECT_EQ(run.err, "vantrel-helperctl: " + c.says + ".\n");
+        EXPECT_EQ(run.out, "");
+        CtlRun json = run_ctl(OWNER, OWNER, [&] {
+            auto args = c.args;
+            args.push_back("--json");
+            return args;
+        }());
+        EXPECT_EQ(json.exit, 2);
+        EXPECT_EQ(boost::json::parse(json.out).at("error").at("problem"), "invalidArgument") << json.out;
+    }
+    CtlRun logs = run_ctl(OWNER, OWNER, {"logs"});
+    EXPECT_EQ(logs.out, "") << "the helper heard of none of them";
+    ::unlink(not_socket.c_str());
+    ::unlink(strangers.c_str());
+}
+
 TEST_F(HelperctlTest, LogsFollowPrintsNewLinesOnceUntilInterrupted) {
     write_unit(OWNER, TEST_HELPER);
     start_helper();
