@@ -8,12 +8,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "client/protocol.hpp"
 #include "service/hub/journal.hpp"
 
 namespace vantrel {
 
 // The service keeps only its most recent lines; older ones are evicted first.
-inline constexpr std::size_t MAX_LOG_LINES = 100;
+inline constexpr std::size_t MAX_LOG_LINES = client::HELPER_LOG_LINES;
 
 // The most of one line that is kept, in the ring and in the journal alike: a longer line keeps
 // its first MAX_CORE_LINE bytes (cut at a character boundary) followed by cut_marker(), so the
