@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "command_line.hpp"
-#include "log_follow.hpp"
-#include "registration_state.hpp"
+#include "client/log_follow.hpp"
+#include "client/registration_state.hpp"
 
 namespace vantrel::ctl {
+using namespace client;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -1,6 +1,16 @@
-#include "advice.hpp"
+#include "client/advice.hpp"
 
-namespace vantrel::ctl {
+namespace vantrel::client {
+
+std::string step_line(const Step& step) { return step.command.empty() ? step.text : step.text + ": " + step.command; }
+
+std::vector<std::string> step_lines(const Advice& advice) {
+    std::vector<std::string> lines;
+    for (const Step& step : advice.next) {
+        lines.push_back(step_line(step));
+    }
+    return lines;
+}
 
 const char* problem_name(Problem problem) {
     switch (problem) {
@@ -12,6 +22,7 @@ const char* problem_name(Problem problem) {
     case Problem::ServiceNotRunning: return "serviceNotRunning";
     case Problem::SocketMissing: return "socketMissing";
     case Problem::Unreachable: return "unreachable";
+    case Problem::ListenerNotRoot: return "listenerNotRoot";
     case Problem::NoReply: return "noReply";
     case Problem::TimedOut: return "timedOut";
     case Problem::BadReply: return "badReply";
@@ -33,6 +44,7 @@ int exit_status_for(Problem problem) {
     case Problem::ServiceNotRunning:
     case Problem::SocketMissing:
     case Problem::Unreachable:
+    case Problem::ListenerNotRoot:
     case Problem::NoReply:
     case Problem::TimedOut: return 3;
     case Problem::BadReply:
@@ -44,4 +56,27 @@ int exit_status_for(Problem problem) {
     return 1;
 }
 
-} // namespace vantrel::ctl
+Readiness readiness_of(Problem problem) {
+    switch (problem) {
+    case Problem::None: return Readiness::Ready;
+    case Problem::RunAsRoot: return Readiness::RunAsRoot;
+    case Problem::NotRegistered: return Readiness::NotRegistered;
+    // A helper that closes the connection unanswered serves someone else.
+    case Problem::RegisteredForOther:
+    case Problem::NoReply: return Readiness::RegisteredForOther;
+    case Problem::ServiceNotRunning:
+    case Problem::SocketMissing: return Readiness::ServiceNotRunning;
+    case Problem::CoreMismatch:
+    case Problem::ProtocolMismatch: return Readiness::OtherBuild;
+    case Problem::RegistrationUnreadable:
+    case Problem::Unreachable:
+    case Problem::ListenerNotRoot:
+    case Problem::TimedOut:
+    case Problem::BadReply:
+    case Problem::CoreUnavailable:
+    case Problem::HelperError: return Readiness::CannotTell;
+    }
+    return Readiness::CannotTell;
+}
+
+} // namespace vantrel::client
