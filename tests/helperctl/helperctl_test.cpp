@@ -260,6 +260,9 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
          {"does not accept the Core this vantrel-helperctl knows"}},
         {"digest typed wrong: ping", Setup::MineRunning, OWNER, {"ping", std::string(64, '0')}, HELPERCTL, 1,
          {"refused the Core digest " + std::string(64, '0') + ": it starts only the one Core it was built with"}},
+        // What the user typed comes back in the message, written out rather than acted on.
+        {"digest with terminal controls: ping", Setup::MineRunning, OWNER, {"ping", "\x1b]0;owned\x07\x7f\xc2\x9b"},
+         HELPERCTL, 1, {"refused the Core digest \\x1b]0;owned\\x07\\x7f\\u009b: it starts"}},
         {"as root: status", Setup::MineRunning, 0, {"status"}, HELPERCTL, 3,
          {"you are root, but the helper serves only the desktop user", "desktop user's own session",
           "Reachable:   not tried"}},
