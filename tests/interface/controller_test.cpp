@@ -127,6 +127,11 @@ protected:
         if (core_pid_ > 0) {
             ::kill(core_pid_, SIGKILL);
         }
+        // The helper stops whatever Core it still runs as it ends; killing it would orphan one.
+        if (helper_) {
+            helper_->signal(SIGTERM);
+            (void)helper_->wait(10s);
+        }
         helper_.reset();
         ::unlink(UNIT.c_str());
         ::unlink(SOCKET.c_str());
@@ -264,6 +269,7 @@ TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSession) {
         AsRoot root;
         helper_->signal(SIGTERM);
         ASSERT_TRUE(helper_->wait(10s));
+        helper_.reset();
     }
     wait_for_state("Not available");
     const std::string notice = controller_->screen().notice;
