@@ -364,6 +364,58 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     EXPECT_FALSE(controller_->session_id());
 }
 
+TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
+    ::unlink(UNIT.c_str());
+    become_owner();
+    struct Row {
+        const char* script;
+        const char* notice;
+    };
+    for (const Row& row : {
+             // pkexec's status when the password dialog was dismissed: no error.
+             Row{"sleep 0.3; exit 126", "Set up was cancelled; nothing was changed."},
+             Row{"sleep 0.3; echo 'Error: run systemctl daemon-reload' >&2; exit 1",
+                 "Set up failed: Error: run systemctl daemon-reload"},
+             Row{"sleep 0.3; echo 'Not authorized.' >&2; exit 127", "Set up was not authorised: Not authorized."},
+         }) {
+        SCOPED_TRACE(row.script);
+        Controller::Settings with_script = settings();
+        with_script.set_up_command = {"/bin/sh", "-c", row.script};
+        controller_ = Controller::create(with_script);
+        controller_->start();
+        controller_->set_watching(true);
+        wait_for_state("Not set up");
+        EXPECT_TRUE(controller_->screen().set_up_enabled);
+        EXPECT_EQ(controller_->screen().main_action, Screen::Action::SetUp);
+
+        controller_->main_action();
+        EXPECT_EQ(state(), "Setting up: waiting for authorisation…");
+        EXPECT_FALSE(controller_->screen().set_up_enabled);
+        ASSERT_TRUE(spin_until([&] { return !controller_->screen().notice.empty(); }));
+        EXPECT_EQ(controller_->screen().notice, row.notice);
+        wait_for_state("Not set up");
+    }
+}
+
+TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
+    start_helper();
+    become_owner();
+    open_window();
+    wait_for_state("Ready");
+
+    controller_->set_watching(false);
+    spin_for(300ms); // a check already out may still come back
+    {
+        AsRoot root;
+        ASSERT_EQ(::unlink(UNIT.c_str()), 0);
+    }
+    spin_for(1500ms);
+    EXPECT_EQ(state(), "Ready") << "the helper was asked while nobody looked";
+
+    controller_->set_watching(true);
+    wait_for_state("Not set up", 5s);
+}
+
 } // namespace
 } // namespace vantrel::interface
 
