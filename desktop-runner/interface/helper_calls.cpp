@@ -48,6 +48,14 @@ Readiness check_readiness(const client::Context& context) {
     default:
         readiness.kind = Readiness::Kind::Unavailable;
         readiness.command = report.command;
+        // The command worth copying is the one that needs an administrator (or the other user):
+        // the user can run the others, such as a look at the service, from the steps as they are.
+        for (const client::Step& step : report.next) {
+            if (step.command.starts_with("sudo ") || step.command.starts_with("pkexec ")) {
+                readiness.command = step.command;
+                break;
+            }
+        }
         break;
     }
     readiness.sentence = report.sentence;

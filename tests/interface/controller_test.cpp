@@ -416,6 +416,27 @@ TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
     wait_for_state("Not set up", 5s);
 }
 
+TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanRun) {
+    // No helper runs; the unit names the owner: the service is down.
+    become_owner();
+    open_window();
+    wait_for_state("Not available");
+    EXPECT_EQ(controller_->screen().command, "sudo systemctl start vantrel-helper");
+    EXPECT_FALSE(controller_->screen().connect_enabled);
+    controller_.reset();
+
+    // The unit names someone else.
+    {
+        AsRoot root;
+        std::ofstream unit(UNIT);
+        unit << "[Service]\nExecStart=\"/usr/lib/vantrel/helper\"\nEnvironment=QUORVEX_HELPER_OWNER_UID=4243\n";
+    }
+    open_window();
+    wait_for_state("Not available");
+    EXPECT_EQ(controller_->screen().command, "pkexec /usr/lib/vantrel/helper uninstall");
+    EXPECT_TRUE(contains(controller_->screen().detail, "registered for another user")) << controller_->screen().detail;
+}
+
 } // namespace
 } // namespace vantrel::interface
 
