@@ -17,6 +17,8 @@ namespace {
 
 // The helper lines shown with a Core that ended by itself.
 constexpr std::size_t LAST_LINES = 5;
+// How long after the Core's connection closed the helper's log is read for how it ended.
+constexpr std::chrono::milliseconds GONE_LOG_DELAY{300};
 // Log lines kept for the pane; the helper itself keeps far fewer.
 constexpr std::size_t KEPT_LOG_LINES = 5000;
 
@@ -84,6 +86,7 @@ Controller::~Controller() {
     g_clear_object(&cancellable_);
     stop_timers();
     g_clear_handle_id(&grace_timer_, g_source_remove);
+    g_clear_handle_id(&gone_timer_, g_source_remove);
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&peer_watch_, g_source_remove);
 }
@@ -249,7 +252,14 @@ void Controller::run_logs(bool after_core_gone) {
                           }
                       }
                   }
-                  if ((after_core_gone || self.core_gone_pending_) && self.model_.phase() != Phase::Stopping) {
+                  if (self.gone_fetch_waiting_) {
+                      // This read began before the Core was gone; the one that tells how it ended
+                      // comes now.
+                      self.gone_fetch_waiting_ = false;
+                      self.run_logs(true);
+                      return;
+                  }
+                  if (after_core_gone && self.core_gone_pending_ && self.model_.phase() != Phase::Stopping) {
                       self.core_gone_pending_ = false;
                       const auto& lines = result->lines ? *result->lines : self.log_;
                       const std::size_t count = std::min(lines.size(), LAST_LINES);
@@ -528,9 +538,19 @@ void Controller::peer_gone() {
     // The Core never closes its end while it runs, so it has ended; the helper's log says how.
     core_gone_pending_ = true;
     update_tick();
-    if (!fetching_logs_) {
-        run_logs(true);
-    }
+    // The helper logs how its Core ended once it has reaped it, a moment after the connection
+    // closed.
+    g_clear_handle_id(&gone_timer_, g_source_remove);
+    gone_timer_ = g_timeout_add(static_cast<guint>(GONE_LOG_DELAY.count()), [](gpointer self) -> gboolean {
+        auto* controller = static_cast<Controller*>(self);
+        controller->gone_timer_ = 0;
+        if (controller->fetching_logs_) {
+            controller->gone_fetch_waiting_ = true;
+        } else {
+            controller->run_logs(true);
+        }
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 void Controller::remember() {
@@ -542,6 +562,8 @@ void Controller::remember() {
 
 void Controller::end_session() {
     core_gone_pending_ = false;
+    gone_fetch_waiting_ = false;
+    g_clear_handle_id(&gone_timer_, g_source_remove);
     close_peer();
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&grace_timer_, g_source_remove);

@@ -255,6 +255,7 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
     const std::string notice = controller_->screen().notice;
     EXPECT_TRUE(starts_with(notice, "The Core ended by itself.")) << notice;
     EXPECT_TRUE(contains(notice, "The helper's last log lines:")) << notice;
+    EXPECT_TRUE(contains(notice, "Core exited on its own: signal: 9 (SIGKILL)")) << notice;
     EXPECT_TRUE(controller_->screen().connect_enabled);
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
