@@ -30,6 +30,7 @@ const char* problem_name(Problem problem) {
     case Problem::CoreUnavailable: return "coreUnavailable";
     case Problem::ProtocolMismatch: return "protocolMismatch";
     case Problem::HelperError: return "helperError";
+    case Problem::InvalidArgument: return "invalidArgument";
     }
     return "unknown";
 }
@@ -52,6 +53,7 @@ int exit_status_for(Problem problem) {
     case Problem::CoreUnavailable:
     case Problem::ProtocolMismatch:
     case Problem::HelperError: return 1;
+    case Problem::InvalidArgument: return 2;
     }
     return 1;
 }
@@ -74,7 +76,8 @@ Readiness readiness_of(Problem problem) {
     case Problem::TimedOut:
     case Problem::BadReply:
     case Problem::CoreUnavailable:
-    case Problem::HelperError: return Readiness::CannotTell;
+    case Problem::HelperError:
+    case Problem::InvalidArgument: return Readiness::CannotTell;
     }
     return Readiness::CannotTell;
 }

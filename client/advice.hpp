@@ -23,6 +23,8 @@ enum class Problem {
     CoreUnavailable,
     ProtocolMismatch,
     HelperError,
+    // An argument that the helper would refuse, caught before it was sent.
+    InvalidArgument,
 };
 
 // One thing to do next: what to do, and the command that does it, when there is one. A person
@@ -51,8 +53,8 @@ std::vector<std::string> step_lines(const Advice& advice);
 const char* problem_name(Problem problem);
 
 // The exit status for a problem: 3 when the helper is not available to this user (not
-// registered, another user's, not running, unreachable, run as root), 1 when it answered but
-// cannot do what was asked, 0 for none.
+// registered, another user's, not running, unreachable, run as root), 2 for an argument it would
+// refuse, 1 when it answered but cannot do what was asked, 0 for none.
 int exit_status_for(Problem problem);
 
 // Where a user stands with the helper, in the few states an interface shows; each Problem falls

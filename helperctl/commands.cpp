@@ -1,16 +1,15 @@
 #include "commands.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
 #include "client/protocol.hpp"
+#include "client/requests.hpp"
 #include "client/status.hpp"
 #include "client/terminal_text.hpp"
 #include "command_line.hpp"
@@ -59,107 +58,71 @@ int report(const CommandLine& line, const Advice& advice, const json::object& ex
     return exit_status_for(advice.problem);
 }
 
-// A refusal or failure that the helper answered with.
-int report_reply(const CommandLine& line, const std::string& what, const ApiReply& reply,
-                 std::vector<Step> next = {}) {
-    json::object extra{{"status", reply.status}};
-    if (auto error = parse_error_reply(reply.body)) {
-        extra["code"] = error->code;
+// The JSON members a failure adds to its error object: the helper's status and error code,
+// when it answered.
+json::object reply_members(const RequestResult& result) {
+    json::object extra;
+    if (result.reply) {
+        extra["status"] = result.reply->status;
+        if (auto error = parse_error_reply(result.reply->body)) {
+            extra["code"] = error->code;
+        }
     }
-    return report(line, {Problem::HelperError, what + ": " + describe_error_reply(reply), std::move(next)}, extra);
+    return extra;
 }
 
 Context context_for(const CommandLine& line) { return own_context(line.socket_path); }
-
-// One request, or the reason it got no answer. Root is refused before anything is sent, since
-// the helper closes root's connections without a word.
-std::optional<ApiReply> ask(const CommandLine& line, const Context& context, const ApiRequest& request, int& exit) {
-    if (context.uid == 0) {
-        exit = report(line, run_as_root_advice());
-        return std::nullopt;
-    }
-    ApiExchange result = exchange(context.socket_path, request, context.api_limit);
-    if (result.outcome == ApiExchange::Outcome::Replied) {
-        return std::move(result.reply);
-    }
-    exit = report(line, failed_exchange_advice(context, look_around(context), result));
-    return std::nullopt;
-}
 
 int ping(const CommandLine& line) {
     Context context = context_for(line);
     const bool given = !line.args.empty();
     const std::string digest = given ? line.args[0] : context.core_sha256;
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Get, ping_target(digest), {}}, exit);
-    if (!reply) {
-        return exit;
-    }
-    PingVerdict verdict = judge_ping(*reply, digest, given ? DigestSource::Given : DigestSource::Built);
-    if (verdict.advice.problem != Problem::None) {
-        return report(line, verdict.advice,
-                      json::object{{"status", reply->status}, {"protocol", protocol_json(reply->protocol)}});
+    PingResult result = ping_helper(context, digest, given ? DigestSource::Given : DigestSource::Built);
+    if (result.advice.problem != Problem::None) {
+        json::object extra;
+        if (result.reply) {
+            extra = {{"status", result.reply->status}, {"protocol", protocol_json(result.reply->protocol)}};
+        }
+        return report(line, result.advice, extra);
     }
     if (line.json) {
         print_json(json::object{
-            {"helper", *verdict.helper_path}, {"coreSha256", digest}, {"protocol", protocol_json(verdict.protocol)}});
+            {"helper", *result.helper_path}, {"coreSha256", digest}, {"protocol", protocol_json(result.protocol)}});
     } else {
-        print(safe("The helper " + *verdict.helper_path + " accepts the Core (SHA-256 " + digest + "), protocol " +
-                   verdict.protocol.value_or("unknown") + ".") +
+        print(safe("The helper " + *result.helper_path + " accepts the Core (SHA-256 " + digest + "), protocol " +
+                   result.protocol.value_or("unknown") + ".") +
               "\n");
     }
     return 0;
 }
 
 int start(const CommandLine& line) {
-    Context context = context_for(line);
-    std::string body = json::serialize(json::object{{"address", line.args[0]}, {"sessionId", line.args[1]}});
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Post, std::string(START_PATH), body}, exit);
-    if (!reply) {
-        return exit;
-    }
-    if (reply->status != 200) {
-        std::vector<Step> next;
-        if (auto error = parse_error_reply(reply->body); error && error->code == CORE_VERIFICATION_FAILED) {
-            next.push_back({"The Core beside the helper is not the one it was built with: reinstall the package.", ""});
-        }
-        return report_reply(line, "the helper could not start the Core", *reply, std::move(next));
+    StartResult result = start_core(context_for(line), line.args[0], line.args[1]);
+    if (result.advice.problem != Problem::None) {
+        return report(line, result.advice, reply_members(result));
     }
     if (line.json) {
-        print(reply->body + "\n");
+        print(result.reply->body + "\n");
     } else {
-        auto started = parse_start_reply(reply->body);
-        print(safe("Started the Core for session " + (started ? started->session_id : "") + ": pid " +
-                   (started ? std::to_string(started->pid) : "") + ".") +
+        print(safe("Started the Core for session " + result.started->session_id + ": pid " +
+                   std::to_string(result.started->pid) + ".") +
               "\n");
     }
     return 0;
 }
 
 int stop(const CommandLine& line) {
-    Context context = context_for(line);
-    std::string body = json::serialize(json::object{{"sessionId", line.args[0]}});
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Post, std::string(STOP_PATH), body}, exit);
-    if (!reply) {
-        return exit;
-    }
-    const auto stopped = parse_stop_reply(reply->body);
-    const std::string reason = stopped ? stopped->reason.value_or("") : "";
-    if (reply->status == 409 && reason == STOP_SESSION_MISMATCH) {
-        return report(line,
-                      {Problem::HelperError,
-                       "the Core that runs belongs to another session, so nothing was stopped",
-                       {{"Stop it with the session it was started for.", ""}}},
-                      json::object{{"status", reply->status}, {"reason", reason}});
-    }
-    if (reply->status != 200) {
-        return report_reply(line, "the helper could not stop the Core", *reply);
+    StopResult result = stop_core(context_for(line), line.args[0]);
+    if (result.advice.problem != Problem::None) {
+        json::object extra = reply_members(result);
+        if (result.stop && result.stop->reason) {
+            extra = {{"status", result.reply->status}, {"reason", *result.stop->reason}};
+        }
+        return report(line, result.advice, extra);
     }
     if (line.json) {
-        print(reply->body + "\n");
-    } else if (reason == STOP_NOT_RUNNING) {
+        print(result.reply->body + "\n");
+    } else if (result.stop->reason == STOP_NOT_RUNNING) {
         print("No Core is running; nothing was stopped.\n");
     } else {
         print("Stopped the Core of session " + safe(line.args[0]) + ".\n");
@@ -209,24 +172,18 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
 }
 
 int logs(const CommandLine& line) {
-    Context context = context_for(line);
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Get, std::string(LOGS_PATH), {}}, exit);
-    if (!reply) {
-        return exit;
+    LogsResult result = fetch_logs(context_for(line));
+    if (result.advice.problem != Problem::None) {
+        return report(line, result.advice, reply_members(result));
     }
-    if (reply->status != 200) {
-        return report_reply(line, "the helper could not give its log", *reply);
-    }
-    auto lines = split_log(reply->body);
     if (line.follow) {
-        print_lines(line, lines);
-        return follow_logs(line, context, std::move(lines));
+        print_lines(line, result.lines);
+        return follow_logs(line, context_for(line), std::move(result.lines));
     }
     if (line.json) {
-        print_json(json::object{{"lines", json::value_from(lines)}});
+        print_json(json::object{{"lines", json::value_from(result.lines)}});
     } else {
-        print_lines(line, lines);
+        print_lines(line, result.lines);
     }
     return 0;
 }

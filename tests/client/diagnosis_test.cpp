@@ -333,6 +333,7 @@ TEST(Diagnosis, EveryProblemHasANameAnExitStatusAndAState) {
         {Problem::CoreUnavailable, "coreUnavailable", 1},
         {Problem::ProtocolMismatch, "protocolMismatch", 1},
         {Problem::HelperError, "helperError", 1},
+        {Problem::InvalidArgument, "invalidArgument", 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(std::string(problem_name(c.problem)), c.name);
