@@ -312,15 +312,16 @@ void Controller::set_up() {
         g_subprocess_force_exit(waiting->process);
         return G_SOURCE_REMOVE;
     }, run);
-    g_subprocess_communicate_utf8_async(
+    // Bytes rather than text: the helper's message is shown even when it is not valid UTF-8.
+    g_subprocess_communicate_async(
         process, nullptr, cancellable_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<SetUpRun> finished(static_cast<SetUpRun*>(data));
             g_clear_handle_id(&finished->timer, g_source_remove);
-            gchar* standard_error = nullptr;
+            GBytes* standard_error = nullptr;
             GError* failure = nullptr;
-            const gboolean read = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr,
-                                                                       &standard_error, &failure);
+            const gboolean read =
+                g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &standard_error, &failure);
             auto owner = finished->owner.lock();
             if (owner) {
                 if (finished->timed_out) {
@@ -335,11 +336,19 @@ void Controller::set_up() {
                     const int status = g_subprocess_get_if_exited(G_SUBPROCESS(source))
                                            ? g_subprocess_get_exit_status(G_SUBPROCESS(source))
                                            : 128 + g_subprocess_get_term_sig(G_SUBPROCESS(source));
-                    finished->finish(*owner, status, standard_error != nullptr ? standard_error : "");
+                    std::string text;
+                    if (standard_error != nullptr) {
+                        gsize size = 0;
+                        const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(standard_error, &size));
+                        g_autofree gchar* valid = g_utf8_make_valid(bytes != nullptr ? bytes : "",
+                                                                    static_cast<gssize>(size));
+                        text = valid;
+                    }
+                    finished->finish(*owner, status, text);
                 }
             }
             g_clear_error(&failure);
-            g_free(standard_error);
+            g_clear_pointer(&standard_error, g_bytes_unref);
             g_object_unref(finished->process);
         },
         run);

@@ -378,6 +378,7 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
              Row{"sleep 0.3; echo 'Error: run systemctl daemon-reload' >&2; exit 1",
                  "Set up failed: Error: run systemctl daemon-reload"},
              Row{"sleep 0.3; echo 'Not authorized.' >&2; exit 127", "Set up was not authorised: Not authorized."},
+             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up failed: Error: bad \uFFFD byte"},
          }) {
         SCOPED_TRACE(row.script);
         Controller::Settings with_script = settings();
