@@ -72,6 +72,16 @@ GtkWidget* button(const char* mnemonic, const char* accessible_name) {
     return widget;
 }
 
+// A label that keeps to one line, cut short with an ellipsis; its whole text is its tooltip.
+void one_line(GtkWidget* widget) {
+    gtk_label_set_line_wrap(GTK_LABEL(widget), FALSE);
+    gtk_label_set_ellipsize(GTK_LABEL(widget), PANGO_ELLIPSIZE_END);
+    g_signal_connect(widget, "notify::label", G_CALLBACK(+[](GtkLabel* label, GParamSpec*, gpointer) {
+                         gtk_widget_set_tooltip_text(GTK_WIDGET(label), gtk_label_get_text(label));
+                     }),
+                     nullptr);
+}
+
 void set_text(GtkWidget* widget, const std::string& text) {
     gtk_label_set_text(GTK_LABEL(widget), text.c_str());
     gtk_widget_set_visible(widget, !text.empty());
@@ -320,22 +330,31 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     gtk_box_pack_start(GTK_BOX(content), heading(assets_path), FALSE, FALSE, 0);
 
+    // The texts above the buttons may run long (a helper from another build explains itself at
+    // length); they scroll rather than make the window grow beyond its size.
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    GtkWidget* texts_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(texts_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(texts_scroller), TRUE);
+    gtk_container_add(GTK_CONTAINER(texts_scroller), texts);
+    gtk_box_pack_start(GTK_BOX(content), texts_scroller, FALSE, FALSE, 0);
+
     self->state = label("vantrel-state", "State");
     self->detail = label("vantrel-detail", "Details");
     self->next = label("vantrel-detail", "Next steps");
-    gtk_box_pack_start(GTK_BOX(content), self->state, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), self->detail, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), self->next, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->state, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->detail, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->next, FALSE, FALSE, 0);
 
     self->command_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     self->command = label("vantrel-command", "Command");
     GtkWidget* copy_command = button("Copy co_mmand", "Copy command");
     gtk_box_pack_start(GTK_BOX(self->command_row), self->command, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(self->command_row), copy_command, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), self->command_row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->command_row, FALSE, FALSE, 0);
 
     self->notice = label("vantrel-notice", "Notice");
-    gtk_box_pack_start(GTK_BOX(content), self->notice, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->notice, FALSE, FALSE, 0);
 
     GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     self->set_up = button("_Set up", "Set up");
@@ -355,6 +374,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(log_heading), copy_log, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), log_heading, FALSE, FALSE, 0);
     self->log_status = label("vantrel-detail", "Log status");
+    one_line(self->log_status);
     gtk_box_pack_start(GTK_BOX(content), self->log_status, FALSE, FALSE, 0);
 
     self->log_view = gtk_text_view_new();
@@ -370,6 +390,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     self->log_end = gtk_text_buffer_create_mark(buffer, "end", &end, FALSE);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 80);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroller), self->log_view);
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
@@ -378,6 +399,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
         g_autofree gchar* joined = g_strjoinv(" ", arguments);
         g_autofree gchar* text = g_strdup_printf("Started with: %s", joined);
         GtkWidget* started = label("vantrel-started", "Started with");
+        one_line(started);
         gtk_label_set_text(GTK_LABEL(started), text);
         gtk_box_pack_start(GTK_BOX(content), started, FALSE, FALSE, 0);
     }
