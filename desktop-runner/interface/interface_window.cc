@@ -14,6 +14,9 @@ using vantrel::interface::Screen;
 constexpr char kWindowChannel[] = "vantrel/window";
 constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
 
+// The narrowest a wrapped text of the body font gets, in characters.
+constexpr int kLabelChars = 64;
+
 constexpr char kStyle[] = R"(
 .vantrel-page { background-color: #10161c; color: #e6edf3; }
 .vantrel-text { color: #e6edf3; }
@@ -52,9 +55,12 @@ void name(GtkWidget* widget, const char* accessible_name) {
     atk_object_set_name(gtk_widget_get_accessible(widget), accessible_name);
 }
 
-GtkWidget* label(const char* style_class, const char* accessible_name) {
+GtkWidget* label(const char* style_class, const char* accessible_name, int chars = kLabelChars) {
     GtkWidget* widget = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+    // A wrapped label asks for the height it needs at its narrowest; at this width long
+    // explanations still fit the window's 680 by 580 instead of growing it.
+    gtk_label_set_width_chars(GTK_LABEL(widget), chars);
     gtk_label_set_xalign(GTK_LABEL(widget), 0.0F);
     gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
     gtk_widget_set_can_focus(widget, FALSE);
@@ -311,7 +317,7 @@ GtkWidget* heading(const gchar* assets_path) {
         gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
     }
     g_autofree gchar* product = product_name(assets_path);
-    GtkWidget* title = label("vantrel-product", "Product");
+    GtkWidget* title = label("vantrel-product", "Product", 12);
     gtk_label_set_selectable(GTK_LABEL(title), FALSE);
     gtk_label_set_text(GTK_LABEL(title), product != nullptr ? product : "Vantrel VPN");
     gtk_box_pack_start(GTK_BOX(row), title, FALSE, FALSE, 0);
@@ -330,16 +336,8 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     gtk_box_pack_start(GTK_BOX(content), heading(assets_path), FALSE, FALSE, 0);
 
-    // The texts above the buttons may run long (a helper from another build explains itself at
-    // length); they scroll rather than make the window grow beyond its size.
-    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    GtkWidget* texts_scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(texts_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(texts_scroller), TRUE);
-    gtk_container_add(GTK_CONTAINER(texts_scroller), texts);
-    gtk_box_pack_start(GTK_BOX(content), texts_scroller, FALSE, FALSE, 0);
-
-    self->state = label("vantrel-state", "State");
+    GtkWidget* texts = content;
+    self->state = label("vantrel-state", "State", 30);
     self->detail = label("vantrel-detail", "Details");
     self->next = label("vantrel-detail", "Next steps");
     gtk_box_pack_start(GTK_BOX(texts), self->state, FALSE, FALSE, 0);
@@ -347,7 +345,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(texts), self->next, FALSE, FALSE, 0);
 
     self->command_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    self->command = label("vantrel-command", "Command");
+    self->command = label("vantrel-command", "Command", 36);
     GtkWidget* copy_command = button("Copy co_mmand", "Copy command");
     gtk_box_pack_start(GTK_BOX(self->command_row), self->command, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(self->command_row), copy_command, FALSE, FALSE, 0);
@@ -366,7 +364,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* log_title = label(nullptr, "Log heading");
+    GtkWidget* log_title = label(nullptr, "Log heading", 12);
     gtk_label_set_selectable(GTK_LABEL(log_title), FALSE);
     gtk_label_set_text(GTK_LABEL(log_title), "Helper log");
     GtkWidget* copy_log = button("Copy _log", "Copy log");
