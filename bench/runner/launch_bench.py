@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Launches the desktop app again and again and times, from the moment it is started, when its
+window appears and when the state line first shows a state (not "Checking…"). Both are read from
+the accessibility events the app sends, as a screen reader gets them, so the figures include
+what the accessibility bridge costs. Each launch is a first instance: the app is ended and gone
+before the next starts.
+
+    launch_bench.py RUNNER [--runs N] [--timeout S]
+
+Prints one line per launch and a summary; exits 1 when a launch shows no window or no state.
+Runs under Debian's /usr/bin/python3 (python3-pyatspi) inside a session with a session bus.
+"""
+
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+WINDOW_TITLE = "Vantrel VPN"
+STATE_NAME = "State"
+STATES = ("Ready", "Connected", "Not set up", "Not available", "Stopping")
+
+
+class Launches:
+    def __init__(self, runner, runs, timeout):
+        self.runner = runner
+        self.runs = runs
+        self.timeout = timeout
+        self.results = []
+        self.process = None
+        self.started = 0.0
+        self.window = None
+        self.state = None
+        self.state_text = ""
+        self.deadline_source = 0
+
+    def launch(self):
+        self.window = None
+        self.state = None
+        self.state_text = ""
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([self.runner], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.deadline_source = GLib.timeout_add(int(self.timeout * 1000), self.give_up)
+        return False
+
+    def give_up(self):
+        self.deadline_source = 0
+        self.finish()
+        return False
+
+    def on_event(self, event):
+        now = time.monotonic()
+        if self.process is None:
+            return
+        try:
+            source = event.source
+            if self.window is None and event.type.startswith(("object:state-changed:showing", "window:create")):
+                if (event.type.startswith("window:") or event.detail1 == 1) and source.name == WINDOW_TITLE \
+                        and source.getRole() == pyatspi.ROLE_FRAME:
+                    self.window = now - self.started
+            elif self.state is None and event.type.startswith("object:text-changed") and source.name == STATE_NAME:
+                text = source.queryText()
+                said = text.getText(0, text.characterCount)
+                if said.startswith(STATES):
+                    self.state = now - self.started
+                    self.state_text = said
+        except Exception:  # the app went away while it was asked
+            return
+        if self.window is not None and self.state is not None:
+            self.finish()
+
+    def finish(self):
+        if self.deadline_source:
+            GLib.source_remove(self.deadline_source)
+            self.deadline_source = 0
+        process, self.process = self.process, None
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        self.results.append((self.window, self.state, self.state_text))
+        number = len(self.results)
+        print(f"launch {number}: window {milliseconds(self.window)}, first state {milliseconds(self.state)}"
+              f" ({self.state_text.splitlines()[0] if self.state_text else 'none'})", flush=True)
+        if number < self.runs:
+            # A moment for the session bus to forget the app's name before the next first instance.
+            GLib.timeout_add(200, self.launch)
+        else:
+            pyatspi.Registry.stop()
+
+
+def milliseconds(seconds):
+    return "none" if seconds is None else f"{seconds * 1000:.0f} ms"
+
+
+def summary(name, values, goal):
+    if None in values:
+        return f"{name}: missing in {values.count(None)} of {len(values)} launches"
+    values = sorted(v * 1000 for v in values)
+    return (f"{name}: median {statistics.median(values):.0f} ms, min {values[0]:.0f} ms, max {values[-1]:.0f} ms"
+            f" (goal {goal} ms; {sum(v <= goal for v in values)} of {len(values)} within it)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("runner")
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--timeout", type=float, default=10)
+    arguments = parser.parse_args()
+    launches = Launches(os.path.abspath(arguments.runner), arguments.runs, arguments.timeout)
+    pyatspi.Registry.registerEventListener(launches.on_event, "object:state-changed:showing", "window:create",
+                                           "object:text-changed")
+    # The accessibility bus and its registry are up before the first launch is timed.
+    pyatspi.Registry.getDesktop(0).childCount
+    GLib.timeout_add(300, launches.launch)
+    pyatspi.Registry.start()
+    windows = [w for w, _, _ in launches.results]
+    states = [s for _, s, _ in launches.results]
+    print(summary("window shown", windows, 300))
+    print(summary("first state", states, 1000))
+    sys.exit(0 if None not in windows and None not in states else 1)
+
+
+if __name__ == "__main__":
+    main()
