@@ -1,22 +1,23 @@
 #include "commands.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
+#include "client/log_follow.hpp"
+#include "client/package_facts.hpp"
+#include "client/protocol.hpp"
+#include "client/requests.hpp"
+#include "client/status.hpp"
+#include "client/terminal_text.hpp"
 #include "command_line.hpp"
-#include "log_follow.hpp"
-#include "package_facts.hpp"
-#include "service/hub/core_digest.hpp"
-#include "service/hub/logs.hpp"
-#include "service/hub/responses.hpp"
 #include "status.hpp"
 
 namespace vantrel::ctl {
+
+using namespace client;
 
 namespace {
 
@@ -25,10 +26,16 @@ namespace json = boost::json;
 constexpr int USAGE = 2;
 constexpr auto FOLLOW_INTERVAL = std::chrono::seconds(1);
 
-void print(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+// Written with its length, so that nothing in it can end it early.
+void write_out(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
+
+void print(const std::string& text) { write_out(stdout, text); }
+
+// Text from elsewhere (the helper, a Core, the command line), made safe for the terminal.
+std::string safe(const std::string& text) { return escape_control_characters(text); }
 
 void print_json(const json::value& value) { print(json::serialize(value) + "\n"); }
 
@@ -39,162 +46,86 @@ int report(const CommandLine& line, const Advice& advice, const json::object& ex
         for (const auto& [key, value] : extra) {
             error[key] = value;
         }
-        error["next"] = json::value_from(advice.next);
+        error["next"] = json::value_from(step_lines(advice));
         print_json(json::object{{"error", std::move(error)}});
     } else {
-        std::string text = "vantrel-helperctl: " + advice.cause + ".\n";
+        std::string text = "vantrel-helperctl: " + safe(advice.cause) + ".\n";
         for (const auto& step : advice.next) {
-            text += step + "\n";
+            text += safe(step_line(step)) + "\n";
         }
-        std::fputs(text.c_str(), stderr);
+        write_out(stderr, text);
     }
     return exit_status_for(advice.problem);
 }
 
-// A refusal or failure that the helper answered with.
-int report_reply(const CommandLine& line, const std::string& what, const ApiReply& reply,
-                 std::vector<std::string> next = {}) {
-    json::object extra{{"status", reply.status}};
-    boost::system::error_code ec;
-    auto parsed = json::parse(reply.body, ec);
-    if (!ec && parsed.is_object()) {
-        if (const auto* code = parsed.as_object().if_contains("code")) {
-            extra["code"] = *code;
+// The JSON members a failure adds to its error object: the helper's status and error code,
+// when it answered.
+json::object reply_members(const RequestResult& result) {
+    json::object extra;
+    if (result.reply) {
+        extra["status"] = result.reply->status;
+        if (auto error = parse_error_reply(result.reply->body)) {
+            extra["code"] = error->code;
         }
     }
-    return report(line, {Problem::HelperError, what + ": " + describe_error_reply(reply), std::move(next)}, extra);
+    return extra;
 }
 
-Context context_for(const CommandLine& line) {
-    return {line.socket_path, std::string(expected_core_sha256()), static_cast<std::uint32_t>(::getuid())};
-}
-
-// One request, or the reason it got no answer. Root is refused before anything is sent, since
-// the helper closes root's connections without a word.
-std::optional<ApiReply> ask(const CommandLine& line, const Context& context, const ApiRequest& request, int& exit) {
-    if (context.uid == 0) {
-        exit = report(line, run_as_root_advice());
-        return std::nullopt;
-    }
-    ApiExchange result = exchange(context.socket_path, request);
-    if (result.outcome == ApiExchange::Outcome::Replied) {
-        return std::move(result.reply);
-    }
-    Surroundings surroundings = look_around(context);
-    Advice advice = surroundings_advice(context, surroundings);
-    // A helper that closed the connection runs and refuses this user: unless the unit names
-    // whom it serves, that says more than what the unit file or systemd say.
-    const bool refused = result.outcome == ApiExchange::Outcome::NoReply;
-    if (advice.problem == Problem::None || (refused && advice.problem != Problem::RegisteredForOther)) {
-        advice = exchange_advice(context, surroundings, result);
-    }
-    exit = report(line, advice);
-    return std::nullopt;
-}
-
-// application/x-www-form-urlencoded, so that a digest typed with odd characters reaches the
-// helper as it was typed.
-std::string form_encoded(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string json_string_member(const std::string& body, std::string_view member) {
-    boost::system::error_code ec;
-    auto parsed = json::parse(body, ec);
-    if (ec || !parsed.is_object()) {
-        return "";
-    }
-    const auto* value = parsed.as_object().if_contains(member);
-    if (!value) {
-        return "";
-    }
-    return value->is_string() ? std::string(value->as_string()) : json::serialize(*value);
-}
+Context context_for(const CommandLine& line) { return own_context(line.socket_path); }
 
 int ping(const CommandLine& line) {
     Context context = context_for(line);
     const bool given = !line.args.empty();
     const std::string digest = given ? line.args[0] : context.core_sha256;
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Get, "/ping?coreSha256=" + form_encoded(digest), {}}, exit);
-    if (!reply) {
-        return exit;
-    }
-    PingVerdict verdict = judge_ping(*reply, digest, given ? DigestSource::Given : DigestSource::Built);
-    if (verdict.advice.problem != Problem::None) {
-        return report(line, verdict.advice,
-                      json::object{{"status", reply->status}, {"protocol", protocol_json(reply->protocol)}});
+    PingResult result = ping_helper(context, digest, given ? DigestSource::Given : DigestSource::Built);
+    if (result.advice.problem != Problem::None) {
+        json::object extra;
+        if (result.reply) {
+            extra = {{"status", result.reply->status}, {"protocol", protocol_json(result.reply->protocol)}};
+        }
+        return report(line, result.advice, extra);
     }
     if (line.json) {
         print_json(json::object{
-            {"helper", *verdict.helper_path}, {"coreSha256", digest}, {"protocol", protocol_json(verdict.protocol)}});
+            {"helper", *result.helper_path}, {"coreSha256", digest}, {"protocol", protocol_json(result.protocol)}});
     } else {
-        print("The helper " + *verdict.helper_path + " accepts the Core (SHA-256 " + digest + "), protocol " +
-              verdict.protocol.value_or("unknown") + ".\n");
+        print(safe("The helper " + *result.helper_path + " accepts the Core (SHA-256 " + digest + "), protocol " +
+                   result.protocol.value_or("unknown") + ".") +
+              "\n");
     }
     return 0;
 }
 
 int start(const CommandLine& line) {
-    Context context = context_for(line);
-    std::string body = json::serialize(json::object{{"address", line.args[0]}, {"sessionId", line.args[1]}});
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Post, "/start", body}, exit);
-    if (!reply) {
-        return exit;
-    }
-    if (reply->status != 200) {
-        std::vector<std::string> next;
-        if (json_string_member(reply->body, "code") == "coreVerificationFailed") {
-            next.push_back("The Core beside the helper is not the one it was built with: reinstall the package.");
-        }
-        return report_reply(line, "the helper could not start the Core", *reply, std::move(next));
+    StartResult result = start_core(context_for(line), line.args[0], line.args[1]);
+    if (result.advice.problem != Problem::None) {
+        return report(line, result.advice, reply_members(result));
     }
     if (line.json) {
-        print(reply->body + "\n");
+        print(result.reply->body + "\n");
     } else {
-        print("Started the Core for session " + json_string_member(reply->body, "sessionId") + ": pid " +
-              json_string_member(reply->body, "pid") + ".\n");
+        print(safe("Started the Core for session " + result.started->session_id + ": pid " +
+                   std::to_string(result.started->pid) + ".") +
+              "\n");
     }
     return 0;
 }
 
 int stop(const CommandLine& line) {
-    Context context = context_for(line);
-    std::string body = json::serialize(json::object{{"sessionId", line.args[0]}});
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Post, "/stop", body}, exit);
-    if (!reply) {
-        return exit;
-    }
-    const std::string reason = json_string_member(reply->body, "reason");
-    if (reply->status == 409 && reason == "sessionMismatch") {
-        return report(line,
-                      {Problem::HelperError,
-                       "the Core that runs belongs to another session, so nothing was stopped",
-                       {"Stop it with the session it was started for."}},
-                      json::object{{"status", reply->status}, {"reason", reason}});
-    }
-    if (reply->status != 200) {
-        return report_reply(line, "the helper could not stop the Core", *reply);
+    StopResult result = stop_core(context_for(line), line.args[0]);
+    if (result.advice.problem != Problem::None) {
+        json::object extra = reply_members(result);
+        if (result.stop && result.stop->reason) {
+            extra = {{"status", result.reply->status}, {"reason", *result.stop->reason}};
+        }
+        return report(line, result.advice, extra);
     }
     if (line.json) {
-        print(reply->body + "\n");
-    } else if (reason == "notRunning") {
+        print(result.reply->body + "\n");
+    } else if (result.stop->reason == STOP_NOT_RUNNING) {
         print("No Core is running; nothing was stopped.\n");
     } else {
-        print("Stopped the Core of session " + line.args[0] + ".\n");
+        print("Stopped the Core of session " + safe(line.args[0]) + ".\n");
     }
     return 0;
 }
@@ -202,7 +133,7 @@ int stop(const CommandLine& line) {
 void print_lines(const CommandLine& line, const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& text : lines) {
-        out += line.json ? json::serialize(json::value(text)) : text;
+        out += line.json ? json::serialize(json::value(text)) : safe(text);
         out += '\n';
     }
     print(out);
@@ -213,7 +144,8 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
     bool lost = false;
     while (true) {
         std::this_thread::sleep_for(FOLLOW_INTERVAL);
-        ApiExchange result = exchange(context.socket_path, {ApiRequest::Method::Get, "/logs", {}});
+        ApiExchange result =
+            exchange(context.socket_path, {ApiRequest::Method::Get, std::string(LOGS_PATH), {}}, context.api_limit);
         if (result.outcome != ApiExchange::Outcome::Replied || result.reply.status != 200) {
             if (!lost && !line.json) {
                 std::fputs("vantrel-helperctl: lost the helper; waiting for it to come back.\n", stderr);
@@ -230,7 +162,7 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
                 std::fputs("vantrel-helperctl: the helper is back; its log starts anew.\n", stderr);
             }
         }
-        LogNews news = unseen_lines(shown, now, MAX_LOG_LINES);
+        LogNews news = unseen_lines(shown, now, HELPER_LOG_LINES);
         if (news.restarted && !line.json) {
             std::fputs("vantrel-helperctl: the helper restarted; its log starts anew.\n", stderr);
         }
@@ -240,24 +172,18 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
 }
 
 int logs(const CommandLine& line) {
-    Context context = context_for(line);
-    int exit = 0;
-    auto reply = ask(line, context, {ApiRequest::Method::Get, "/logs", {}}, exit);
-    if (!reply) {
-        return exit;
+    LogsResult result = fetch_logs(context_for(line));
+    if (result.advice.problem != Problem::None) {
+        return report(line, result.advice, reply_members(result));
     }
-    if (reply->status != 200) {
-        return report_reply(line, "the helper could not give its log", *reply);
-    }
-    auto lines = split_log(reply->body);
     if (line.follow) {
-        print_lines(line, lines);
-        return follow_logs(line, context, std::move(lines));
+        print_lines(line, result.lines);
+        return follow_logs(line, context_for(line), std::move(result.lines));
     }
     if (line.json) {
-        print_json(json::object{{"lines", json::value_from(lines)}});
+        print_json(json::object{{"lines", json::value_from(result.lines)}});
     } else {
-        print_lines(line, lines);
+        print_lines(line, result.lines);
     }
     return 0;
 }
@@ -282,16 +208,17 @@ int run_helperctl(const std::vector<std::string>& words) {
     }
     if (line.version) {
         if (line.json) {
-            print_json(json::object{{"version", PACKAGE_VERSION}, {"protocol", protocol_json(std::string(PROTOCOL_VERSION))}});
+            print_json(json::object{{"version", package_version()},
+                                    {"protocol", protocol_json(std::string(PROTOCOL_VERSION))}});
         } else {
-            print(std::string("vantrel-helperctl ") + PACKAGE_VERSION + " (helper API protocol " +
+            print("vantrel-helperctl " + std::string(package_version()) + " (helper API protocol " +
                   std::string(PROTOCOL_VERSION) + ")\n");
         }
         return 0;
     }
     if (!line.error.empty()) {
-        std::fprintf(stderr, "vantrel-helperctl: %s\nTry 'vantrel-helperctl --help' for the commands and options.\n",
-                     line.error.c_str());
+        write_out(stderr, "vantrel-helperctl: " + safe(line.error) +
+                              "\nTry 'vantrel-helperctl --help' for the commands and options.\n");
         return USAGE;
     }
     if (line.command == "status") {

@@ -3,14 +3,14 @@
 #include <boost/json/value_from.hpp>
 
 #include "base/decimal.hpp"
-#include "log_follow.hpp"
-#include "service/hub/logs.hpp"
+#include "client/protocol.hpp"
+#include "client/terminal_text.hpp"
 
 namespace vantrel::ctl {
 
-namespace {
+using namespace client;
 
-std::string ping_target(const std::string& digest) { return "/ping?coreSha256=" + digest; }
+namespace {
 
 std::string registered_text(const HelperStatus& status) {
     const Registration& registration = status.surroundings.registration;
@@ -90,49 +90,16 @@ boost::json::value protocol_json(const std::optional<std::string>& protocol) {
     return number ? boost::json::value(*number) : boost::json::value(*protocol);
 }
 
-HelperStatus gather_status(const Context& context) {
-    HelperStatus status;
-    status.context = context;
-    status.surroundings = look_around(context);
-    if (context.uid == 0) {
-        status.advice = run_as_root_advice();
-        return status;
-    }
-    if (status.surroundings.socket_present) {
-        status.ping = exchange(context.socket_path, {ApiRequest::Method::Get, ping_target(context.core_sha256), {}});
-        if (status.ping->outcome == ApiExchange::Outcome::Replied) {
-            status.verdict = judge_ping(status.ping->reply, context.core_sha256, DigestSource::Built);
-            status.core = find_core_process(status.ping->helper_pid);
-            auto logs = exchange(context.socket_path, {ApiRequest::Method::Get, "/logs", {}});
-            if (logs.outcome == ApiExchange::Outcome::Replied && logs.reply.status == 200) {
-                auto lines = split_log(logs.reply.body);
-                auto first = lines.size() > STATUS_LOG_LINES ? lines.end() - STATUS_LOG_LINES : lines.begin();
-                status.last_logs.emplace(first, lines.end());
-            }
-        }
-    }
-    status.advice = surroundings_advice(context, status.surroundings);
-    if (status.advice.problem == Problem::None && status.ping) {
-        status.advice = exchange_advice(context, status.surroundings, *status.ping);
-    }
-    if (status.advice.problem == Problem::None && status.verdict) {
-        status.advice = status.verdict->advice;
-    }
-    return status;
-}
-
 std::string status_text(const HelperStatus& status) {
-    std::string text;
-    if (status.advice.problem == Problem::None) {
-        text += "vantrel-helper is ready for you (" + describe_user_in_parentheses(status.context.uid) + ").\n";
-    } else {
-        text += "vantrel-helper is not ready: " + status.advice.cause + ".\n";
-    }
+    // Every value may come from elsewhere (the unit file, the helper, a Core's log lines), so
+    // each is escaped on its own: a line feed in one cannot pass for a line of this report.
+    auto safe = [](const std::string& value) { return escape_control_characters(value); };
+    std::string text = safe(status_sentence(status)) + "\n";
     auto field = [&](std::string_view label, const std::string& value) {
         text += "  ";
         text += label;
         text.append(13 - label.size(), ' ');
-        text += value;
+        text += safe(value);
         text += '\n';
     };
     text += '\n';
@@ -151,14 +118,14 @@ std::string status_text(const HelperStatus& status) {
         } else {
             text += "\nLast log lines (all of them: vantrel-helperctl logs):\n";
             for (const auto& line : *status.last_logs) {
-                text += "  " + line + "\n";
+                text += "  " + safe(line) + "\n";
             }
         }
     }
     if (!status.advice.next.empty()) {
         text += '\n';
         for (const auto& step : status.advice.next) {
-            text += step + "\n";
+            text += safe(step_line(step)) + "\n";
         }
     }
     return text;
@@ -172,9 +139,9 @@ boost::json::object status_json(const HelperStatus& status) {
     out["problem"] = status.advice.problem == Problem::None ? json::value(nullptr)
                                                             : json::value(problem_name(status.advice.problem));
     out["message"] = status.advice.cause;
-    out["next"] = json::value_from(status.advice.next);
+    out["next"] = json::value_from(step_lines(status.advice));
     out["user"] = user_json(status.context.uid);
-    json::object unit{{"file", UNIT_FILE}};
+    json::object unit{{"file", UNIT_FILE_PATH}};
     unit["registered"] = registration.state == Registration::State::Unreadable
                              ? json::value(nullptr)
                              : json::value(registration.state == Registration::State::Present);

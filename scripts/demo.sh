@@ -42,19 +42,35 @@ show "vantrel-helperctl logs   # as root"
 show "vantrel-helperctl logs   # as uid $STRANGER, group $OWNER"
 as_user $STRANGER $OWNER "$ctl" logs || echo "(exit status $?)"
 
-step "The owner creates a control socket and starts the Core"
+step "The owner listens on a control socket, as the desktop app does, and starts the Core"
 address=/tmp/QuorvexSocket_$$.sock
-trap 'rm -f "$address"' EXIT
 session=0123456789abcdef0123456789abcdef
-as_user $OWNER $OWNER /usr/bin/python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$address')"
+# The app's side of the control socket: listen as the owner and print each line the Core sends.
+as_user $OWNER $OWNER /usr/bin/python3 -u -c '
+import os, socket, sys
+path = sys.argv[1]
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+os.chmod(path, 0o600)
+listener.listen(1)
+print("listening", flush=True)
+connection, _ = listener.accept()
+for line in connection.makefile("r", encoding="utf-8"):
+    print("control socket: " + line.rstrip("\n"), flush=True)
+' "$address" >/run/control.out 2>&1 &
+listener=$!
+trap 'kill $listener 2>/dev/null || true; rm -f "$address"' EXIT
+for _ in $(seq 100); do grep -q listening /run/control.out 2>/dev/null && break; sleep 0.05; done
 stat -c '%A %u:%g %n' "$address"
 show "vantrel-helperctl start --json $address $session"
 reply=$(as_user $OWNER $OWNER "$ctl" start --json "$address" "$session")
 echo "$reply"
 pid=$(sed -E 's/.*"pid":([0-9]+).*/\1/' <<<"$reply")
-sleep 0.3
+for _ in $(seq 100); do grep -q "control socket: up" /run/control.out && break; sleep 0.05; done
 echo "Core $pid, from /proc/$pid/status (real, effective, saved, filesystem):"
 grep -E '^(Uid|Gid):' "/proc/$pid/status"
+echo "What the Core said on the control socket:"
+grep "control socket:" /run/control.out
 
 step "The helper log holds the Core's own lines"
 show "vantrel-helperctl logs"
@@ -63,6 +79,9 @@ as_user $OWNER $OWNER "$ctl" logs
 step "Stop the Core, and the log after it"
 show "vantrel-helperctl stop $session"
 as_user $OWNER $OWNER "$ctl" stop "$session"
+wait "$listener" || true
+echo "Its last word on the control socket:"
+tail -n 1 /run/control.out
 show "vantrel-helperctl stop $session   # again"
 as_user $OWNER $OWNER "$ctl" stop "$session"
 show "vantrel-helperctl logs"

@@ -1,18 +1,23 @@
 // The helper as it ships: the digest compiled into helper_lib is the shipped Core's, and a
 // copy of that Core lies beside this test executable.
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <set>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "client/control_protocol.hpp"
 #include "core_test_support.hpp"
 #include "service/hub/core_digest.hpp"
 #include "service/hub/core_operations.hpp"
 #include "service/hub/logs.hpp"
 #include "service/hub/responses.hpp"
+#include "tests/client/owned_listener.hpp"
 
 namespace vantrel::test {
 namespace {
@@ -48,6 +53,24 @@ std::string status_line(pid_t pid, std::string_view field) {
     }
     auto end = status.find('\n', at + 1);
     return status.substr(at + 1, end - at - 1);
+}
+
+// What arrives on `connection` until `count` lines have, or 5 s pass.
+std::string control_lines(int connection, int count) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::count(text.begin(), text.end(), '\n') < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{connection, POLLIN, 0};
+        char buffer[256];
+        if (::poll(&readable, 1, 100) == 1) {
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    return text;
 }
 
 class ShippedCore : public ::testing::Test {
@@ -101,33 +124,43 @@ TEST_F(ShippedCore, PingAcceptsOnlyTheExactDigest) {
 }
 
 // Everything the Core is given, read back from the kernel: identity, directory, arguments,
-// descriptors and signal dispositions.
+// descriptors and signal dispositions; and what it says on its control socket.
 TEST_F(ShippedCore, RunsAsTheOwnerWithOnlyItsArgumentAndStandardDescriptors) {
-    ControlSocket socket;
+    // The owner's own listener, as the desktop interface makes it: the Core speaks to no other.
+    const std::string control = client::control_address(static_cast<std::uint32_t>(::getpid()) * 1000 + 999);
+    const UniqueFd listener = client::listen_as(OWNER_UID, control);
+    ASSERT_TRUE(listener.valid()) << os_text(errno);
     const std::string session = new_session_id();
     const std::string core = executable_directory() + "/VantrelCore";
 
-    pid_t pid = started_pid(start_operation(StartParams{socket.path(), session}), session);
+    pid_t pid = started_pid(start_operation(StartParams{control, session}), session);
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);
     // Once the Core has written its lines it is past its start-up, where the loader briefly
     // holds files of its own open, and waits for a signal.
     ASSERT_TRUE(eventually([] { return log_has("VantrelCore running with real uid 4242, effective uid 0"); },
                            std::chrono::seconds(5)));
-    EXPECT_TRUE(log_has("VantrelCore control socket: " + socket.path()));
+    EXPECT_TRUE(log_has("VantrelCore control socket: " + control));
+    ASSERT_TRUE(eventually([] { return log_has("VantrelCore reported up on its control socket"); },
+                           std::chrono::seconds(5)));
+    const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(connection.valid()) << os_text(errno);
+    EXPECT_EQ(control_lines(connection.get(), 1), "up " + std::to_string(pid) + "\n");
 
     EXPECT_EQ(status_line(pid, "Uid"), "Uid:\t4242\t0\t0\t0");
     EXPECT_EQ(status_line(pid, "Gid"), "Gid:\t4343\t0\t0\t0");
     EXPECT_EQ(status_line(pid, "Groups"), status_line(::getpid(), "Groups"));
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), executable_directory());
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe").string(), core);
-    EXPECT_EQ(read_file(proc + "/cmdline"), core + '\0' + socket.path() + '\0');
+    EXPECT_EQ(read_file(proc + "/cmdline"), core + '\0' + control + '\0');
 
+    // Its standard descriptors, and the one it opened itself: the control connection.
     std::set<std::string> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
         descriptors.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_TRUE(std::filesystem::read_symlink(proc + "/fd/3").string().starts_with("socket:"));
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), std::filesystem::read_symlink("/proc/self/fd/0"));
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), std::filesystem::read_symlink("/proc/self/fd/1"));
     EXPECT_TRUE(std::filesystem::read_symlink(proc + "/fd/2").string().starts_with("pipe:"));
@@ -149,7 +182,9 @@ TEST_F(ShippedCore, RunsAsTheOwnerWithOnlyItsArgumentAndStandardDescriptors) {
     EXPECT_EQ(stopped.body(), stopped_body(session));
     EXPECT_FALSE(process_exists(pid));
     EXPECT_TRUE(eventually([] { return log_has("VantrelCore received SIGTERM, exiting"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(control_lines(connection.get(), 1), "down SIGTERM\n");
     EXPECT_TRUE(children().empty());
+    ::unlink(control.c_str());
 }
 
 } // namespace

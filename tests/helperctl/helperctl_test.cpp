@@ -260,6 +260,9 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
          {"does not accept the Core this vantrel-helperctl knows"}},
         {"digest typed wrong: ping", Setup::MineRunning, OWNER, {"ping", std::string(64, '0')}, HELPERCTL, 1,
          {"refused the Core digest " + std::string(64, '0') + ": it starts only the one Core it was built with"}},
+        // What the user typed comes back in the message, written out rather than acted on.
+        {"digest with terminal controls: ping", Setup::MineRunning, OWNER, {"ping", "\x1b]0;owned\x07\x7f\xc2\x9b"},
+         HELPERCTL, 2, {"the Core digest '\\x1b]0;owned\\x07\\x7f\\u009b' is not a SHA-256 digest"}},
         {"as root: status", Setup::MineRunning, 0, {"status"}, HELPERCTL, 3,
          {"you are root, but the helper serves only the desktop user", "desktop user's own session",
           "Reachable:   not tried"}},
@@ -390,13 +393,68 @@ TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
     EXPECT_EQ(again.out, "No Core is running; nothing was stopped.\n");
 
     CtlRun bad = run_ctl(OWNER, OWNER, {"start", ADDRESS, "not-a-session"});
-    EXPECT_EQ(bad.exit, 1);
-    EXPECT_EQ(bad.err, "vantrel-helperctl: the helper could not start the Core: invalidRequest: invalid Core session ID.\n");
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_EQ(bad.err, "vantrel-helperctl: the session ID 'not-a-session' is not 32 lower-case hexadecimal digits.\n");
 
     CtlRun logs = run_ctl(OWNER, OWNER, {"logs"});
     EXPECT_EQ(logs.exit, 0);
     EXPECT_TRUE(contains(logs.out, "test core started: 1 argument(s): ")) << logs.out;
     EXPECT_TRUE(logs.out.ends_with("test core stopping\n")) << logs.out;
+}
+
+// Arguments the helper would refuse are caught before anything is sent: the message names the
+// value and the rule, and the exit status is that of a command line not understood.
+TEST_F(HelperctlTest, StartAndPingCheckTheirArgumentsBeforeSending) {
+    write_unit(OWNER, TEST_HELPER);
+    start_helper();
+    const std::string not_socket = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + "1.sock";
+    const std::string strangers = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + "2.sock";
+    const std::string absent = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + "3.sock";
+    ::close(::open(not_socket.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_EQ(::chown(not_socket.c_str(), OWNER, OWNER), 0);
+    ASSERT_TRUE(make_owned_socket_file(strangers, STRANGER, OWNER));
+    make_address();
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"start", "/tmp/QuorvexSocket_x.sock", SESSION},
+         "the control socket address '/tmp/QuorvexSocket_x.sock' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 "
+         "digits"},
+        {{"start", "/run/user/4242/app.sock", SESSION}, "the control socket address '/run/user/4242/app.sock' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits"},
+        {{"start", ADDRESS, "0123456789ABCDEF0123456789ABCDEF"},
+         "the session ID '0123456789ABCDEF0123456789ABCDEF' is not 32 lower-case hexadecimal digits"},
+        {{"start", ADDRESS, SESSION + "0"}, "the session ID '" + SESSION + "0' is not 32 lower-case hexadecimal digits"},
+        {{"start", absent, SESSION},
+         "the control socket " + absent +
+             " cannot be used: No such file or directory (os error 2); it must be a socket of yours that exists "
+             "before the Core is started"},
+        {{"start", not_socket, SESSION}, "the control socket " + not_socket + " is not a socket"},
+        {{"start", strangers, SESSION},
+         "the control socket " + strangers + " belongs to UID 4243, not to you (UID 4242); it must be yours"},
+        {{"ping", std::string(64, 'A')},
+         "the Core digest '" + std::string(64, 'A') + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits"},
+        {{"ping", std::string(63, 'a')}, "the Core digest '" + std::string(63, 'a') + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CtlRun run = run_ctl(OWNER, OWNER, c.args);
+        EXPECT_EQ(run.exit, 2) << run.err;
+        EXPECT_EQ(run.err, "vantrel-helperctl: " + c.says + ".\n");
+        EXPECT_EQ(run.out, "");
+        CtlRun json = run_ctl(OWNER, OWNER, [&] {
+            auto args = c.args;
+            args.push_back("--json");
+            return args;
+        }());
+        EXPECT_EQ(json.exit, 2);
+        EXPECT_EQ(boost::json::parse(json.out).at("error").at("problem"), "invalidArgument") << json.out;
+    }
+    CtlRun logs = run_ctl(OWNER, OWNER, {"logs"});
+    EXPECT_EQ(logs.out, "") << "the helper heard of none of them";
+    ::unlink(not_socket.c_str());
+    ::unlink(strangers.c_str());
 }
 
 TEST_F(HelperctlTest, LogsFollowPrintsNewLinesOnceUntilInterrupted) {

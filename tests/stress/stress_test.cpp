@@ -169,7 +169,8 @@ std::string session_id(unsigned n) {
     return text;
 }
 
-// A listening socket at a valid Core address, owned by the owner.
+// A socket file at a valid Core address, owned by the owner. Nobody listens on it, so the Core
+// keeps trying to connect and holds no descriptor of its own between its tries.
 class ControlSocket {
 public:
     // The machine's own /tmp, where the build may live: the name carries this process's ID.
@@ -180,7 +181,6 @@ public:
         address.sun_family = AF_UNIX;
         path_.copy(address.sun_path, sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_.get(), 1), 0);
         EXPECT_EQ(::chown(path_.c_str(), OWNER, OWNER), 0);
     }
     ~ControlSocket() { ::unlink(path_.c_str()); }

@@ -6,12 +6,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "client/protocol.hpp"
 #include "service/hub/journal.hpp"
 
 namespace vantrel {
 
 // The service keeps only its most recent lines; older ones are evicted first.
-inline constexpr std::size_t MAX_LOG_LINES = 100;
+inline constexpr std::size_t MAX_LOG_LINES = client::HELPER_LOG_LINES;
 
 // Appends one line to the in-memory helper log (`LOGS`) and, once the journal is enabled, sends
 // it there with `priority`. Callable from any thread; never fails.

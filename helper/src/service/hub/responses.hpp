@@ -6,33 +6,18 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "client/protocol.hpp"
 #include "service/hub/reply.hpp"
 
 namespace vantrel {
 
-inline constexpr std::string_view PROTOCOL_HEADER = "x-quorvex-helper-protocol";
-inline constexpr std::string_view PROTOCOL_VERSION = "6";
-
-struct ErrorDetails {
-    std::int32_t os_error = 0;
-};
-
-struct ErrorReply {
-    std::string code;
-    std::string message;
-    std::optional<ErrorDetails> details;
-};
-
-struct StartReply {
-    std::string session_id;
-    std::uint32_t pid = 0;
-};
-
-struct StopReply {
-    std::string session_id;
-    bool stopped = false;
-    std::optional<std::string> reason;
-};
+// The protocol version and the reply records are the clients' as much as the service's.
+using client::PROTOCOL_HEADER;
+using client::PROTOCOL_VERSION;
+using client::ErrorDetails;
+using client::ErrorReply;
+using client::StartReply;
+using client::StopReply;
 
 // The compact JSON text of a reply record, members in declared order.
 std::string to_json(const ErrorReply& reply);

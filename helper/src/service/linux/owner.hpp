@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "client/protocol.hpp"
 
 namespace vantrel {
 
@@ -15,8 +16,8 @@ struct HelperOwner {
     bool operator==(const HelperOwner&) const = default;
 };
 
-inline constexpr std::string_view OWNER_UID_VARIABLE = "QUORVEX_HELPER_OWNER_UID";
-inline constexpr std::string_view OWNER_GID_VARIABLE = "QUORVEX_HELPER_OWNER_GID";
+using client::OWNER_GID_VARIABLE;
+using client::OWNER_UID_VARIABLE;
 
 // The only validator of owner IDs: decimal, optional "+", surrounding white space, not 0.
 Result<std::uint32_t> parse_owner_id(std::string_view text);

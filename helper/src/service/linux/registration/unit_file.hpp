@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "client/protocol.hpp"
+
 namespace vantrel {
 
-inline constexpr std::string_view UNIT_NAME = "vantrel-helper";
-inline constexpr std::string_view UNIT_FILE_PATH = "/etc/systemd/system/vantrel-helper.service";
+using client::UNIT_FILE_PATH;
+using client::UNIT_NAME;
 
 // The path as one double-quoted unit-file word: quotes and backslashes escaped, percent signs
 // doubled so systemd does not read them as specifiers, invalid UTF-8 replaced by U+FFFD.

@@ -1,4 +1,4 @@
-#include "registration_state.hpp"
+#include "client/registration_state.hpp"
 
 #include <array>
 #include <cerrno>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/decimal.hpp"
-#include "base/process.hpp"
 #include "base/system.hpp"
+#include "client/program.hpp"
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string unquoted_unit_argument(std::string_view text) {
 Registration parse_unit_text(const std::string& text) {
     Registration registration;
     registration.state = Registration::State::Present;
-    constexpr std::string_view uid_prefix = "Environment=QUORVEX_HELPER_OWNER_UID=";
+    const std::string uid_prefix = "Environment=" + std::string(OWNER_UID_VARIABLE) + "=";
     constexpr std::string_view exec_prefix = "ExecStart=";
     std::size_t start = 0;
     while (start < text.size()) {
@@ -82,8 +82,8 @@ Registration read_registration(const std::string& unit_file) {
     return parse_unit_text(text);
 }
 
-std::optional<std::string> service_state(std::string& why) {
-    auto outcome = run_program("systemctl", {"is-active", UNIT_NAME}, ChildStreams::Capture);
+std::optional<std::string> service_state(std::string& why, std::chrono::milliseconds limit) {
+    auto outcome = run_program_within("systemctl", {"is-active", std::string(UNIT_NAME)}, limit);
     if (!outcome) {
         why = "systemctl: " + outcome.error().report();
         return std::nullopt;
@@ -117,4 +117,4 @@ std::string describe_user_in_parentheses(std::uint32_t uid) {
     return name ? *name + ", UID " + std::to_string(uid) : "UID " + std::to_string(uid);
 }
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

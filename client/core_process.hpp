@@ -3,7 +3,7 @@
 #include <optional>
 #include <sys/types.h>
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 struct CoreProcess {
     // False when /proc could not be read (mounted with hidepid, for instance).
@@ -15,4 +15,4 @@ struct CoreProcess {
 // other child while it serves, so a live child of the helper's process is its Core.
 CoreProcess find_core_process(pid_t helper_pid);
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

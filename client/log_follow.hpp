@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 // The lines of a logs reply: the helper joins its lines with single line feeds.
 std::vector<std::string> split_log(const std::string& body);
@@ -23,4 +23,4 @@ struct LogNews {
 LogNews unseen_lines(const std::vector<std::string>& before, const std::vector<std::string>& now,
                      std::size_t capacity);
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

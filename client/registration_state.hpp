@@ -1,13 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace vantrel::ctl {
+#include "client/protocol.hpp"
 
-inline constexpr const char* UNIT_FILE = "/etc/systemd/system/vantrel-helper.service";
-inline constexpr const char* UNIT_NAME = "vantrel-helper";
+namespace vantrel::client {
 
 // What the unit file says about the registration, read without any privilege (it is 0644).
 struct Registration {
@@ -21,14 +21,18 @@ struct Registration {
     std::optional<std::string> executable;
 };
 
-Registration read_registration(const std::string& unit_file = UNIT_FILE);
+Registration read_registration(const std::string& unit_file = std::string(UNIT_FILE_PATH));
 
 // The parts of a unit file's text that say whom it serves and what it runs.
 Registration parse_unit_text(const std::string& text);
 
+inline constexpr std::chrono::seconds SYSTEMCTL_TIME_LIMIT{10};
+
 // `systemctl is-active vantrel-helper`: the unit's active state ("active", "inactive", "failed",
-// ...), or nothing when systemd cannot be asked; then `why` says what systemctl said.
-std::optional<std::string> service_state(std::string& why);
+// ...), or nothing when systemd cannot be asked within `limit`; then `why` says what systemctl
+// said.
+std::optional<std::string> service_state(std::string& why,
+                                         std::chrono::milliseconds limit = SYSTEMCTL_TIME_LIMIT);
 
 // "name" of a user ID, or nothing when the system knows no such user.
 std::optional<std::string> user_name(std::uint32_t uid);
@@ -39,4 +43,4 @@ std::string describe_user(std::uint32_t uid);
 // The same inside parentheses: "alice, UID 1000", or "UID 1000".
 std::string describe_user_in_parentheses(std::uint32_t uid);
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

@@ -1,4 +1,4 @@
-#include "helper_client.hpp"
+#include "client/helper_client.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -11,9 +11,9 @@
 
 #include "base/system.hpp"
 #include "base/system_error.hpp"
-#include "service/hub/responses.hpp"
+#include "client/protocol.hpp"
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 namespace {
 
@@ -149,8 +149,22 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
         }
         return connect_failed(connected.error());
     }
+    // Only root can make the helper's socket; a listener of any other user took its place (a
+    // stale path, a test double, or someone who wants to read what the client sends).
     const Result<ucred> peer = sys::peer_credentials(fd->get());
-    const pid_t helper_pid = peer ? peer->pid : 0;
+    if (!peer) {
+        return failed(Outcome::ConnectFailed, peer.error().os_error().value_or(0),
+                      "cannot tell who listens: " + peer.error().message());
+    }
+    if (peer->uid != 0) {
+        ApiExchange result = failed(Outcome::ListenerNotRoot, 0,
+                                    "the process that listens there runs as UID " + std::to_string(peer->uid) +
+                                        ", not as root, so it is not the helper",
+                                    peer->pid);
+        result.listener_uid = peer->uid;
+        return result;
+    }
+    const pid_t helper_pid = peer->pid;
 
     DeadlineStream stream(fd->get(), deadline);
     boost::system::error_code ec;
@@ -187,4 +201,4 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
     return result;
 }
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

@@ -1,8 +1,8 @@
-#include "log_follow.hpp"
+#include "client/log_follow.hpp"
 
 #include <algorithm>
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 std::vector<std::string> split_log(const std::string& body) {
     std::vector<std::string> lines;
@@ -39,4 +39,4 @@ LogNews unseen_lines(const std::vector<std::string>& before, const std::vector<s
     return {now, false};
 }
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 // One request to the helper's API.
 struct ApiRequest {
@@ -30,6 +31,9 @@ struct ApiExchange {
         Replied,
         // connect() failed; os_error says why (no socket, refused, no permission).
         ConnectFailed,
+        // What listens on the socket is not a root process, so it is not the helper: nothing
+        // was sent to it and nothing it says is believed. listener_uid says whose it is.
+        ListenerNotRoot,
         // The connection closed before a reply arrived.
         NoReply,
         TimedOut,
@@ -42,13 +46,17 @@ struct ApiExchange {
     ApiReply reply;
     // The helper's process ID, from the socket's peer credentials; 0 when not connected.
     pid_t helper_pid = 0;
+    // The user ID of the listener, for ListenerNotRoot.
+    std::uint32_t listener_uid = 0;
 };
 
 inline constexpr std::chrono::seconds API_TIME_LIMIT{30};
 
-// Sends one request on a new connection to the socket at `socket_path` and reads its reply.
-// Never throws; every failure is an outcome.
+// Sends one request on a new connection to the socket at `socket_path` and reads its reply,
+// all within `limit`. The listener must be a root process (SO_PEERCRED), or nothing is sent.
+// Blocks the calling thread; never throws, prints or touches global state: every failure is an
+// outcome.
 ApiExchange exchange(const std::string& socket_path, const ApiRequest& request,
                      std::chrono::milliseconds limit = API_TIME_LIMIT);
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client

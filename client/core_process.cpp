@@ -1,4 +1,4 @@
-#include "core_process.hpp"
+#include "client/core_process.hpp"
 
 #include <array>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include "base/system.hpp"
 
-namespace vantrel::ctl {
+namespace vantrel::client {
 
 namespace {
 
@@ -71,4 +71,4 @@ CoreProcess find_core_process(pid_t helper_pid) {
     return result;
 }
 
-} // namespace vantrel::ctl
+} // namespace vantrel::client
