@@ -1,11 +1,20 @@
 #include "flutter_linux/fl_view.h"
 
+#include <dlfcn.h>
+
 #include "fl_plugin_registrar_private.h"
-#include "interface_host.h"
 #include "trace/runner_trace.h"
 
-// The channel on which the interface asks the window plugin to show the window.
+// The channel on which the window plugin shows the window when nothing else does.
 static constexpr char kWindowChannel[] = "vantrel/window";
+// The channel on which the view tells the interface that its first frame is on screen.
+static constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
+
+// The interface's compiled code lies in the program the view runs in; this is its one entry
+// point, which gets the assets, the entry-point arguments and the messenger, and returns the
+// widgets the interface draws into.
+static constexpr char kInterfaceEntryPoint[] = "vantrel_interface_main";
+using InterfaceMain = GtkWidget* (*)(const gchar* assets_path, gchar** arguments, FlMessenger* messenger);
 
 struct _FlView {
   GtkBox parent_instance;
@@ -14,7 +23,6 @@ struct _FlView {
   FlMessenger* messenger;
   GdkRGBA background;
   guint first_frame_source;
-  guint show_request_source;
 };
 
 static void fl_view_plugin_registry_iface_init(FlPluginRegistryInterface* iface);
@@ -29,36 +37,14 @@ static void request_window_show(FlView* self) {
   }
 }
 
-static gboolean show_request_cb(gpointer user_data) {
-  FlView* self = FL_VIEW(user_data);
-  self->show_request_source = 0;
-  request_window_show(self);
-  return G_SOURCE_REMOVE;
-}
-
-// How long the interface takes between its first frame and asking for the window, so that tests
-// can watch the hidden window; a real interface asks as soon as it has drawn.
-static guint show_request_delay_ms() {
-  const gchar* value = g_getenv("VANTREL_INTERFACE_SHOW_DELAY_MS");
-  if (value == nullptr) {
-    return 0;
-  }
-  guint64 delay = 0;
-  if (!g_ascii_string_to_unsigned(value, 10, 0, 60000, &delay, nullptr)) {
-    return 0;
-  }
-  return static_cast<guint>(delay);
-}
-
 static gboolean first_frame_cb(gpointer user_data) {
   FlView* self = FL_VIEW(user_data);
   self->first_frame_source = 0;
   runner_trace("interface-first-frame");
-  guint delay = show_request_delay_ms();
-  if (delay == 0) {
+  // The interface asks for the window once it has drawn; without one nobody would, so the view
+  // shows what it has.
+  if (!fl_messenger_send(self->messenger, kLifecycleChannel, "first-frame")) {
     request_window_show(self);
-  } else {
-    self->show_request_source = g_timeout_add(delay, show_request_cb, self);
   }
   return G_SOURCE_REMOVE;
 }
@@ -69,7 +55,7 @@ static void fl_view_realize(GtkWidget* widget) {
   runner_trace("view-realized");
   // The first frame is laid out once the application has finished setting the view up, as the
   // engine does; plugins registered right after realization are in place by then.
-  if (self->first_frame_source == 0 && self->show_request_source == 0) {
+  if (self->first_frame_source == 0) {
     self->first_frame_source = g_idle_add(first_frame_cb, self);
   }
 }
@@ -84,7 +70,6 @@ static gboolean fl_view_draw(GtkWidget* widget, cairo_t* cr) {
 static void fl_view_dispose(GObject* object) {
   FlView* self = FL_VIEW(object);
   g_clear_handle_id(&self->first_frame_source, g_source_remove);
-  g_clear_handle_id(&self->show_request_source, g_source_remove);
   g_clear_object(&self->project);
   g_clear_object(&self->messenger);
   G_OBJECT_CLASS(fl_view_parent_class)->dispose(object);
@@ -116,14 +101,31 @@ static void fl_view_init(FlView* self) {
   gtk_widget_set_can_focus(GTK_WIDGET(self), TRUE);
 }
 
+// What stands in the interface's place in a program that carries none.
+static GtkWidget* missing_interface_page() {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(label),
+                       "<span foreground='#ff8080'>This program carries no interface.</span>");
+  gtk_widget_show(label);
+  return label;
+}
+
+static GtkWidget* interface_page(FlView* self, FlDartProject* project) {
+  auto entry = reinterpret_cast<InterfaceMain>(dlsym(RTLD_DEFAULT, kInterfaceEntryPoint));
+  if (entry == nullptr) {
+    return missing_interface_page();
+  }
+  GtkWidget* page = entry(fl_dart_project_get_assets_path(project),
+                          fl_dart_project_get_dart_entrypoint_arguments(project), self->messenger);
+  return page != nullptr ? page : missing_interface_page();
+}
+
 FlView* fl_view_new(FlDartProject* project) {
   g_return_val_if_fail(FL_IS_DART_PROJECT(project), nullptr);
   auto* self = FL_VIEW(g_object_new(fl_view_get_type(), nullptr));
   self->project = FL_DART_PROJECT(g_object_ref(project));
 
-  GtkWidget* page =
-      interface_host_build(fl_dart_project_get_assets_path(project),
-                           fl_dart_project_get_dart_entrypoint_arguments(project));
+  GtkWidget* page = interface_page(self, project);
   gtk_box_pack_start(GTK_BOX(self), page, TRUE, TRUE, 0);
   runner_trace("view-created");
   return self;

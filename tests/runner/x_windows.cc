@@ -1,6 +1,7 @@
 #include "x_windows.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/wait.h>
@@ -86,6 +87,24 @@ void close_window(const std::string& display_name, unsigned long id) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, id, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+void press_chord(const std::string& display_name, unsigned long id,
+                 const std::vector<unsigned long>& keysyms) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) {
+    throw std::runtime_error("cannot open display " + display_name);
+  }
+  XSetInputFocus(display, id, RevertToParent, CurrentTime);
+  XSync(display, False);
+  for (unsigned long keysym : keysyms) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
+  }
+  for (auto keysym = keysyms.rbegin(); keysym != keysyms.rend(); ++keysym) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, *keysym), False, CurrentTime);
+  }
   XSync(display, False);
   XCloseDisplay(display);
 }

@@ -1,0 +1,559 @@
+#include "controller.hpp"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/system.hpp"
+#include "client/log_follow.hpp"
+#include "client/package_facts.hpp"
+#include "client/protocol.hpp"
+#include "helper_calls.hpp"
+
+namespace vantrel::interface {
+
+namespace {
+
+// The helper lines shown with a Core that ended by itself.
+constexpr std::size_t LAST_LINES = 5;
+// Log lines kept for the pane; the helper itself keeps far fewer.
+constexpr std::size_t KEPT_LOG_LINES = 5000;
+
+std::int64_t wall_seconds() { return g_get_real_time() / G_USEC_PER_SEC; }
+
+std::string error_text(const ErrorChain& error) {
+    std::string text = error.message();
+    for (const auto& cause : error.causes()) {
+        text += ": " + cause;
+    }
+    return text;
+}
+
+struct Job {
+    std::function<void()> work;
+    std::function<void(Controller&)> finish;
+    std::weak_ptr<Controller> owner;
+};
+
+void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
+    static_cast<Job*>(data)->work();
+    g_task_return_boolean(task, TRUE);
+}
+
+void job_done(GObject*, GAsyncResult* result, gpointer) {
+    auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+    if (auto owner = job->owner.lock()) {
+        job->finish(*owner);
+    }
+}
+
+// What a pkexec run hands back to the main loop.
+struct SetUpRun {
+    std::weak_ptr<Controller> owner;
+    std::function<void(Controller&, int status, const std::string& error_text)> finish;
+    GSubprocess* process = nullptr;
+    guint timer = 0;
+    bool timed_out = false;
+};
+
+} // namespace
+
+Controller::Settings Controller::default_settings() {
+    Settings settings;
+    const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+    settings.runtime_directory = runtime != nullptr ? runtime : "";
+    settings.set_up_command = {"pkexec", std::string(client::packaged_helper()), "install"};
+    return settings;
+}
+
+std::shared_ptr<Controller> Controller::create(Settings settings) {
+    return std::shared_ptr<Controller>(new Controller(std::move(settings)));
+}
+
+Controller::Controller(Settings settings)
+    : settings_(std::move(settings)),
+      context_(window_context(settings_.helper_socket)),
+      store_(settings_.runtime_directory),
+      cancellable_(g_cancellable_new()) {}
+
+Controller::~Controller() {
+    // A Core that runs keeps running: its socket file and the remembered session stay for the
+    // next run of the app; only this process's descriptors and sources go.
+    g_cancellable_cancel(cancellable_);
+    g_clear_object(&cancellable_);
+    stop_timers();
+    g_clear_handle_id(&grace_timer_, g_source_remove);
+    g_clear_handle_id(&listen_watch_, g_source_remove);
+    g_clear_handle_id(&peer_watch_, g_source_remove);
+}
+
+void Controller::changed() {
+    if (on_changed) {
+        on_changed();
+    }
+}
+
+Screen Controller::screen() const { return model_.screen(wall_seconds()); }
+
+std::optional<std::string> Controller::control_socket_path() const {
+    return listener_ ? std::optional<std::string>(listener_->path()) : std::nullopt;
+}
+
+std::optional<std::string> Controller::session_id() const {
+    return session_ ? std::optional<std::string>(session_->id) : std::nullopt;
+}
+
+void Controller::in_thread(std::function<void()> work, std::function<void(Controller&)> finish) {
+    GTask* task = g_task_new(nullptr, nullptr, job_done, nullptr);
+    g_task_set_task_data(task, new Job{std::move(work), std::move(finish), weak_from_this()},
+                         [](gpointer data) { delete static_cast<Job*>(data); });
+    g_task_run_in_thread(task, run_job);
+    g_object_unref(task);
+}
+
+void Controller::start() {
+    std::optional<RememberedSession> remembered = store_.load();
+    if (!remembered) {
+        return;
+    }
+    Result<ControlSocket> socket = ControlSocket::listen_again(remembered->control_socket);
+    if (!socket) {
+        // Nothing can hear from that Core any more; a Connect starts afresh.
+        store_.forget();
+        return;
+    }
+    session_ = std::move(remembered);
+    listen(std::move(*socket));
+    model_.resume_started(session_->control_socket);
+    grace_timer_ = g_timeout_add(static_cast<guint>(settings_.resume_grace.count()), [](gpointer self) -> gboolean {
+        auto* controller = static_cast<Controller*>(self);
+        controller->grace_timer_ = 0;
+        controller->resume_expired();
+        return G_SOURCE_REMOVE;
+    }, this);
+    changed();
+}
+
+void Controller::resume_expired() {
+    if (model_.phase() != Phase::Resuming) {
+        return;
+    }
+    model_.resume_gave_up();
+    end_session();
+    changed();
+}
+
+void Controller::set_watching(bool watching) {
+    if (watching == watching_) {
+        return;
+    }
+    watching_ = watching;
+    if (watching_) {
+        request_check();
+        request_logs();
+        start_timers();
+    } else {
+        stop_timers();
+    }
+}
+
+void Controller::refresh() {
+    request_check();
+    request_logs();
+}
+
+void Controller::start_timers() {
+    if (check_timer_ == 0) {
+        check_timer_ = g_timeout_add(static_cast<guint>(settings_.check_interval.count()), [](gpointer self) -> gboolean {
+            static_cast<Controller*>(self)->request_check();
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+    if (logs_timer_ == 0) {
+        logs_timer_ = g_timeout_add(static_cast<guint>(settings_.logs_interval.count()), [](gpointer self) -> gboolean {
+            static_cast<Controller*>(self)->request_logs();
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+    update_tick();
+}
+
+void Controller::stop_timers() {
+    g_clear_handle_id(&check_timer_, g_source_remove);
+    g_clear_handle_id(&logs_timer_, g_source_remove);
+    g_clear_handle_id(&tick_timer_, g_source_remove);
+}
+
+// The connected time on screen counts up each second, but only while someone looks.
+void Controller::update_tick() {
+    const bool wanted = watching_ && model_.phase() == Phase::Connected;
+    if (wanted && tick_timer_ == 0) {
+        tick_timer_ = g_timeout_add_seconds(1, [](gpointer self) -> gboolean {
+            static_cast<Controller*>(self)->changed();
+            return G_SOURCE_CONTINUE;
+        }, this);
+    } else if (!wanted) {
+        g_clear_handle_id(&tick_timer_, g_source_remove);
+    }
+}
+
+void Controller::request_check() {
+    if (checking_) {
+        check_again_ = true;
+        return;
+    }
+    run_check();
+}
+
+void Controller::run_check() {
+    checking_ = true;
+    check_again_ = false;
+    auto result = std::make_shared<Readiness>();
+    in_thread([context = context_, result] { *result = check_readiness(context); },
+              [result](Controller& self) {
+                  self.checking_ = false;
+                  self.model_.readiness_checked(std::move(*result));
+                  self.changed();
+                  if (self.check_again_) {
+                      self.run_check();
+                  }
+              });
+}
+
+void Controller::request_logs() {
+    if (!fetching_logs_) {
+        run_logs(false);
+    }
+}
+
+void Controller::run_logs(bool after_core_gone) {
+    fetching_logs_ = true;
+    auto result = std::make_shared<LogsOutcome>();
+    in_thread([context = context_, result] { *result = fetch_logs(context); },
+              [result, after_core_gone](Controller& self) {
+                  self.fetching_logs_ = false;
+                  if (result->lines) {
+                      client::LogNews news = client::unseen_lines(self.log_, *result->lines, client::HELPER_LOG_LINES);
+                      if (!news.lines.empty() || news.restarted) {
+                          if (news.restarted) {
+                              self.log_.clear();
+                          }
+                          self.log_.insert(self.log_.end(), news.lines.begin(), news.lines.end());
+                          if (self.log_.size() > KEPT_LOG_LINES) {
+                              self.log_.erase(self.log_.begin(),
+                                              self.log_.end() - static_cast<std::ptrdiff_t>(KEPT_LOG_LINES));
+                          }
+                          if (self.on_log) {
+                              self.on_log(news.lines, news.restarted);
+                          }
+                      }
+                  }
+                  if ((after_core_gone || self.core_gone_pending_) && self.model_.phase() != Phase::Stopping) {
+                      self.core_gone_pending_ = false;
+                      const auto& lines = result->lines ? *result->lines : self.log_;
+                      const std::size_t count = std::min(lines.size(), LAST_LINES);
+                      self.model_.core_gone(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(count),
+                                                                     lines.end()));
+                      self.end_session();
+                      self.changed();
+                      self.request_check();
+                  }
+              });
+}
+
+void Controller::set_up() {
+    if (setting_up_ || model_.phase() != Phase::Idle || model_.readiness().kind != Readiness::Kind::NotSetUp ||
+        settings_.set_up_command.empty()) {
+        return;
+    }
+    std::vector<const gchar*> argv;
+    for (const auto& word : settings_.set_up_command) {
+        argv.push_back(word.c_str());
+    }
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(argv.data(),
+                                             static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                                           G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                                             &error);
+    if (process == nullptr) {
+        model_.set_up_failed(error->message);
+        g_error_free(error);
+        changed();
+        return;
+    }
+    setting_up_ = true;
+    model_.set_up_started();
+    changed();
+
+    auto* run = new SetUpRun{weak_from_this(),
+                             [](Controller& self, int status, const std::string& text) {
+                                 self.setting_up_ = false;
+                                 self.model_.set_up_finished(status, text);
+                                 self.changed();
+                                 self.refresh();
+                             },
+                             process, 0, false};
+    run->timer = g_timeout_add(static_cast<guint>(settings_.set_up_limit.count()), [](gpointer data) -> gboolean {
+        auto* waiting = static_cast<SetUpRun*>(data);
+        waiting->timer = 0;
+        waiting->timed_out = true;
+        g_subprocess_force_exit(waiting->process);
+        return G_SOURCE_REMOVE;
+    }, run);
+    g_subprocess_communicate_utf8_async(
+        process, nullptr, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<SetUpRun> finished(static_cast<SetUpRun*>(data));
+            g_clear_handle_id(&finished->timer, g_source_remove);
+            gchar* standard_error = nullptr;
+            GError* failure = nullptr;
+            const gboolean read = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr,
+                                                                       &standard_error, &failure);
+            auto owner = finished->owner.lock();
+            if (owner) {
+                if (finished->timed_out) {
+                    owner->setting_up_ = false;
+                    owner->model_.set_up_failed("no answer from the authorisation dialog within 5 minutes");
+                    owner->changed();
+                } else if (!read) {
+                    owner->setting_up_ = false;
+                    owner->model_.set_up_failed(failure->message);
+                    owner->changed();
+                } else {
+                    const int status = g_subprocess_get_if_exited(G_SUBPROCESS(source))
+                                           ? g_subprocess_get_exit_status(G_SUBPROCESS(source))
+                                           : 128 + g_subprocess_get_term_sig(G_SUBPROCESS(source));
+                    finished->finish(*owner, status, standard_error != nullptr ? standard_error : "");
+                }
+            }
+            g_clear_error(&failure);
+            g_free(standard_error);
+            g_object_unref(finished->process);
+        },
+        run);
+}
+
+void Controller::connect() {
+    if (starting_ || model_.phase() != Phase::Idle || model_.readiness().kind != Readiness::Kind::Ready) {
+        return;
+    }
+    Result<ControlSocket> socket = ControlSocket::create();
+    if (!socket) {
+        model_.start_failed(error_text(socket.error()));
+        changed();
+        return;
+    }
+    Result<std::string> id = new_session_id();
+    if (!id) {
+        socket->remove();
+        model_.start_failed(error_text(id.error()));
+        changed();
+        return;
+    }
+    session_ = RememberedSession{*id, socket->path(), std::nullopt, std::nullopt};
+    listen(std::move(*socket));
+    remember();
+    model_.connect_started();
+    starting_ = true;
+    changed();
+
+    auto result = std::make_shared<StartOutcome>();
+    in_thread([context = context_, path = session_->control_socket, id = session_->id, result] {
+        *result = start_core(context, path, id);
+    }, [result](Controller& self) {
+        self.starting_ = false;
+        if (result->pid) {
+            self.model_.start_replied(*result->pid);
+            if (self.session_ && !self.session_->core_pid) {
+                self.session_->core_pid = *result->pid;
+                self.remember();
+            }
+        } else if (self.model_.phase() == Phase::Starting) {
+            self.model_.start_failed(result->error);
+            self.end_session();
+        }
+        self.changed();
+        self.refresh();
+    });
+}
+
+void Controller::disconnect() {
+    if (stopping_ || !session_) {
+        return;
+    }
+    const Phase phase = model_.phase();
+    if (phase != Phase::Connected && phase != Phase::WaitingForCore && phase != Phase::Resuming) {
+        return;
+    }
+    model_.disconnect_started();
+    stopping_ = true;
+    g_clear_handle_id(&grace_timer_, g_source_remove);
+    changed();
+    auto result = std::make_shared<StopOutcome>();
+    in_thread([context = context_, id = session_->id, result] { *result = stop_core(context, id); },
+              [result](Controller& self) {
+                  self.stopping_ = false;
+                  if (result->stopped) {
+                      self.model_.stop_done();
+                      self.end_session();
+                  } else {
+                      self.model_.stop_failed(result->error);
+                  }
+                  self.update_tick();
+                  self.changed();
+                  self.refresh();
+              });
+}
+
+void Controller::main_action() {
+    switch (screen().main_action) {
+    case Screen::Action::SetUp:
+        set_up();
+        break;
+    case Screen::Action::Connect:
+        connect();
+        break;
+    case Screen::Action::Disconnect:
+        disconnect();
+        break;
+    case Screen::Action::None:
+        break;
+    }
+}
+
+void Controller::listen(ControlSocket socket) {
+    g_clear_handle_id(&listen_watch_, g_source_remove);
+    listener_ = std::move(socket);
+    listen_watch_ = g_unix_fd_add(listener_->fd(), G_IO_IN, listen_ready, this);
+}
+
+gboolean Controller::listen_ready(gint, GIOCondition, gpointer self) {
+    static_cast<Controller*>(self)->accept_peer();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean Controller::peer_ready(gint, GIOCondition, gpointer self) {
+    static_cast<Controller*>(self)->read_peer();
+    return G_SOURCE_CONTINUE;
+}
+
+void Controller::accept_peer() {
+    if (!listener_) {
+        return;
+    }
+    Result<ControlSocket::Peer> peer = listener_->accept();
+    if (!peer) {
+        return;
+    }
+    // Only the Core (effective root, started for this user) or this user may report here; the
+    // socket's mode keeps others out already.
+    const uid_t uid = peer->credentials.uid;
+    if (uid != 0 && uid != sys::geteuid()) {
+        return;
+    }
+    // A Core that connects again replaces its old connection.
+    g_clear_handle_id(&peer_watch_, g_source_remove);
+    peer_ = std::move(peer->fd);
+    reader_ = client::ControlLineReader();
+    peer_watch_ = g_unix_fd_add(peer_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), peer_ready,
+                                this);
+}
+
+void Controller::read_peer() {
+    char buffer[1024];
+    while (peer_.valid()) {
+        Result<std::size_t> got = sys::recv(peer_.get(), std::span<char>(buffer, sizeof buffer), 0);
+        if (!got) {
+            if (got.error().os_error() == EAGAIN || got.error().os_error() == EWOULDBLOCK) {
+                return;
+            }
+            peer_gone();
+            return;
+        }
+        if (*got == 0) {
+            peer_gone();
+            return;
+        }
+        for (const std::string& line : reader_.feed(std::string_view(buffer, *got))) {
+            handle_line(line);
+        }
+    }
+}
+
+void Controller::handle_line(const std::string& line) {
+    const client::ControlEvent event = client::parse_control_line(line);
+    switch (event.kind) {
+    case client::ControlEvent::Kind::Up: {
+        if (!session_) {
+            return;
+        }
+        g_clear_handle_id(&grace_timer_, g_source_remove);
+        const std::int64_t since = session_->connected_since.value_or(wall_seconds());
+        model_.core_up(event.pid, since);
+        if (model_.phase() == Phase::Connected) {
+            session_->core_pid = event.pid;
+            session_->connected_since = since;
+            remember();
+        }
+        update_tick();
+        changed();
+        request_logs();
+        return;
+    }
+    case client::ControlEvent::Kind::Down:
+        model_.core_down(event.reason);
+        changed();
+        return;
+    case client::ControlEvent::Kind::Unknown:
+        return;
+    }
+}
+
+void Controller::close_peer() {
+    g_clear_handle_id(&peer_watch_, g_source_remove);
+    peer_.reset();
+}
+
+void Controller::peer_gone() {
+    close_peer();
+    if (model_.phase() == Phase::Stopping) {
+        // The stop's reply ends the session.
+        return;
+    }
+    if (!session_ || core_gone_pending_) {
+        return;
+    }
+    // The Core never closes its end while it runs, so it has ended; the helper's log says how.
+    core_gone_pending_ = true;
+    update_tick();
+    if (!fetching_logs_) {
+        run_logs(true);
+    }
+}
+
+void Controller::remember() {
+    if (session_) {
+        // A session that cannot be remembered still works while the app runs.
+        (void)store_.save(*session_);
+    }
+}
+
+void Controller::end_session() {
+    core_gone_pending_ = false;
+    close_peer();
+    g_clear_handle_id(&listen_watch_, g_source_remove);
+    g_clear_handle_id(&grace_timer_, g_source_remove);
+    if (listener_) {
+        listener_->remove();
+        listener_.reset();
+    }
+    if (session_) {
+        store_.forget();
+        session_.reset();
+    }
+    update_tick();
+}
+
+} // namespace vantrel::interface

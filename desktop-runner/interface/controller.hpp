@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <gio/gio.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/control_protocol.hpp"
+#include "client/diagnosis.hpp"
+#include "control_socket.hpp"
+#include "screen.hpp"
+#include "session_store.hpp"
+
+namespace vantrel::interface {
+
+// Everything the window does apart from drawing: it asks the helper (each kind of question on a
+// worker thread, one at a time), runs the registration through pkexec, listens on the Core's
+// control socket, remembers the session, and keeps the SessionModel that the window draws. It
+// lives on the GLib main loop of the thread that made it and needs no display, so tests drive it
+// without one.
+class Controller : public std::enable_shared_from_this<Controller> {
+public:
+    struct Settings {
+        std::string helper_socket = std::string(client::HELPER_SOCKET_PATH);
+        // Where the session is remembered; empty remembers nothing.
+        std::string runtime_directory;
+        // The registration, run when the user asks to set the helper up.
+        std::vector<std::string> set_up_command;
+        std::chrono::milliseconds check_interval{5000};
+        std::chrono::milliseconds logs_interval{2000};
+        // How long a remembered session's Core has to report before the session is forgotten;
+        // a Core that runs tries to connect again every second.
+        std::chrono::milliseconds resume_grace{4000};
+        // The password dialog waits for a person, so this is generous.
+        std::chrono::milliseconds set_up_limit{std::chrono::minutes(5)};
+    };
+
+    // The settings of this process: the helper's socket, XDG_RUNTIME_DIR and the packaged helper.
+    static Settings default_settings();
+
+    static std::shared_ptr<Controller> create(Settings settings);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Takes up a remembered session, if there is one.
+    void start();
+    // Whether someone can see the window: checks and the log are kept current only then.
+    void set_watching(bool watching);
+    // Looks at the helper again now (the window got the focus back, for instance).
+    void refresh();
+
+    void set_up();
+    void connect();
+    void disconnect();
+    // What Enter does in the current state.
+    void main_action();
+
+    Screen screen() const;
+    const SessionModel& model() const { return model_; }
+    // The log lines seen so far, oldest first.
+    const std::vector<std::string>& log_lines() const { return log_; }
+    // The control socket of the session in progress, if any.
+    std::optional<std::string> control_socket_path() const;
+    std::optional<std::string> session_id() const;
+    const SessionStore& store() const { return store_; }
+
+    // Called on the main loop after every change of the screen.
+    std::function<void()> on_changed;
+    // Called with log lines not shown before; `restarted` when the helper's log began anew.
+    std::function<void(const std::vector<std::string>& lines, bool restarted)> on_log;
+
+private:
+    explicit Controller(Settings settings);
+
+    void changed();
+    void request_check();
+    void request_logs();
+    void run_check();
+    void run_logs(bool after_core_gone);
+
+    void start_timers();
+    void stop_timers();
+    void update_tick();
+
+    void listen(ControlSocket socket);
+    void accept_peer();
+    void read_peer();
+    void close_peer();
+    void handle_line(const std::string& line);
+    void peer_gone();
+    void remember();
+    void end_session();
+    void resume_expired();
+
+    // Runs `work` on a worker thread and `finish` on this loop afterwards, unless the controller
+    // is gone by then.
+    void in_thread(std::function<void()> work, std::function<void(Controller&)> finish);
+
+    static gboolean listen_ready(gint fd, GIOCondition condition, gpointer self);
+    static gboolean peer_ready(gint fd, GIOCondition condition, gpointer self);
+
+    Settings settings_;
+    client::Context context_;
+    SessionStore store_;
+    SessionModel model_;
+    bool watching_ = false;
+
+    bool checking_ = false;
+    bool check_again_ = false;
+    bool fetching_logs_ = false;
+    bool core_gone_pending_ = false;
+    bool starting_ = false;
+    bool stopping_ = false;
+    bool setting_up_ = false;
+
+    guint check_timer_ = 0;
+    guint logs_timer_ = 0;
+    guint tick_timer_ = 0;
+    guint grace_timer_ = 0;
+
+    std::optional<RememberedSession> session_;
+    std::optional<ControlSocket> listener_;
+    guint listen_watch_ = 0;
+    UniqueFd peer_;
+    guint peer_watch_ = 0;
+    client::ControlLineReader reader_;
+
+    std::vector<std::string> log_;
+    GCancellable* cancellable_ = nullptr;
+};
+
+} // namespace vantrel::interface
