@@ -41,7 +41,8 @@ say "The window" window 20
 say "The state line" text State Ready --timeout 15
 gui click Connect >/dev/null || exit 1
 say "After Connect, the state line" text State Connected --timeout 15
-say "The log pane" contains "Helper log" "VantrelCore stand-in started" --timeout 10
+core=$(gui read State | sed -n 's/.*Core PID \([0-9]*\).*/\1/p')
+say "The log pane" contains "Helper log" "VantrelCore stand-in started, pid ${core:-}" --timeout 15
 window=$(sed -n 's/^window-shown.* xid=\(0x[0-9a-f]*\).*/\1/p' "$HOME/trace" | tail -n1)
 sleep 0.3 # the last change drawn
 import -window "${window:-root}" "$HOME/connected.png"
