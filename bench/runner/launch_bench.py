@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Launches the desktop app again and again and times, from the moment it is started, when its
-window appears and when the state line first shows a state (not "Checking…"). Both are read from
-the accessibility events the app sends, as a screen reader gets them, so the figures include
-what the accessibility bridge costs. Each launch is a first instance: the app is ended and gone
-before the next starts.
+window appears and when the state line first shows a state (not "Checking…"). The window counts
+as shown when the runner's trace (VANTREL_RUNNER_TRACE) says so, right after it asked GTK to map
+it; the trace file is looked at every 2 ms. The first state is read from the accessibility event
+the state line sends, as a screen reader gets it, so that figure includes what the
+accessibility bridge costs. Each launch is a first instance: the app is ended and gone before the
+next starts.
 
     launch_bench.py RUNNER [--runs N] [--timeout S]
 
@@ -13,6 +15,7 @@ Runs under Debian's /usr/bin/python3 (python3-pyatspi) inside a session with a s
 
 import argparse
 import os
+import tempfile
 import signal
 import statistics
 import subprocess
@@ -22,9 +25,9 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-WINDOW_TITLE = "Vantrel VPN"
 STATE_NAME = "State"
 STATES = ("Ready", "Connected", "Not set up", "Not available", "Stopping")
+TRACE_POLL_MS = 2
 
 
 class Launches:
@@ -39,14 +42,35 @@ class Launches:
         self.state = None
         self.state_text = ""
         self.deadline_source = 0
+        self.trace_source = 0
+        self.trace = os.path.join(tempfile.mkdtemp(), "trace")
 
     def launch(self):
         self.window = None
         self.state = None
         self.state_text = ""
+        if os.path.exists(self.trace):
+            os.unlink(self.trace)
+        environment = dict(os.environ, VANTREL_RUNNER_TRACE=self.trace)
         self.started = time.monotonic()
-        self.process = subprocess.Popen([self.runner], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen([self.runner], env=environment, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.trace_source = GLib.timeout_add(TRACE_POLL_MS, self.look_at_trace)
         self.deadline_source = GLib.timeout_add(int(self.timeout * 1000), self.give_up)
+        return False
+
+    def look_at_trace(self):
+        try:
+            with open(self.trace, encoding="utf-8") as trace:
+                shown = any(line.startswith("window-shown") for line in trace)
+        except FileNotFoundError:
+            shown = False
+        if not shown:
+            return True
+        self.window = time.monotonic() - self.started
+        self.trace_source = 0
+        if self.state is not None:
+            self.finish()
         return False
 
     def give_up(self):
@@ -60,11 +84,7 @@ class Launches:
             return
         try:
             source = event.source
-            if self.window is None and event.type.startswith(("object:state-changed:showing", "window:create")):
-                if (event.type.startswith("window:") or event.detail1 == 1) and source.name == WINDOW_TITLE \
-                        and source.getRole() == pyatspi.ROLE_FRAME:
-                    self.window = now - self.started
-            elif self.state is None and event.type.startswith("object:text-changed") and source.name == STATE_NAME:
+            if self.state is None and event.type.startswith("object:text-changed") and source.name == STATE_NAME:
                 text = source.queryText()
                 said = text.getText(0, text.characterCount)
                 if said.startswith(STATES):
@@ -76,9 +96,10 @@ class Launches:
             self.finish()
 
     def finish(self):
-        if self.deadline_source:
-            GLib.source_remove(self.deadline_source)
-            self.deadline_source = 0
+        for source in (self.deadline_source, self.trace_source):
+            if source:
+                GLib.source_remove(source)
+        self.deadline_source = self.trace_source = 0
         process, self.process = self.process, None
         process.send_signal(signal.SIGTERM)
         try:
@@ -116,8 +137,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=10)
     arguments = parser.parse_args()
     launches = Launches(os.path.abspath(arguments.runner), arguments.runs, arguments.timeout)
-    pyatspi.Registry.registerEventListener(launches.on_event, "object:state-changed:showing", "window:create",
-                                           "object:text-changed")
+    pyatspi.Registry.registerEventListener(launches.on_event, "object:text-changed")
     # The accessibility bus and its registry are up before the first launch is timed.
     pyatspi.Registry.getDesktop(0).childCount
     GLib.timeout_add(300, launches.launch)

@@ -30,4 +30,5 @@ setpriv --reuid "$owner" --regid "$owner" --clear-groups \
     XDG_RUNTIME_DIR="$home/runtime" GDK_BACKEND=x11 \
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
     dbus-run-session -- /usr/bin/python3 "$home/launch_bench.py" "$build/bin/desktop-runner" --runs "$runs" \
-    2> >(grep -v -e 'fd limit' -e 'SpiRegistry daemon' -e 'Activating service' -e 'Successfully activated' >&2)
+    2> >(grep -v -e 'fd limit' -e 'Activating service' -e 'Successfully activated' >&2) |
+    grep -v '^SpiRegistry daemon'   # the accessibility registry's greeting
