@@ -115,7 +115,7 @@ screenshot() {
         fail "no screenshot for $1"
     fi
 }
-core_pid() { as vantrel-helperctl status 2>/dev/null | sed -n 's/^Core: *running, pid \([0-9]*\).*/\1/p'; }
+core_pid() { as vantrel-helperctl status 2>/dev/null | sed -n 's/^ *Core: *running, pid \([0-9]*\).*/\1/p'; }
 control_sockets() { inside find /tmp -maxdepth 1 -name 'QuorvexSocket_*.sock' -printf '%f %u %m %y\n'; }
 
 # Ends the test: on failures, with what the application and the helper said.
