@@ -1,11 +1,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "client/protocol.hpp"
 
 namespace vantrel::ctl {
 
-inline constexpr const char* DEFAULT_SOCKET = "/run/vantrel/helper.sock";
+inline constexpr std::string_view DEFAULT_SOCKET = client::HELPER_SOCKET_PATH;
 
 struct CommandLine {
     std::string command;
@@ -14,7 +17,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     bool follow = false;
-    std::string socket_path = DEFAULT_SOCKET;
+    std::string socket_path = std::string(DEFAULT_SOCKET);
     // Set when the command line is not understood; the text names what was wrong.
     std::string error;
 };

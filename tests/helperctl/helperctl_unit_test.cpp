@@ -17,7 +17,7 @@ TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
         std::string socket;
         std::string error;
     };
-    const std::string standard = DEFAULT_SOCKET;
+    const std::string standard(DEFAULT_SOCKET);
     const Case cases[] = {
         {{"status"}, "status", {}, false, false, standard, ""},
         {{"--json", "status"}, "status", {}, true, false, standard, ""},
