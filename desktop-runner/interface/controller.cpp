@@ -17,6 +17,8 @@ namespace {
 
 // The helper lines shown with a Core that ended by itself.
 constexpr std::size_t LAST_LINES = 5;
+// How long after the Core's connection closed the helper's log is read for how it ended.
+constexpr std::chrono::milliseconds GONE_LOG_DELAY{300};
 // Log lines kept for the pane; the helper itself keeps far fewer.
 constexpr std::size_t KEPT_LOG_LINES = 5000;
 
@@ -84,6 +86,7 @@ Controller::~Controller() {
     g_clear_object(&cancellable_);
     stop_timers();
     g_clear_handle_id(&grace_timer_, g_source_remove);
+    g_clear_handle_id(&gone_timer_, g_source_remove);
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&peer_watch_, g_source_remove);
 }
@@ -249,7 +252,14 @@ void Controller::run_logs(bool after_core_gone) {
                           }
                       }
                   }
-                  if ((after_core_gone || self.core_gone_pending_) && self.model_.phase() != Phase::Stopping) {
+                  if (self.gone_fetch_waiting_) {
+                      // This read began before the Core was gone; the one that tells how it ended
+                      // comes now.
+                      self.gone_fetch_waiting_ = false;
+                      self.run_logs(true);
+                      return;
+                  }
+                  if (after_core_gone && self.core_gone_pending_ && self.model_.phase() != Phase::Stopping) {
                       self.core_gone_pending_ = false;
                       const auto& lines = result->lines ? *result->lines : self.log_;
                       const std::size_t count = std::min(lines.size(), LAST_LINES);
@@ -302,15 +312,16 @@ void Controller::set_up() {
         g_subprocess_force_exit(waiting->process);
         return G_SOURCE_REMOVE;
     }, run);
-    g_subprocess_communicate_utf8_async(
+    // Bytes rather than text: the helper's message is shown even when it is not valid UTF-8.
+    g_subprocess_communicate_async(
         process, nullptr, cancellable_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<SetUpRun> finished(static_cast<SetUpRun*>(data));
             g_clear_handle_id(&finished->timer, g_source_remove);
-            gchar* standard_error = nullptr;
+            GBytes* standard_error = nullptr;
             GError* failure = nullptr;
-            const gboolean read = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr,
-                                                                       &standard_error, &failure);
+            const gboolean read =
+                g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &standard_error, &failure);
             auto owner = finished->owner.lock();
             if (owner) {
                 if (finished->timed_out) {
@@ -325,11 +336,19 @@ void Controller::set_up() {
                     const int status = g_subprocess_get_if_exited(G_SUBPROCESS(source))
                                            ? g_subprocess_get_exit_status(G_SUBPROCESS(source))
                                            : 128 + g_subprocess_get_term_sig(G_SUBPROCESS(source));
-                    finished->finish(*owner, status, standard_error != nullptr ? standard_error : "");
+                    std::string text;
+                    if (standard_error != nullptr) {
+                        gsize size = 0;
+                        const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(standard_error, &size));
+                        g_autofree gchar* valid = g_utf8_make_valid(bytes != nullptr ? bytes : "",
+                                                                    static_cast<gssize>(size));
+                        text = valid;
+                    }
+                    finished->finish(*owner, status, text);
                 }
             }
             g_clear_error(&failure);
-            g_free(standard_error);
+            g_clear_pointer(&standard_error, g_bytes_unref);
             g_object_unref(finished->process);
         },
         run);
@@ -528,9 +547,19 @@ void Controller::peer_gone() {
     // The Core never closes its end while it runs, so it has ended; the helper's log says how.
     core_gone_pending_ = true;
     update_tick();
-    if (!fetching_logs_) {
-        run_logs(true);
-    }
+    // The helper logs how its Core ended once it has reaped it, a moment after the connection
+    // closed.
+    g_clear_handle_id(&gone_timer_, g_source_remove);
+    gone_timer_ = g_timeout_add(static_cast<guint>(GONE_LOG_DELAY.count()), [](gpointer self) -> gboolean {
+        auto* controller = static_cast<Controller*>(self);
+        controller->gone_timer_ = 0;
+        if (controller->fetching_logs_) {
+            controller->gone_fetch_waiting_ = true;
+        } else {
+            controller->run_logs(true);
+        }
+        return G_SOURCE_REMOVE;
+    }, this);
 }
 
 void Controller::remember() {
@@ -542,6 +571,8 @@ void Controller::remember() {
 
 void Controller::end_session() {
     core_gone_pending_ = false;
+    gone_fetch_waiting_ = false;
+    g_clear_handle_id(&gone_timer_, g_source_remove);
     close_peer();
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&grace_timer_, g_source_remove);

@@ -113,6 +113,8 @@ private:
     bool check_again_ = false;
     bool fetching_logs_ = false;
     bool core_gone_pending_ = false;
+    // A read of the log was out when the Core's end was to be read; another follows it.
+    bool gone_fetch_waiting_ = false;
     bool starting_ = false;
     bool stopping_ = false;
     bool setting_up_ = false;
@@ -121,6 +123,7 @@ private:
     guint logs_timer_ = 0;
     guint tick_timer_ = 0;
     guint grace_timer_ = 0;
+    guint gone_timer_ = 0;
 
     std::optional<RememberedSession> session_;
     std::optional<ControlSocket> listener_;

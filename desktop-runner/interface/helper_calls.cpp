@@ -1,28 +1,16 @@
 #include "helper_calls.hpp"
 
-#include <boost/json/serialize.hpp>
-
-#include "client/log_follow.hpp"
-#include "client/program.hpp"
-#include "client/protocol.hpp"
+#include "client/requests.hpp"
 #include "client/status.hpp"
 
 namespace vantrel::interface {
 
 namespace {
 
-// Why a request got no usable reply, in the diagnosis's words.
-std::string failure_text(const client::Context& context, const client::ApiExchange& exchange) {
-    const client::Surroundings surroundings = client::look_around(context);
-    const client::Advice advice = client::failed_exchange_advice(context, surroundings, exchange);
-    return advice.cause.empty() ? exchange.detail : advice.cause;
-}
-
-std::string refusal_text(const client::ApiReply& reply) {
-    if (auto error = client::parse_error_reply(reply.body)) {
-        return error->message + " (" + error->code + ")";
-    }
-    return "HTTP " + std::to_string(reply.status) + " " + reply.body;
+client::Context within(const client::Context& context, std::chrono::milliseconds limit) {
+    client::Context limited = context;
+    limited.api_limit = limit;
+    return limited;
 }
 
 } // namespace
@@ -48,6 +36,14 @@ Readiness check_readiness(const client::Context& context) {
     default:
         readiness.kind = Readiness::Kind::Unavailable;
         readiness.command = report.command;
+        // The command worth copying is the one that needs an administrator (or the other user):
+        // the user can run the others, such as a look at the service, from the steps as they are.
+        for (const client::Step& step : report.next) {
+            if (step.command.starts_with("sudo ") || step.command.starts_with("pkexec ")) {
+                readiness.command = step.command;
+                break;
+            }
+        }
         break;
     }
     readiness.sentence = report.sentence;
@@ -58,52 +54,26 @@ Readiness check_readiness(const client::Context& context) {
 }
 
 LogsOutcome fetch_logs(const client::Context& context) {
-    client::Context asking = context;
-    asking.api_limit = LOGS_LIMIT;
-    const client::ApiExchange got =
-        client::exchange(asking.socket_path, {client::ApiRequest::Method::Get, std::string(client::LOGS_PATH), {}},
-                         asking.api_limit);
-    if (got.outcome != client::ApiExchange::Outcome::Replied) {
-        return {std::nullopt, got.detail};
+    client::LogsResult got = client::fetch_logs(within(context, LOGS_LIMIT));
+    if (got.advice.problem != client::Problem::None) {
+        return {std::nullopt, got.advice.cause};
     }
-    if (got.reply.status != 200) {
-        return {std::nullopt, refusal_text(got.reply)};
-    }
-    return {client::split_log(got.reply.body), {}};
+    return {std::move(got.lines), {}};
 }
 
 StartOutcome start_core(const client::Context& context, const std::string& control_socket,
                         const std::string& session_id) {
-    const std::string body =
-        boost::json::serialize(boost::json::object{{"address", control_socket}, {"sessionId", session_id}});
-    const client::ApiExchange got = client::exchange(
-        context.socket_path, {client::ApiRequest::Method::Post, std::string(client::START_PATH), body}, START_LIMIT);
-    if (got.outcome != client::ApiExchange::Outcome::Replied) {
-        return {std::nullopt, failure_text(context, got)};
+    const client::StartResult got = client::start_core(within(context, START_LIMIT), control_socket, session_id);
+    if (got.advice.problem != client::Problem::None || !got.started) {
+        return {std::nullopt, got.advice.cause};
     }
-    if (got.reply.status != 200) {
-        return {std::nullopt, "the helper could not start the Core: " + refusal_text(got.reply)};
-    }
-    const auto reply = client::parse_start_reply(got.reply.body);
-    if (!reply || reply->session_id != session_id) {
-        return {std::nullopt, "the helper's reply to the start could not be read: " + got.reply.body};
-    }
-    return {static_cast<pid_t>(reply->pid), {}};
+    return {static_cast<pid_t>(got.started->pid), {}};
 }
 
 StopOutcome stop_core(const client::Context& context, const std::string& session_id) {
-    const std::string body = boost::json::serialize(boost::json::object{{"sessionId", session_id}});
-    const client::ApiExchange got = client::exchange(
-        context.socket_path, {client::ApiRequest::Method::Post, std::string(client::STOP_PATH), body}, STOP_LIMIT);
-    if (got.outcome != client::ApiExchange::Outcome::Replied) {
-        return {false, failure_text(context, got)};
-    }
-    const auto reply = client::parse_stop_reply(got.reply.body);
-    if (got.reply.status == 409 && reply && reply->reason == client::STOP_SESSION_MISMATCH) {
-        return {false, "the Core that runs belongs to another session, so nothing was stopped"};
-    }
-    if (got.reply.status != 200 || !reply) {
-        return {false, "the helper could not stop the Core: " + refusal_text(got.reply)};
+    const client::StopResult got = client::stop_core(within(context, STOP_LIMIT), session_id);
+    if (got.advice.problem != client::Problem::None) {
+        return {false, got.advice.cause};
     }
     return {true, {}};
 }

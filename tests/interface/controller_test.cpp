@@ -255,6 +255,7 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
     const std::string notice = controller_->screen().notice;
     EXPECT_TRUE(starts_with(notice, "The Core ended by itself.")) << notice;
     EXPECT_TRUE(contains(notice, "The helper's last log lines:")) << notice;
+    EXPECT_TRUE(contains(notice, "Core exited on its own: signal: 9 (SIGKILL)")) << notice;
     EXPECT_TRUE(controller_->screen().connect_enabled);
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
@@ -377,6 +378,7 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
              Row{"sleep 0.3; echo 'Error: run systemctl daemon-reload' >&2; exit 1",
                  "Set up failed: Error: run systemctl daemon-reload"},
              Row{"sleep 0.3; echo 'Not authorized.' >&2; exit 127", "Set up was not authorised: Not authorized."},
+             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up failed: Error: bad \uFFFD byte"},
          }) {
         SCOPED_TRACE(row.script);
         Controller::Settings with_script = settings();
@@ -414,6 +416,27 @@ TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
 
     controller_->set_watching(true);
     wait_for_state("Not set up", 5s);
+}
+
+TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanRun) {
+    // No helper runs; the unit names the owner: the service is down.
+    become_owner();
+    open_window();
+    wait_for_state("Not available");
+    EXPECT_EQ(controller_->screen().command, "sudo systemctl start vantrel-helper");
+    EXPECT_FALSE(controller_->screen().connect_enabled);
+    controller_.reset();
+
+    // The unit names someone else.
+    {
+        AsRoot root;
+        std::ofstream unit(UNIT);
+        unit << "[Service]\nExecStart=\"/usr/lib/vantrel/helper\"\nEnvironment=QUORVEX_HELPER_OWNER_UID=4243\n";
+    }
+    open_window();
+    wait_for_state("Not available");
+    EXPECT_EQ(controller_->screen().command, "pkexec /usr/lib/vantrel/helper uninstall");
+    EXPECT_TRUE(contains(controller_->screen().detail, "registered for another user")) << controller_->screen().detail;
 }
 
 } // namespace
