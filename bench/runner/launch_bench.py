@@ -7,7 +7,10 @@ the state line sends, as a screen reader gets it, so that figure includes what t
 accessibility bridge costs. Each launch is a first instance: the app is ended and gone before the
 next starts.
 
-    launch_bench.py RUNNER [--runs N] [--timeout S]
+    launch_bench.py RUNNER [--runs N] [--timeout S] [--no-bridge]
+
+--no-bridge starts the app without the accessibility bridge (NO_AT_BRIDGE=1), to show what the
+bridge costs the window; the first state cannot be read then and is not waited for.
 
 Prints one line per launch and a summary; exits 1 when a launch shows no window or no state.
 Runs under Debian's /usr/bin/python3 (python3-pyatspi) inside a session with a session bus.
@@ -31,8 +34,9 @@ TRACE_POLL_MS = 2
 
 
 class Launches:
-    def __init__(self, runner, runs, timeout):
+    def __init__(self, runner, runs, timeout, bridge):
         self.runner = runner
+        self.bridge = bridge
         self.runs = runs
         self.timeout = timeout
         self.results = []
@@ -52,6 +56,8 @@ class Launches:
         if os.path.exists(self.trace):
             os.unlink(self.trace)
         environment = dict(os.environ, VANTREL_RUNNER_TRACE=self.trace)
+        if not self.bridge:
+            environment["NO_AT_BRIDGE"] = "1"
         self.started = time.monotonic()
         self.process = subprocess.Popen([self.runner], env=environment, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -69,7 +75,7 @@ class Launches:
             return True
         self.window = time.monotonic() - self.started
         self.trace_source = 0
-        if self.state is not None:
+        if self.state is not None or not self.bridge:
             self.finish()
         return False
 
@@ -109,8 +115,12 @@ class Launches:
             process.wait()
         self.results.append((self.window, self.state, self.state_text))
         number = len(self.results)
-        print(f"launch {number}: window {milliseconds(self.window)}, first state {milliseconds(self.state)}"
-              f" ({self.state_text.splitlines()[0] if self.state_text else 'none'})", flush=True)
+        if self.bridge:
+            print(f"launch {number}: window {milliseconds(self.window)}, first state {milliseconds(self.state)}"
+                  f" ({self.state_text.splitlines()[0] if self.state_text else 'none'})", flush=True)
+        else:
+            print(f"launch {number} without the accessibility bridge: window {milliseconds(self.window)}",
+                  flush=True)
         if number < self.runs:
             # A moment for the session bus to forget the app's name before the next first instance.
             GLib.timeout_add(200, self.launch)
@@ -135,8 +145,9 @@ def main():
     parser.add_argument("runner")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--timeout", type=float, default=10)
+    parser.add_argument("--no-bridge", action="store_true")
     arguments = parser.parse_args()
-    launches = Launches(os.path.abspath(arguments.runner), arguments.runs, arguments.timeout)
+    launches = Launches(os.path.abspath(arguments.runner), arguments.runs, arguments.timeout, not arguments.no_bridge)
     pyatspi.Registry.registerEventListener(launches.on_event, "object:text-changed")
     # The accessibility bus and its registry are up before the first launch is timed.
     pyatspi.Registry.getDesktop(0).childCount
@@ -144,6 +155,9 @@ def main():
     pyatspi.Registry.start()
     windows = [w for w, _, _ in launches.results]
     states = [s for _, s, _ in launches.results]
+    if not launches.bridge:
+        print(summary("window shown without the accessibility bridge", windows, 300))
+        sys.exit(0 if None not in windows else 1)
     print(summary("window shown", windows, 300))
     print(summary("first state", states, 1000))
     sys.exit(0 if None not in windows and None not in states else 1)

@@ -25,10 +25,17 @@ home=/run/demo-home
 install -d -m 0700 -o "$owner" -g "$owner" "$home" "$home/runtime"
 install -m 0644 "$here/launch_bench.py" "$home/launch_bench.py"
 echo "Desktop app launches: $runs, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-setpriv --reuid "$owner" --regid "$owner" --clear-groups \
-    env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER=vantreldemo LOGNAME=vantreldemo LANG=C.UTF-8 \
-    XDG_RUNTIME_DIR="$home/runtime" GDK_BACKEND=x11 \
-    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-    dbus-run-session -- /usr/bin/python3 "$home/launch_bench.py" "$build/bin/desktop-runner" --runs "$runs" \
-    2> >(grep -v -e 'fd limit' -e 'Activating service' -e 'Successfully activated' >&2) |
-    grep -v '^SpiRegistry daemon'   # the accessibility registry's greeting
+# launches [launch_bench.py OPTION...]: one series, as the owner, in a session of its own.
+launches() {
+    setpriv --reuid "$owner" --regid "$owner" --clear-groups \
+        env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER=vantreldemo LOGNAME=vantreldemo LANG=C.UTF-8 \
+        XDG_RUNTIME_DIR="$home/runtime" GDK_BACKEND=x11 \
+        xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+        dbus-run-session -- /usr/bin/python3 "$home/launch_bench.py" "$build/bin/desktop-runner" --runs "$runs" "$@" \
+        2> >(grep -v -e 'fd limit' -e 'Activating service' -e 'Successfully activated' >&2) |
+        grep -v '^SpiRegistry daemon'   # the accessibility registry's greeting
+}
+status=0
+launches || status=1
+launches --no-bridge || status=1
+exit $status
