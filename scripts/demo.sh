@@ -97,3 +97,6 @@ wait "$helper" || status=$?
 echo "helper exit status: $status"
 echo "helper's own output while serving: $(wc -c </run/helper.out) bytes"
 [[ $status -eq 0 ]]
+
+step "The desktop app, connected, with the Core's lines in its log pane"
+echo "$build/demo-connected.png"
