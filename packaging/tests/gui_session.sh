@@ -61,20 +61,28 @@ desk() {
 # accessibility bus is started on that bus when the application or the driver first asks for it.
 session_start() {
     as xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" dbus-run-session -- sh -c '
-        printf "%s\n%s\n%s\n" "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" >"$HOME/.session.new" &&
+        printf "%s\n%s\n%s\n%s\n" "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" $$ >"$HOME/.session.new" &&
             mv "$HOME/.session.new" "$HOME/.session" && exec sleep infinity' \
         >"$work/session.log" 2>&1 &
     for _ in $(seq 100); do
-        if [[ $(as cat "/home/$user/.session" 2>/dev/null | wc -l) == 3 ]]; then
+        if [[ $(as cat "/home/$user/.session" 2>/dev/null | wc -l) == 4 ]]; then
             display=$(as sed -n 1p "/home/$user/.session")
             xauthority=$(as sed -n 2p "/home/$user/.session")
             session_bus=$(as sed -n 3p "/home/$user/.session")
+            session_pid=$(as sed -n 4p "/home/$user/.session")
             return 0
         fi
         sleep 0.1
     done
     cat "$work/session.log"
     skip "the user's graphical session did not start"
+}
+# Ends the session as logging out would: its bus, X server and accessibility bus go with it.
+session_stop() {
+    [[ -n ${session_pid:-} ]] || return 0
+    inside kill "$session_pid" 2>/dev/null
+    for _ in $(seq 50); do inside test -e "/proc/$session_pid" || break; sleep 0.1; done
+    session_pid=
 }
 # The application as the desktop entry starts it; its process ID in $app.
 app_start() {
@@ -84,7 +92,8 @@ app_start() {
     fail "the application did not start"
 }
 app_stop() {
-    [[ -n ${app:-} ]] && inside kill "$app" 2>/dev/null
+    [[ -n ${app:-} ]] || return 0
+    inside kill "$app" 2>/dev/null
     for _ in $(seq 50); do inside test -e "/proc/$app" || break; sleep 0.1; done
     app=
 }
@@ -120,6 +129,8 @@ control_sockets() { inside find /tmp -maxdepth 1 -name 'QuorvexSocket_*.sock' -p
 
 # Ends the test: on failures, with what the application and the helper said.
 finish() {
+    app_stop
+    session_stop
     if ((failures > 0)); then
         echo "--- the application's output ---"
         tail -20 "$work/app.log"
@@ -214,6 +225,4 @@ gui "Set up" click "Set up"
 gui "after Set up the state line says Ready" text State Ready --timeout 30 && echo "  | $said"
 expect "Set up registered the helper for the user" "$(inside grep '_UID=' "$unit" 2>&1)" \
     "Environment=QUORVEX_HELPER_OWNER_UID=$uid"
-app_stop
-
 finish
