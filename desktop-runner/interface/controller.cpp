@@ -236,6 +236,10 @@ void Controller::run_logs(bool after_core_gone) {
     in_thread([context = context_, result] { *result = fetch_logs(context); },
               [result, after_core_gone](Controller& self) {
                   self.fetching_logs_ = false;
+                  if (result->error != self.log_error_) {
+                      self.log_error_ = result->error;
+                      self.changed();
+                  }
                   if (result->lines) {
                       client::LogNews news = client::unseen_lines(self.log_, *result->lines, client::HELPER_LOG_LINES);
                       if (!news.lines.empty() || news.restarted) {

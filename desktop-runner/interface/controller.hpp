@@ -63,6 +63,8 @@ public:
     const SessionModel& model() const { return model_; }
     // The log lines seen so far, oldest first.
     const std::vector<std::string>& log_lines() const { return log_; }
+    // Why the helper's log could not be read the last time, or empty.
+    const std::string& log_error() const { return log_error_; }
     // The control socket of the session in progress, if any.
     std::optional<std::string> control_socket_path() const;
     std::optional<std::string> session_id() const;
@@ -133,6 +135,7 @@ private:
     client::ControlLineReader reader_;
 
     std::vector<std::string> log_;
+    std::string log_error_;
     GCancellable* cancellable_ = nullptr;
 };
 

@@ -20,7 +20,7 @@ G_BEGIN_DECLS
 //   "Command"        the exact command that only an administrator or another user can run.
 //   "Notice"         the outcome of the last action, and why a Core ended.
 //   "Set up", "Connect", "Disconnect", "Copy command", "Copy log"   the buttons.
-//   "Helper log"     the helper's log.
+//   "Helper log"     the helper's log; "Log status" says why it cannot be read, when it cannot.
 // Keys: Enter runs the main action (Set up, Connect or Disconnect), Ctrl+Q quits, Ctrl+C in the
 // log copies the selection, or the whole log when nothing is selected.
 GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, FlMessenger* messenger);

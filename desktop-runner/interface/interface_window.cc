@@ -39,6 +39,7 @@ struct Interface {
     GtkWidget* set_up = nullptr;
     GtkWidget* connect = nullptr;
     GtkWidget* disconnect = nullptr;
+    GtkWidget* log_status = nullptr;
     GtkWidget* log_view = nullptr;
     GtkTextMark* log_end = nullptr;
     GtkWidget* window = nullptr;
@@ -94,6 +95,8 @@ void draw(Interface* self) {
     gtk_widget_set_sensitive(self->connect, screen.connect_enabled);
     gtk_widget_set_visible(self->disconnect, screen.show_disconnect);
     gtk_widget_set_sensitive(self->disconnect, screen.disconnect_enabled);
+    const std::string& log_error = self->controller->log_error();
+    set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
 }
 
 bool log_at_end(Interface* self) {
@@ -351,6 +354,8 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(log_heading), log_title, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(log_heading), copy_log, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), log_heading, FALSE, FALSE, 0);
+    self->log_status = label("vantrel-detail", "Log status");
+    gtk_box_pack_start(GTK_BOX(content), self->log_status, FALSE, FALSE, 0);
 
     self->log_view = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(self->log_view), FALSE);

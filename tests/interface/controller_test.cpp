@@ -231,6 +231,7 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     EXPECT_TRUE(contains(saved, "control-socket=" + path)) << saved;
 
     ASSERT_TRUE(spin_until([&] { return contains(log_text(), "VantrelCore"); })) << log_text();
+    EXPECT_EQ(controller_->log_error(), "");
 
     controller_->disconnect();
     EXPECT_EQ(state(), "Stopping…");
@@ -318,6 +319,8 @@ TEST_F(ControllerTest, AHelperThatNeverAnswersLeavesTheLoopResponsive) {
     EXPECT_LT(longest_gap, 200'000) << "the main loop stalled for " << longest_gap << " µs";
     EXPECT_TRUE(contains(controller_->screen().detail, "3 seconds")) << controller_->screen().detail;
     EXPECT_FALSE(controller_->screen().connect_enabled);
+    ASSERT_TRUE(spin_until([&] { return !controller_->log_error().empty(); }, 10s));
+    EXPECT_TRUE(contains(controller_->log_error(), "3 seconds")) << controller_->log_error();
     done = true;
     silent.join();
 }
