@@ -40,6 +40,9 @@ class Launches:
         self.runs = runs
         self.timeout = timeout
         self.results = []
+        # Per launch: when each kind of trace line first appeared, in seconds after the start.
+        self.timelines = []
+        self.events = {}
         self.process = None
         self.started = 0.0
         self.window = None
@@ -48,11 +51,21 @@ class Launches:
         self.deadline_source = 0
         self.trace_source = 0
         self.trace = os.path.join(tempfile.mkdtemp(), "trace")
+        # Without the bridge nothing is read from the accessibility bus, which then is not started.
+        if bridge:
+            pyatspi.Registry.registerEventListener(self.on_event, "object:text-changed")
+            # The accessibility bus and its registry are up before the first launch is timed.
+            pyatspi.Registry.getDesktop(0).childCount
+            self.run, self.stop = pyatspi.Registry.start, pyatspi.Registry.stop
+        else:
+            loop = GLib.MainLoop()
+            self.run, self.stop = loop.run, loop.quit
 
     def launch(self):
         self.window = None
         self.state = None
         self.state_text = ""
+        self.events = {}
         if os.path.exists(self.trace):
             os.unlink(self.trace)
         environment = dict(os.environ, VANTREL_RUNNER_TRACE=self.trace)
@@ -66,14 +79,16 @@ class Launches:
         return False
 
     def look_at_trace(self):
+        now = time.monotonic() - self.started
         try:
             with open(self.trace, encoding="utf-8") as trace:
-                shown = any(line.startswith("window-shown") for line in trace)
+                for line in trace:
+                    self.events.setdefault(line.split(" ", 1)[0].strip(), now)
         except FileNotFoundError:
-            shown = False
-        if not shown:
+            pass
+        if "window-shown" not in self.events:
             return True
-        self.window = time.monotonic() - self.started
+        self.window = self.events["window-shown"]
         self.trace_source = 0
         if self.state is not None or not self.bridge:
             self.finish()
@@ -114,6 +129,7 @@ class Launches:
             process.kill()
             process.wait()
         self.results.append((self.window, self.state, self.state_text))
+        self.timelines.append(self.events)
         number = len(self.results)
         if self.bridge:
             print(f"launch {number}: window {milliseconds(self.window)}, first state {milliseconds(self.state)}"
@@ -125,7 +141,7 @@ class Launches:
             # A moment for the session bus to forget the app's name before the next first instance.
             GLib.timeout_add(200, self.launch)
         else:
-            pyatspi.Registry.stop()
+            self.stop()
 
 
 def milliseconds(seconds):
@@ -140,6 +156,16 @@ def summary(name, values, goal):
             f" (goal {goal} ms; {sum(v <= goal for v in values)} of {len(values)} within it)")
 
 
+def print_timeline(timelines):
+    """The median time at which each kind of trace line first appeared: where the time goes."""
+    # In the order the trace has them, where they were seen in one look.
+    kinds = list(dict.fromkeys(kind for timeline in timelines for kind in timeline))
+    kinds.sort(key=lambda kind: statistics.median(t[kind] for t in timelines if kind in t))
+    steps = [f"{kind} {statistics.median(t[kind] for t in timelines if kind in t) * 1000:.0f}"
+             for kind in kinds]
+    print("trace, median ms after the start (seen every %d ms): %s" % (TRACE_POLL_MS, ", ".join(steps)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("runner")
@@ -148,11 +174,9 @@ def main():
     parser.add_argument("--no-bridge", action="store_true")
     arguments = parser.parse_args()
     launches = Launches(os.path.abspath(arguments.runner), arguments.runs, arguments.timeout, not arguments.no_bridge)
-    pyatspi.Registry.registerEventListener(launches.on_event, "object:text-changed")
-    # The accessibility bus and its registry are up before the first launch is timed.
-    pyatspi.Registry.getDesktop(0).childCount
     GLib.timeout_add(300, launches.launch)
-    pyatspi.Registry.start()
+    launches.run()
+    print_timeline(launches.timelines)
     windows = [w for w, _, _ in launches.results]
     states = [s for _, s, _ in launches.results]
     if not launches.bridge:

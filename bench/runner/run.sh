@@ -32,8 +32,10 @@ launches() {
         XDG_RUNTIME_DIR="$home/runtime" GDK_BACKEND=x11 \
         xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
         dbus-run-session -- /usr/bin/python3 "$home/launch_bench.py" "$build/bin/desktop-runner" --runs "$runs" "$@" \
-        2> >(grep -v -e 'fd limit' -e 'Activating service' -e 'Successfully activated' >&2) |
-        grep -v '^SpiRegistry daemon'   # the accessibility registry's greeting
+        2>"$home/session.log" | grep -v '^SpiRegistry daemon'   # the accessibility registry's greeting
+    local status=${PIPESTATUS[0]}
+    ((status == 0)) || grep -v -e 'fd limit' -e '^dbus-daemon\[' "$home/session.log" >&2
+    return "$status"
 }
 status=0
 launches || status=1
