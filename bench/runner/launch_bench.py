@@ -12,17 +12,18 @@ next starts.
 --no-bridge starts the app without the accessibility bridge (NO_AT_BRIDGE=1), to show what the
 bridge costs the window; the first state cannot be read then and is not waited for.
 
-Prints one line per launch and a summary; exits 1 when a launch shows no window or no state.
+Prints one line per launch, the median time at which each kind of trace line first appeared (where
+the time before the window goes), and a summary; exits 1 when a launch shows no window or no state.
 Runs under Debian's /usr/bin/python3 (python3-pyatspi) inside a session with a session bus.
 """
 
 import argparse
 import os
-import tempfile
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import pyatspi
