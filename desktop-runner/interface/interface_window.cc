@@ -14,6 +14,9 @@ using vantrel::interface::Screen;
 constexpr char kWindowChannel[] = "vantrel/window";
 constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
 
+// The narrowest a wrapped text of the body font gets, in characters.
+constexpr int kLabelChars = 64;
+
 constexpr char kStyle[] = R"(
 .vantrel-page { background-color: #10161c; color: #e6edf3; }
 .vantrel-text { color: #e6edf3; }
@@ -52,9 +55,12 @@ void name(GtkWidget* widget, const char* accessible_name) {
     atk_object_set_name(gtk_widget_get_accessible(widget), accessible_name);
 }
 
-GtkWidget* label(const char* style_class, const char* accessible_name) {
+GtkWidget* label(const char* style_class, const char* accessible_name, int chars = kLabelChars) {
     GtkWidget* widget = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+    // A wrapped label asks for the height it needs at its narrowest; at this width long
+    // explanations still fit the window's 680 by 580 instead of growing it.
+    gtk_label_set_width_chars(GTK_LABEL(widget), chars);
     gtk_label_set_xalign(GTK_LABEL(widget), 0.0F);
     gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
     gtk_widget_set_can_focus(widget, FALSE);
@@ -70,6 +76,16 @@ GtkWidget* button(const char* mnemonic, const char* accessible_name) {
     GtkWidget* widget = gtk_button_new_with_mnemonic(mnemonic);
     name(widget, accessible_name);
     return widget;
+}
+
+// A label that keeps to one line, cut short with an ellipsis; its whole text is its tooltip.
+void one_line(GtkWidget* widget) {
+    gtk_label_set_line_wrap(GTK_LABEL(widget), FALSE);
+    gtk_label_set_ellipsize(GTK_LABEL(widget), PANGO_ELLIPSIZE_END);
+    g_signal_connect(widget, "notify::label", G_CALLBACK(+[](GtkLabel* label, GParamSpec*, gpointer) {
+                         gtk_widget_set_tooltip_text(GTK_WIDGET(label), gtk_label_get_text(label));
+                     }),
+                     nullptr);
 }
 
 void set_text(GtkWidget* widget, const std::string& text) {
@@ -301,7 +317,7 @@ GtkWidget* heading(const gchar* assets_path) {
         gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
     }
     g_autofree gchar* product = product_name(assets_path);
-    GtkWidget* title = label("vantrel-product", "Product");
+    GtkWidget* title = label("vantrel-product", "Product", 12);
     gtk_label_set_selectable(GTK_LABEL(title), FALSE);
     gtk_label_set_text(GTK_LABEL(title), product != nullptr ? product : "Vantrel VPN");
     gtk_box_pack_start(GTK_BOX(row), title, FALSE, FALSE, 0);
@@ -320,22 +336,23 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     gtk_box_pack_start(GTK_BOX(content), heading(assets_path), FALSE, FALSE, 0);
 
-    self->state = label("vantrel-state", "State");
+    GtkWidget* texts = content;
+    self->state = label("vantrel-state", "State", 30);
     self->detail = label("vantrel-detail", "Details");
     self->next = label("vantrel-detail", "Next steps");
-    gtk_box_pack_start(GTK_BOX(content), self->state, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), self->detail, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), self->next, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->state, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->detail, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->next, FALSE, FALSE, 0);
 
     self->command_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    self->command = label("vantrel-command", "Command");
+    self->command = label("vantrel-command", "Command", 36);
     GtkWidget* copy_command = button("Copy co_mmand", "Copy command");
     gtk_box_pack_start(GTK_BOX(self->command_row), self->command, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(self->command_row), copy_command, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), self->command_row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->command_row, FALSE, FALSE, 0);
 
     self->notice = label("vantrel-notice", "Notice");
-    gtk_box_pack_start(GTK_BOX(content), self->notice, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), self->notice, FALSE, FALSE, 0);
 
     GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     self->set_up = button("_Set up", "Set up");
@@ -347,7 +364,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* log_title = label(nullptr, "Log heading");
+    GtkWidget* log_title = label(nullptr, "Log heading", 12);
     gtk_label_set_selectable(GTK_LABEL(log_title), FALSE);
     gtk_label_set_text(GTK_LABEL(log_title), "Helper log");
     GtkWidget* copy_log = button("Copy _log", "Copy log");
@@ -355,6 +372,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(log_heading), copy_log, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), log_heading, FALSE, FALSE, 0);
     self->log_status = label("vantrel-detail", "Log status");
+    one_line(self->log_status);
     gtk_box_pack_start(GTK_BOX(content), self->log_status, FALSE, FALSE, 0);
 
     self->log_view = gtk_text_view_new();
@@ -370,6 +388,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     self->log_end = gtk_text_buffer_create_mark(buffer, "end", &end, FALSE);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 80);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroller), self->log_view);
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
@@ -378,6 +397,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
         g_autofree gchar* joined = g_strjoinv(" ", arguments);
         g_autofree gchar* text = g_strdup_printf("Started with: %s", joined);
         GtkWidget* started = label("vantrel-started", "Started with");
+        one_line(started);
         gtk_label_set_text(GTK_LABEL(started), text);
         gtk_box_pack_start(GTK_BOX(content), started, FALSE, FALSE, 0);
     }

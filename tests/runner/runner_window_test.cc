@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <thread>
 
 #include "runner_fixture.h"
 #include "x_windows.h"
@@ -138,4 +139,15 @@ TEST_F(RunnerTest, RunsAsLongAsItsWindowAndExitsZeroWhenItIsClosed) {
   ASSERT_TRUE(status) << "the runner outlived its window";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(RunnerTest, KeepsItsSizeOnceTheInterfaceHasFilledItIn) {
+  // As root the interface explains at length why the helper will not serve; that must fit.
+  auto runner = launch({"--tab", "servers"});
+  wait_until_shown();
+  std::this_thread::sleep_for(2s);
+  auto windows = application_windows(session_.display(), kApplicationId);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].width, 680);
+  EXPECT_EQ(windows[0].height, 580);
 }
