@@ -12,7 +12,7 @@ CONFIGURE = cmake -G $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_C
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build build-asan check check-build check-asan demo clean
+.PHONY: all deps build build-asan check check-build check-asan demo demo-build clean
 
 all: build
 
@@ -46,7 +46,13 @@ check: deps
 	for target in $(CHECK_EXTRA); do $(MAKE) --no-print-directory $$target || status=1; done; \
 	exit $$status
 
-demo: build
+# The demo builds what it shows (the service, the command, the Core, the desktop app), not the tests.
+DEMO_TARGETS = helper vantrel-helperctl vantrel_core_standin desktop-runner
+demo-build: deps
+	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --target $(DEMO_TARGETS)
+
+demo: demo-build
 	@bash scripts/demo.sh $(BUILD)
 
 clean:

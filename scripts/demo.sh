@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # A short tour of the helper at work: the service runs as root in a private mount namespace
-# (its own /run), serves a demo owner, refuses everyone else, starts and stops the
-# Core, and stops cleanly on SIGTERM. Then the desktop runner shows its window under Xvfb.
+# (its own /run), serves a demo owner, refuses everyone else, starts and stops the Core. Then the
+# desktop app, as the demo owner on a virtual display, connects and disconnects (demo-runner.sh),
+# and a screenshot of it connected lands in the build directory. Last, the service stops cleanly
+# on SIGTERM.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [[ ${VANTREL_DEMO_INSIDE:-} != 1 ]]; then
     [[ $(id -u) -eq 0 ]] || { echo "make demo needs root (it runs the helper as a service would)" >&2; exit 1; }
-    VANTREL_DEMO_INSIDE=1 unshare --mount --propagation private bash "$0" "$build"
-    bash "$here/demo-runner.sh" "$build"
-    exit 0
+    exec env VANTREL_DEMO_INSIDE=1 unshare --mount --propagation private bash "$0" "$build"
 fi
 
-OWNER=4242      # the demo owner: not a real account, just IDs
+OWNER=4242      # the demo owner: an account only inside this namespace
 STRANGER=4243   # another user in the owner's group
 bin=$build/bin
 ctl=$bin/vantrel-helperctl
@@ -22,14 +22,12 @@ step() { if [[ -t 1 ]]; then printf "\n\033[1m== %s\033[0m\n" "$*"; else printf 
 as_user() { local uid=$1 gid=$2; shift 2; setpriv --reuid "$uid" --regid "$gid" --clear-groups "$@"; }
 show() { printf '$ %s\n' "$*"; }
 
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -p /run/vantrel
+source "$here/demo-owner.sh"
+owner_namespace "$OWNER" "$bin/helper"
 
 step "Start the helper service for owner uid $OWNER (as systemd would: root, group $OWNER)"
-QUORVEX_HELPER_OWNER_UID=$OWNER QUORVEX_HELPER_OWNER_GID=$OWNER \
-    setpriv --regid "$OWNER" --clear-groups "$bin/helper" >/run/helper.out 2>&1 &
-helper=$!
-for _ in $(seq 100); do [[ -S /run/vantrel/helper.sock ]] && break; sleep 0.05; done
+owner_helper_start "$OWNER" "$bin/helper" /run/helper.out
+helper=$helper_pid
 echo "helper pid $helper"
 show "stat /run/vantrel/helper.sock"
 stat -c '%A %u:%g %n' /run/vantrel/helper.sock
@@ -89,6 +87,9 @@ as_user $OWNER $OWNER "$ctl" stop "$session"
 show "vantrel-helperctl logs"
 as_user $OWNER $OWNER "$ctl" logs
 
+step "The desktop app, as the owner: Ready, Connect, Connected, Disconnect"
+bash "$here/demo-runner.sh" "$build" "$OWNER"
+
 step "SIGTERM: the service drains and exits"
 kill -TERM "$helper"
 status=0
@@ -96,3 +97,6 @@ wait "$helper" || status=$?
 echo "helper exit status: $status"
 echo "helper's own output while serving: $(wc -c </run/helper.out) bytes"
 [[ $status -eq 0 ]]
+
+step "The desktop app, connected, with the Core's lines in its log pane"
+echo "$build/demo-connected.png"

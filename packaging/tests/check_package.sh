@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the package that `make package` built into BUILD/package: its metadata, contents and
-# lint first, then a whole life of it in a throwaway systemd container (package_cycle.sh).
+# lint first, then a whole life of it in a throwaway systemd container (package_cycle.sh), and its
+# desktop application in a user's graphical session in another (gui_session.sh).
 #
 #   check_package.sh BUILD
 set -uo pipefail
@@ -90,19 +91,24 @@ for library in libc6 libstdc++6 libssl3 libgtk-3-0 libglib2.0-0 libx11-6; do
         fail "Depends lacks $library: $depends"
 done
 
-echo "--- the package in a systemd container"
-bash "$here/package_cycle.sh" "$deb" "$build"
-case $? in
-    0) pass "package cycle in a systemd container" ;;
-    77)
-        if [[ -n ${CI:-} ]]; then
-            fail "the container test was skipped, which CI does not allow on this kind of machine"
-        else
-            echo "SKIPPED: the container test (see above)"
-        fi
-        ;;
-    *) fail "package cycle in a systemd container" ;;
-esac
+# container_test NAME SCRIPT: one of the tests that boot a throwaway systemd container.
+container_test() {
+    echo "--- $1"
+    bash "$here/$2" "$deb" "$build"
+    case $? in
+        0) pass "$1" ;;
+        77)
+            if [[ -n ${CI:-} ]]; then
+                fail "$1 was skipped, which CI does not allow on this kind of machine"
+            else
+                echo "SKIPPED: $1 (see above)"
+            fi
+            ;;
+        *) fail "$1" ;;
+    esac
+}
+container_test "package cycle in a systemd container" package_cycle.sh
+container_test "the desktop application in a user's graphical session" gui_session.sh
 
 echo "package: $passed passed, $failed failed"
 ((failed == 0))
