@@ -640,25 +640,12 @@ def run_case(case, helper, run_dir):
     result = {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
               "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
               "hang": status is None, "pid": service.pid, "spare": spare}
-    # What is left once the helper has gone: its Cores, their children, zombies.
     exclude = {os.getpid()}
     if service.trace_path:
         exclude.add(service.process.pid)
-    deadline = time.monotonic() + SETTLE_BOUND
-    reap_orphans({service.process.pid})
-    left = namespace_processes(exclude)
-    while left and time.monotonic() < deadline:
-        time.sleep(0.05)
-        reap_orphans({service.process.pid})
-        left = namespace_processes(exclude)
-    result["left"] = left
-    # Clear the namespace, so strace (which lives while any tracee does) ends and writes its
-    # summary.
-    for process in left:
-        try:
-            os.kill(process["pid"], signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    # Clearing the namespace also lets strace (which lives while any tracee does) end and write
+    # its summary.
+    result["left"] = settle_and_clear(service, exclude)
     if service.trace_path:
         try:
             service.process.wait(10)
@@ -674,14 +661,36 @@ def run_case(case, helper, run_dir):
         result["summary"] = strace_summary(service.trace_path)
         result["before_main"] = uses_before_main(service.trace_path, service.pid)
         result["most_uses"] = most_uses_by_one_tracee(service.trace_path)
+    close_controls(controls, (OBEYING, IGNORING))
+    return result
+
+
+def settle_and_clear(service, exclude):
+    """What is left in the namespace once the helper has gone (its Cores, their children,
+    zombies), given SETTLE_BOUND to end by itself; whatever is still there is then killed."""
+    deadline = time.monotonic() + SETTLE_BOUND
+    reap_orphans({service.process.pid})
+    left = namespace_processes(exclude)
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        reap_orphans({service.process.pid})
+        left = namespace_processes(exclude)
+    for process in left:
+        try:
+            os.kill(process["pid"], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return left
+
+
+def close_controls(controls, addresses):
     for control in controls:
         control.close()
-    for address in (OBEYING, IGNORING):
+    for address in addresses:
         try:
             os.unlink(address)
         except FileNotFoundError:
             pass
-    return result
 
 
 def helper_dir(helper):
@@ -1094,25 +1103,8 @@ def run_shutdown_case(case, helper, run_dir):
         os.waitpid(pid, 0)
     if greedy is not None:
         greedy.close()
-    deadline = time.monotonic() + SETTLE_BOUND
-    reap_orphans({service.process.pid})
-    left = namespace_processes({os.getpid()})
-    while left and time.monotonic() < deadline:
-        time.sleep(0.05)
-        reap_orphans({service.process.pid})
-        left = namespace_processes({os.getpid()})
-    for process in left:
-        try:
-            os.kill(process["pid"], signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    for control in controls:
-        control.close()
-    for address in (OBEYING, IGNORING):
-        try:
-            os.unlink(address)
-        except FileNotFoundError:
-            pass
+    left = settle_and_clear(service, {os.getpid()})
+    close_controls(controls, (OBEYING, IGNORING))
     return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
             "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
             "hang": status is None, "left": left, "exit_seconds": exit_seconds, "sent": sent}
@@ -1215,25 +1207,8 @@ def endless_line_run(case, helper, run_dir):
     if status is None:
         service.signal(signal.SIGKILL)
         service.wait(5)
-    deadline = time.monotonic() + SETTLE_BOUND
-    reap_orphans({service.process.pid})
-    left = namespace_processes({os.getpid()})
-    while left and time.monotonic() < deadline:
-        time.sleep(0.05)
-        reap_orphans({service.process.pid})
-        left = namespace_processes({os.getpid()})
-    for process in left:
-        try:
-            os.kill(process["pid"], signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    for control in controls:
-        control.close()
-    for address in (OBEYING, IGNORING, ENDLESS):
-        try:
-            os.unlink(address)
-        except FileNotFoundError:
-            pass
+    left = settle_and_clear(service, {os.getpid()})
+    close_controls(controls, (OBEYING, IGNORING, ENDLESS))
     return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
             "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
             "hang": status is None, "pid": service.pid, "spare": None, "left": left,
