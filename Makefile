@@ -12,7 +12,7 @@ CONFIGURE = cmake -G $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_C
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build build-asan check check-build check-asan demo demo-build clean
+.PHONY: all deps deps-build deps-package deps-check-package build build-asan check check-build check-asan demo demo-build clean
 
 all: build
 
@@ -21,8 +21,15 @@ all: build
 CHECK_EXTRA :=
 -include mk/*.mk
 
+# Every package any target needs; `deps-LIST...` installs only the lists in scripts/deps/ named.
 deps:
 	@bash scripts/install-deps.sh
+deps-build:
+	@bash scripts/install-deps.sh build runner
+deps-package:
+	@bash scripts/install-deps.sh build runner package
+deps-check-package:
+	@bash scripts/install-deps.sh build runner package registration
 
 build: deps
 	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -5,13 +5,16 @@
 PACKAGE_BUILD ?= build-package
 # More cmake arguments for the package build, e.g. -DVANTREL_CORE_EXECUTABLE=/path/to/VantrelCore
 PACKAGE_CMAKE_ARGS ?=
+# The package's version: the file VERSION unless given, e.g. `make package VANTREL_VERSION=0.2.0`.
+VANTREL_VERSION ?= $(shell cat VERSION)
 
 .PHONY: package check-package
 
-package: deps
-	@bash packaging/build-package.sh "$(PACKAGE_BUILD)" "$(GENERATOR)" "$(CXX_COMPILER)" "$(C_COMPILER)" $(PACKAGE_CMAKE_ARGS)
+package: deps-package
+	@bash packaging/build-package.sh "$(PACKAGE_BUILD)" "$(GENERATOR)" "$(CXX_COMPILER)" "$(C_COMPILER)" \
+	    -DVANTREL_PACKAGE_VERSION=$(VANTREL_VERSION) $(PACKAGE_CMAKE_ARGS)
 
-check-package: package
+check-package: deps-check-package package
 	@bash packaging/tests/check_package.sh "$(PACKAGE_BUILD)"
 
 CHECK_EXTRA += check-package

@@ -1,6 +1,13 @@
 # What the package is and where it puts the helper: the package rules use them, and
 # vantrel-helperctl names them in its --version and in the commands it suggests.
-set(VANTREL_PACKAGE_VERSION "0.1.0" CACHE STRING "Version of the Debian package")
+# The version lives in the file VERSION at the top of the tree; `make package VANTREL_VERSION=…`
+# (or -DVANTREL_PACKAGE_VERSION=…) builds another.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../VERSION" vantrel_version_file LIMIT_COUNT 1)
+set(VANTREL_PACKAGE_VERSION "${vantrel_version_file}" CACHE STRING "Version of the Debian package")
+if(NOT VANTREL_PACKAGE_VERSION MATCHES "^[0-9][0-9A-Za-z.+~]*$")
+  message(FATAL_ERROR "VANTREL_PACKAGE_VERSION '${VANTREL_PACKAGE_VERSION}' is not a Debian upstream version "
+    "(a digit, then digits, letters, '.', '+' or '~')")
+endif()
 set(VANTREL_PACKAGE_PREFIX /usr)
 set(VANTREL_PACKAGE_PRIVATE_DIR lib/vantrel)
 set(VANTREL_HELPER_PATH "${VANTREL_PACKAGE_PREFIX}/${VANTREL_PACKAGE_PRIVATE_DIR}/helper")

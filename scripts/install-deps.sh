@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, and only those that are missing.
 # Each file in scripts/deps/ lists packages one per line; '#' starts a comment.
+#
+#   install-deps.sh [LIST...]    e.g. `install-deps.sh build runner`; no LIST means every list
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here"/deps/*.list | grep -v '^$' | sort -u)
+lists=()
+for name in "$@"; do
+    [[ $name =~ ^[a-z]+$ && -f $here/deps/$name.list ]] || {
+        echo "install-deps.sh: no package list '$name' in $here/deps (lists: $(cd "$here/deps" && ls *.list | sed 's/\.list$//' | tr '\n' ' '))" >&2
+        exit 2
+    }
+    lists+=("$here/deps/$name.list")
+done
+[[ ${#lists[@]} -gt 0 ]] || lists=("$here"/deps/*.list)
+
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | grep -v '^$' | sort -u)
 
 missing=()
 for pkg in "${wanted[@]}"; do
