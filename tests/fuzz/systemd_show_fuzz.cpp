@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 #include "service/linux/registration/systemctl.hpp"
 #include "service/linux/registration/unit_file.hpp"
-#include "service/linux/registration/unit_ownership.hpp"
+#include "service/linux/registration/effective_unit.hpp"
 
 namespace {
 

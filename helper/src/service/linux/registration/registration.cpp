@@ -11,7 +11,7 @@
 #include "service/linux/registration/systemctl.hpp"
 #include "service/linux/registration/unit_file.hpp"
 #include "service/linux/registration/unit_file_write.hpp"
-#include "service/linux/registration/unit_ownership.hpp"
+#include "service/linux/registration/effective_unit.hpp"
 
 namespace vantrel {
 

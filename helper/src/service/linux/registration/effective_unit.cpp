@@ -1,4 +1,4 @@
-#include "service/linux/registration/unit_ownership.hpp"
+#include "service/linux/registration/effective_unit.hpp"
 
 #include <optional>
 #include <sys/wait.h>
