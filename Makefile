@@ -12,7 +12,7 @@ CONFIGURE = cmake -G $(GENERATOR) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_C
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps deps-build deps-package deps-check-package build build-asan check check-build check-asan demo demo-build clean
+.PHONY: all deps deps-build deps-package deps-check-package build build-asan check check-build check-asan demo demo-build format clean
 
 all: build
 
@@ -61,6 +61,11 @@ demo-build: deps
 
 demo: demo-build
 	@bash scripts/demo.sh $(BUILD)
+
+# Formats every C++ source to the .clang-format nearest to it (the helper's style, or the GTK
+# runner's under desktop-runner/ and tests/runner/).
+format:
+	git ls-files -z '*.cpp' '*.hpp' '*.cc' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
