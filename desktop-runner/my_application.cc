@@ -20,7 +20,11 @@ struct _MyApplication {
   gboolean had_windows;
 };
 
+// GObject's type macros expand to C casts, which GCC reports here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
+#pragma GCC diagnostic pop
 
 // GNOME Shell draws no title bar of its own for client-decorated windows, other X11 window
 // managers do; so a header bar is used unless an X11 window manager of another name is known.

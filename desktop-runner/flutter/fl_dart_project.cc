@@ -9,7 +9,11 @@ struct _FlDartProject {
   gchar** dart_entrypoint_arguments;
 };
 
+// GObject's type macros expand to C casts, which GCC reports here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_TYPE(FlDartProject, fl_dart_project, G_TYPE_OBJECT)
+#pragma GCC diagnostic pop
 
 static gchar* executable_directory() {
   g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);

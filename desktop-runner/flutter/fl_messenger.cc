@@ -7,7 +7,11 @@ struct _FlMessenger {
   GHashTable* handlers;
 };
 
+// GObject's type macros expand to C casts, which GCC reports here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_TYPE(FlMessenger, fl_messenger, G_TYPE_OBJECT)
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -1,6 +1,10 @@
 #include "flutter_linux/fl_plugin_registry.h"
 
+// GObject's type macros expand to C casts, which GCC reports here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_INTERFACE(FlPluginRegistry, fl_plugin_registry, G_TYPE_OBJECT)
+#pragma GCC diagnostic pop
 
 static void fl_plugin_registry_default_init(FlPluginRegistryInterface*) {}
 

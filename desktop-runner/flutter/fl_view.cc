@@ -27,9 +27,13 @@ struct _FlView {
 
 static void fl_view_plugin_registry_iface_init(FlPluginRegistryInterface* iface);
 
+// GObject's type macros expand to C casts, which GCC reports here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_TYPE_WITH_CODE(FlView, fl_view, GTK_TYPE_BOX,
                         G_IMPLEMENT_INTERFACE(fl_plugin_registry_get_type(),
                                               fl_view_plugin_registry_iface_init))
+#pragma GCC diagnostic pop
 
 static void request_window_show(FlView* self) {
   if (!fl_messenger_send(self->messenger, kWindowChannel, "show")) {
