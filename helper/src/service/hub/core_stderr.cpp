@@ -23,15 +23,15 @@ public:
     CoreEndWatch(std::string session_id, pid_t core_pid, UniqueFd core_handle)
         : session_id_(std::move(session_id)), core_pid_(core_pid), core_end_(std::move(core_handle)) {}
 
-    // Returns once `fd` has data, end of stream or an error for the next read to find; a
-    // failing poll leaves the waiting to that read.
+    // Returns once `fd` has data, end of stream or an error for the next read to find, or once
+    // the Core's end has been reported; a failing poll leaves the waiting to that read.
     void wait_for_output(int fd) {
-        while (!reported_) {
-            pollfd watched[2] = {{fd, POLLIN, 0}, {core_end_.get(), POLLIN, 0}};
-            // The Core's last lines come before the line about its end.
-            if (!sys::poll(watched, -1) || watched[0].revents != 0) {
-                return;
-            }
+        if (reported_) {
+            return;
+        }
+        pollfd watched[2] = {{fd, POLLIN, 0}, {core_end_.get(), POLLIN, 0}};
+        // The Core's last lines come before the line about its end.
+        if (sys::poll(watched, -1) && watched[0].revents == 0) {
             report_end();
         }
     }
