@@ -4,10 +4,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "base/lock.hpp"
 #include "core_test_support.hpp"
 #include "service/hub/core_operations.hpp"
-#include "service/hub/managed_core.hpp"
+#include "service/hub/core_supervisor.hpp"
 
 namespace vantrel::test {
 
@@ -26,9 +25,7 @@ protected:
     void TearDown() override {
         release_core_on_shutdown();
         // A test that broke the slot on purpose leaves a record that cannot be released.
-        ManagedCoreSlot& slot = MANAGED_CORE();
-        auto lock = lock_surviving_poison(slot.mutex);
-        slot.core.reset();
+        MANAGED_CORE().forget_core();
     }
 
     // How the test Core behaves: a mode of test_core.sh.

@@ -398,7 +398,7 @@ TEST_F(Supervision, CoreThatCannotBeWaitedForIsReportedAndKept) {
     {
         // Reaped behind the helper's back, while the slot is held so that the exit watch
         // cannot get there first.
-        auto lock = lock_surviving_poison(MANAGED_CORE().mutex);
+        auto held = MANAGED_CORE().hold();
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

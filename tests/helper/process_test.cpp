@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -105,6 +106,37 @@ TEST(RunProgram, SearchesPathAndReportsStartFailures) {
     EXPECT_EQ(direct.error().os_error(), EACCES);
 }
 
+// A deadline ends a run that outlasts it, whether the program still writes, has closed its
+// output or never had any captured, and leaves a quick run as it is.
+TEST(RunProgram, DeadlineEndsAProgramThatOutlastsIt) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* script;
+        ChildStreams streams;
+    };
+    const Case slow[] = {
+        {"exec sleep 30", ChildStreams::Capture},
+        {"exec >&- 2>&- sleep 30", ChildStreams::Capture},
+        {"exec sleep 30", ChildStreams::Inherit},
+    };
+    for (const Case& run : slow) {
+        SCOPED_TRACE(run.script);
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = run_program("/bin/sh", {"-c", run.script}, run.streams, started + 200ms);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().os_error(), ETIMEDOUT);
+        EXPECT_EQ(outcome.error().message(), "/bin/sh did not finish in time");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        // Killed and reaped: no child is left.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+    auto quick = run_program("/bin/sh", {"-c", "printf done; exit 2"}, ChildStreams::Capture,
+                             std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(quick) << quick.error().report();
+    EXPECT_EQ(quick->standard_output, "done");
+    EXPECT_EQ(WEXITSTATUS(quick->wait_status), 2);
+}
+
 // What a child reports about itself on its standard output, read to its end.
 std::string spawned_output(ChildPlan plan) {
     auto pipe = sys::pipe();
@@ -148,6 +180,19 @@ TEST(Spawn, AppliesThePlanAndStartsWithNothingBlocked) {
 
     plan.group = ProcessGroup::Inherit;
     EXPECT_NE(spawned_output(plan).find("\nno\n"), std::string::npos);
+}
+
+// A descriptor some library opened without close-on-exec stays behind, while the planned
+// ones arrive as 0 to 2.
+TEST(Spawn, StrayDescriptorDoesNotReachTheChild) {
+    const int stray = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+    ASSERT_GE(stray, 100);
+    ChildPlan plan;
+    plan.program = "sh";
+    plan.arguments = {"-c", "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo kept || echo closed"};
+    const std::string output = spawned_output(plan);
+    ::close(stray);
+    EXPECT_EQ(output, "closed\n");
 }
 
 // A step that fails between the start and the exec reaches the caller as its errno, and the

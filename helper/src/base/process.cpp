@@ -1,9 +1,11 @@
 #include "base/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -202,6 +204,12 @@ CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
             report_and_exit(steps.report_fd, errno);
         }
     }
+    // Whatever a library opened without close-on-exec stays behind too. Only the flag is set:
+    // the report descriptor must stay open until the exec. A kernel without the call or its flag
+    // (before Linux 5.11) leaves this to the helper's own close-on-exec descriptors.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL) {
+        report_and_exit(steps.report_fd, errno);
+    }
     if (steps.directory != nullptr && ::syscall(SYS_chdir, steps.directory) != 0) {
         report_and_exit(steps.report_fd, errno);
     }
@@ -238,15 +246,34 @@ int exec_error(int report_fd) {
     return got && *got == sizeof error ? error : 0;
 }
 
-// Copies the child's standard output and error until both have ended; a stream that fails to
-// read counts as ended.
-Status read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+enum class Reading {
+    Ended,
+    PastDeadline,
+};
+
+// Milliseconds for a poll that must return by `deadline`; -1 (no limit) without one. Never
+// more than a minute, so a far deadline fits.
+int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+// Copies the child's standard output and error until both have ended or `deadline` has passed;
+// a stream that fails to read counts as ended.
+Result<Reading> read_both(int out_fd, int err_fd, std::string& out, std::string& err,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
     std::array<std::string*, 2> sinks{&out, &err};
     int open = 2;
     char buffer[4096];
     while (open > 0) {
-        TRY(sys::poll(fds, -1));
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            return Reading::PastDeadline;
+        }
+        TRY(sys::poll(fds, poll_timeout(deadline)));
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
@@ -260,7 +287,34 @@ Status read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
             }
         }
     }
-    return {};
+    return Reading::Ended;
+}
+
+// Waits for the child until `deadline`: its wait status, or nothing once the deadline has
+// passed. A child that closed its output may still run; it has what is left of the time.
+Result<std::optional<int>> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        if (std::optional<int> status = TRY(reap_if_ended(pid))) {
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::optional<int>();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Reaps a child whose run has failed; one with a deadline is killed first, so that the reap
+// cannot outlast it.
+void end_failed_run(pid_t pid, bool has_deadline) {
+    if (has_deadline) {
+        (void)sys::kill(pid, SIGKILL);
+    }
+    (void)wait_for_exit(pid);
+}
+
+ErrorChain past_deadline(std::string_view program) {
+    return ErrorChain(std::string(program) + " did not finish in time", {}, ETIMEDOUT);
 }
 
 } // namespace
@@ -377,7 +431,8 @@ Status end_adopted_children(std::chrono::milliseconds limit) {
 }
 
 Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args,
-                                   ChildStreams streams) {
+                                   ChildStreams streams,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     ChildPlan plan;
     plan.program = std::string(program);
     plan.arguments = args;
@@ -398,15 +453,24 @@ Result<ProgramOutcome> run_program(std::string_view program, const std::vector<s
 
     ProgramOutcome outcome;
     if (streams == ChildStreams::Capture) {
-        Status read = read_both(out.read_end.get(), err.read_end.get(), outcome.standard_output,
-                                outcome.standard_error);
-        if (!read) {
-            // The read error is the one to report; the child is only reaped.
-            (void)wait_for_exit(pid);
-            return fail(std::move(read).error());
+        Result<Reading> read = read_both(out.read_end.get(), err.read_end.get(), outcome.standard_output,
+                                         outcome.standard_error, deadline);
+        if (!read || *read == Reading::PastDeadline) {
+            // The read error is the one to report; the child is only ended.
+            end_failed_run(pid, deadline.has_value());
+            return fail(read ? past_deadline(program) : std::move(read).error());
         }
     }
-    outcome.wait_status = TRY(wait_for_exit(pid));
+    if (!deadline) {
+        outcome.wait_status = TRY(wait_for_exit(pid));
+        return outcome;
+    }
+    std::optional<int> status = TRY(wait_until(pid, *deadline));
+    if (!status) {
+        end_failed_run(pid, true);
+        return fail(past_deadline(program));
+    }
+    outcome.wait_status = *status;
     return outcome;
 }
 

@@ -38,7 +38,7 @@ struct ChildPlan {
     // The helper's own when empty.
     std::string working_directory;
     // The descriptors that become the child's 0, 1 and 2; -1 leaves the helper's in place.
-    // Every other descriptor of the helper is close-on-exec, so the child gets these only.
+    // Every descriptor above 2 is made close-on-exec in the child, so it gets these only.
     std::array<int, 3> standard_fds{-1, -1, -1};
     ProcessGroup group = ProcessGroup::Inherit;
 };
@@ -77,8 +77,11 @@ struct ProgramOutcome {
 };
 
 // Runs `program` (found through PATH unless it holds a "/") with `args` and waits for it.
-// Fails with the system error when it cannot be started or waited for.
+// Fails with the system error when it cannot be started or waited for. With a `deadline`, a
+// program still running then is killed and reaped, and the run fails with ETIMEDOUT as its
+// system error.
 Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args,
-                                   ChildStreams streams);
+                                   ChildStreams streams,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 } // namespace vantrel

@@ -14,8 +14,8 @@
 
 namespace vantrel {
 
-Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
-                           const std::string& session_id) {
+Result<ManagedCore> launch_core(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
+                                const std::string& session_id) {
     sys::Pipe core_stderr = TRY(sys::pipe());
 
     ChildPlan plan;
@@ -37,8 +37,8 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
     Result<UniqueFd> handle = sys::pidfd_open(pid);
     Result<UniqueFd> reader_handle = handle ? sys::duplicate(handle->get()) : Result<UniqueFd>(UniqueFd());
     if (!handle || !reader_handle) {
-        // A Core that could only be signalled by its pid is not kept. Still unreaped, the pid
-        // cannot name anyone else yet.
+        // A Core the helper cannot hold by a handle is a failed launch: it is ended here, with
+        // its group, while still unreaped.
         (void)sys::kill(-pid, SIGKILL);
         (void)wait_for_exit(pid);
         (void)end_adopted_children();

@@ -5,112 +5,58 @@
 #include <exception>
 #include <memory>
 #include <string_view>
-#include <thread>
 
-#include "base/exit_status.hpp"
-#include "base/lock.hpp"
 #include "base/system.hpp"
+#include "service/hub/core_supervisor.hpp"
 #include "service/hub/logs.hpp"
-#include "service/hub/managed_core.hpp"
 
 namespace vantrel {
 
 namespace {
 
-// How often the reader looks at its Core while the stream is open, when the kernel gave it no
-// descriptor that reports the Core's end.
-constexpr std::chrono::milliseconds CORE_END_CHECK_INTERVAL{250};
-
-enum class Watch {
-    Done,
-    Running,
-};
-
-// Only the reader's own Core is looked at: a Core launched since, even under the same session,
-// has a reader of its own.
-Watch look_for_exit(const std::string& session_id, pid_t core_pid) {
-    ManagedCoreSlot& slot = MANAGED_CORE();
-    auto lock = lock_surviving_poison(slot.mutex);
-    if (!slot.core || slot.core->session_id != session_id || slot.core->child.pid != core_pid) {
-        return Watch::Done;
-    }
-    auto status = slot.core->poll();
-    if (!status) {
-        return Watch::Done;
-    }
-    if (!*status) {
-        return Watch::Running;
-    }
-    log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);
-    slot.core.reset();
-    return Watch::Done;
-}
-
-// Notices the Core's end while its standard error is still open: a descendant that inherited
-// the stream may hold it long after the Core has gone. Once the Core's end has been dealt with
-// (what it left running ended, the exit logged), or the Core is no longer this reader's to
-// watch, the stream is simply read to its end.
+// Notices the Core's end while its standard error is still open, and after: a descendant that
+// inherited the stream may hold it long after the Core has gone, and a Core that closed the
+// stream may run on. The handle, a pidfd of this reader's Core, becomes readable once that very
+// process has ended, and the end is reported to the supervisor once.
 class CoreEndWatch {
 public:
     CoreEndWatch(std::string session_id, pid_t core_pid, UniqueFd core_handle)
         : session_id_(std::move(session_id)), core_pid_(core_pid), core_end_(std::move(core_handle)) {}
 
-    bool done() const { return done_; }
-
-    // Returns once `fd` has data, end of stream or an error for the next read to find; a
-    // failing poll leaves the waiting to that read.
+    // Returns once `fd` has data, end of stream or an error for the next read to find, or once
+    // the Core's end has been reported; a failing poll leaves the waiting to that read.
     void wait_for_output(int fd) {
-        while (!done_) {
-            pollfd watched[2] = {{fd, POLLIN, 0}, {core_end_.get(), POLLIN, 0}};
-            const int timeout = core_end_.valid() ? -1 : static_cast<int>(CORE_END_CHECK_INTERVAL.count());
-            // The Core's last lines come before the line about its end.
-            if (!sys::poll(watched, timeout) || watched[0].revents != 0) {
-                return;
-            }
-            look(watched[1].revents != 0);
+        if (reported_) {
+            return;
+        }
+        pollfd watched[2] = {{fd, POLLIN, 0}, {core_end_.get(), POLLIN, 0}};
+        // The Core's last lines come before the line about its end.
+        if (sys::poll(watched, -1) && watched[0].revents == 0) {
+            report_end();
         }
     }
 
-    // After the stream has ended the Core may run on: a Core killed from outside later must
-    // still have what it started ended, so the watch lasts until the Core ends or is no longer
-    // this reader's (a stop or start ends it, which the handle reports too). Without a handle
-    // the Core is looked at for a while and then left to a stop or start.
-    void watch_after_stream() {
-        const auto deadline = std::chrono::steady_clock::now() + CORE_EXIT_WATCH;
-        while (!done_) {
-            if (core_end_.valid()) {
-                pollfd watched[1] = {{core_end_.get(), POLLIN, 0}};
-                if (!sys::poll(watched, -1)) {
-                    core_end_.reset();
-                    continue;
-                }
-                look(true);
-                continue;
-            }
-            look(false);
-            if (done_ || std::chrono::steady_clock::now() >= deadline) {
-                return;
-            }
-            std::this_thread::sleep_for(CORE_POLL_INTERVAL);
+    // Waits until the Core has ended: one killed from outside later must still have what it
+    // started ended. A stop or start ends it too, which the handle reports the same way. A
+    // failing poll ends the watch and leaves the Core to a stop or start.
+    void wait_for_end() {
+        pollfd watched[1] = {{core_end_.get(), POLLIN, 0}};
+        if (!reported_ && sys::poll(watched, -1)) {
+            report_end();
         }
     }
 
 private:
-    void look(bool core_end_reported) {
-        if (look_for_exit(session_id_, core_pid_) == Watch::Done) {
-            done_ = true;
-            core_end_.reset();
-        } else if (core_end_reported) {
-            // The handle said the Core ended, yet the slot's poll did not see it. Whatever
-            // that was, looking now and then cannot go wrong.
-            core_end_.reset();
-        }
+    void report_end() {
+        MANAGED_CORE().core_ended(session_id_, core_pid_);
+        reported_ = true;
+        core_end_.reset();
     }
 
     std::string session_id_;
     pid_t core_pid_;
     UniqueFd core_end_;
-    bool done_ = false;
+    bool reported_ = false;
 };
 
 // The line being read: its first MAX_CORE_LINE bytes and a count of the rest, which is never
@@ -198,7 +144,7 @@ void follow_core_stderr(std::string session_id, pid_t core_pid, UniqueFd stderr_
         CoreEndWatch watch(std::move(session_id), core_pid, std::move(core_handle));
         copy_lines(stderr_pipe.get(), core_pid, watch);
         stderr_pipe.reset();
-        watch.watch_after_stream();
+        watch.wait_for_end();
     } catch (const std::exception& error) {
         log_reader_failure(error.what());
     } catch (...) {

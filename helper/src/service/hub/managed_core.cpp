@@ -18,8 +18,8 @@ Result<std::optional<int>> ManagedCore::poll() {
         return std::optional<int>();
     }
     // Whatever the Core started runs with its IDs, root's effective ones among them, and may
-    // hold its standard error open. The Core's zombie still holds its pid, so no other process
-    // group can have taken that number yet. A failure only means the group has ended already.
+    // hold its standard error open. Its group still has the number of the unreaped Core's pid.
+    // A failure only means the group has ended already.
     (void)sys::kill(-child.pid, SIGKILL);
     child.exit_status = TRY(reap_if_ended(child.pid));
     // The rest was re-parented to the helper when the Core ended: a child that left the group
@@ -44,20 +44,12 @@ Result<CoreWait> ManagedCore::wait_for_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-ManagedCoreSlot& MANAGED_CORE() {
-    // Never destroyed: detached stderr readers may still look at the slot while the process
-    // exits.
-    static ManagedCoreSlot* slot = new ManagedCoreSlot;
-    return *slot;
-}
-
 Status release_managed_core(std::optional<ManagedCore>& slot) {
     if (!slot) {
         return {};
     }
     ManagedCore& core = *slot;
-    // The handle names this very process even once its pid is another's; a reaped Core is
-    // never signalled at all.
+    // A reaped Core is never signalled at all.
     bool terminated = !core.child.exit_status && sys::pidfd_send_signal(core.child.handle.get(), SIGTERM).has_value();
     if (terminated) {
         if (TRY(core.wait_for_exit(CORE_TERMINATION_GRACE)) == CoreWait::Exited) {
@@ -74,18 +66,6 @@ Status release_managed_core(std::optional<ManagedCore>& slot) {
         return {};
     }
     return fail("Core did not exit after termination");
-}
-
-bool is_valid_session_id(std::string_view session_id) {
-    if (session_id.size() != 32) {
-        return false;
-    }
-    for (char c : session_id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace vantrel

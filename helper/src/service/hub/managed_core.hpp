@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 
 #include "base/result.hpp"
@@ -17,8 +15,8 @@ inline constexpr std::chrono::milliseconds CORE_TERMINATION_GRACE{3000};
 inline constexpr std::chrono::milliseconds CORE_KILL_WAIT{1500};
 
 // The Core process, held by its pid and by a pidfd (`handle`) opened while it was an unreaped
-// child: every signal goes through the handle, so none can reach a process that took the pid
-// later. `exit_status` is its wait status once it has been reaped, and never changes
+// child: the pid is for waiting and for its process group, the handle for every signal to the
+// Core itself. `exit_status` is its wait status once it has been reaped, and never changes
 // afterwards.
 struct CoreChild {
     pid_t pid = -1;
@@ -51,21 +49,9 @@ public:
     CoreChild child;
 };
 
-// MANAGED_CORE: the one managed Core, if any. Every read or change happens under `mutex`,
-// taken with lock_surviving_poison; the order is this lock first, then the log's.
-struct ManagedCoreSlot {
-    std::mutex mutex;
-    std::optional<ManagedCore> core;
-};
-
-ManagedCoreSlot& MANAGED_CORE();
-
 // Ends the slot's Core: SIGTERM, up to 3 s, SIGKILL, up to 1.5 s. On success the Core has been
 // reaped and the slot is empty; on failure the slot keeps it, so a later release starts over.
-// The caller holds the slot's lock.
+// The caller holds the lock of the slot (CoreSupervisor).
 Status release_managed_core(std::optional<ManagedCore>& slot);
-
-// Exactly 32 characters of 0-9 and a-f.
-bool is_valid_session_id(std::string_view session_id);
 
 } // namespace vantrel

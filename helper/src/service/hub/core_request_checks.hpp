@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/result.hpp"
+#include "client/protocol.hpp"
+#include "service/hub/request_records.hpp"
+#include "service/linux/owner.hpp"
+
+namespace vantrel {
+
+// "/tmp/QuorvexSocket_", 1 to 10 ASCII digits, ".sock", and nothing else.
+bool is_valid_core_address(std::string_view address);
+
+// Exactly 32 characters of 0-9 and a-f: the form the clients make.
+inline bool is_valid_session_id(std::string_view session_id) { return client::is_session_id(session_id); }
+
+// What a start request passes before the Core is touched: the address and the session ID have
+// their forms, and the address is a socket of the helper's owner itself. Returns the owner as
+// read for the check; an error's text is the message of the refusal.
+Result<HelperOwner> check_start_request(const StartParams& params);
+
+} // namespace vantrel

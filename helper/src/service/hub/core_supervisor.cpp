@@ -1,0 +1,103 @@
+#include "service/hub/core_supervisor.hpp"
+
+#include "base/exit_status.hpp"
+#include "base/lock.hpp"
+#include "service/hub/core_launch.hpp"
+#include "service/hub/core_verification.hpp"
+#include "service/hub/logs.hpp"
+#include "service/hub/responses.hpp"
+
+namespace vantrel {
+
+namespace {
+
+Reply launch_failure(const ErrorChain& error) {
+    log_message(error.message(), LogPriority::Error);
+    ErrorReply reply{"processLaunchFailed", error.message(), std::nullopt};
+    if (auto errnum = error.os_error()) {
+        reply.details = ErrorDetails{*errnum};
+    }
+    return json_response(reply, 500);
+}
+
+} // namespace
+
+Reply CoreSupervisor::start(const HelperOwner& owner, const StartParams& params) {
+    auto lock = lock_surviving_poison(mutex_);
+    if (Status released = release_managed_core(core_); !released) {
+        const std::string& text = released.error().message();
+        log_message("Helper could not release the managed Core: " + text, LogPriority::Error);
+        return error_response("coreStopFailed", text, 500);
+    }
+    Result<VerifiedCore> verified = verify_core();
+    if (!verified) {
+        return error_response("coreVerificationFailed", verified.error().message(), 409);
+    }
+    Result<ManagedCore> core = launch_core(*verified, owner, params.address, params.session_id);
+    if (!core) {
+        return launch_failure(core.error());
+    }
+    const pid_t pid = core->child.pid;
+    core_ = std::move(*core);
+    // The verified Core, and with it the hashed file, is released only after this reply.
+    return json_response(StartReply{params.session_id, static_cast<std::uint32_t>(pid)}, 200);
+}
+
+Reply CoreSupervisor::stop(const std::string& session_id) {
+    auto lock = lock_surviving_poison(mutex_);
+    if (!core_) {
+        return json_response(StopReply{session_id, false, "notRunning"}, 200);
+    }
+    // Another session's Core is not this client's to stop.
+    if (core_->session_id != session_id) {
+        return json_response(StopReply{session_id, false, "sessionMismatch"}, 409);
+    }
+    if (Status released = release_managed_core(core_); !released) {
+        const std::string& text = released.error().message();
+        log_message("Helper could not stop the managed Core: " + text, LogPriority::Error);
+        return error_response("coreStopFailed", text, 500);
+    }
+    return json_response(StopReply{session_id, true, std::nullopt}, 200);
+}
+
+void CoreSupervisor::release_on_shutdown() {
+    auto lock = lock_surviving_poison(mutex_);
+    const bool running = core_.has_value();
+    const pid_t pid = running ? core_->child.pid : -1;
+    const std::string session_id = running ? core_->session_id : std::string();
+    if (Status released = release_managed_core(core_); !released) {
+        log_message("Helper could not stop the managed Core on shutdown: " + released.error().message(), LogPriority::Error);
+    } else if (running) {
+        log_core_stopped_on_shutdown(pid, session_id);
+    }
+}
+
+void CoreSupervisor::core_ended(const std::string& session_id, pid_t core_pid) {
+    auto lock = lock_surviving_poison(mutex_);
+    // A Core launched since, even under the same session, has a reader of its own.
+    if (!core_ || core_->session_id != session_id || core_->child.pid != core_pid) {
+        return;
+    }
+    // The reader's Core has ended, so a recorded Core that runs is another that took its pid
+    // since. A failed poll leaves the record to a stop or start.
+    Result<std::optional<int>> status = core_->poll();
+    if (!status || !*status) {
+        return;
+    }
+    log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);
+    core_.reset();
+}
+
+std::unique_lock<std::mutex> CoreSupervisor::hold() { return lock_surviving_poison(mutex_); }
+
+void CoreSupervisor::forget_core() {
+    auto lock = lock_surviving_poison(mutex_);
+    core_.reset();
+}
+
+CoreSupervisor& MANAGED_CORE() {
+    static CoreSupervisor* supervisor = new CoreSupervisor;
+    return *supervisor;
+}
+
+} // namespace vantrel
