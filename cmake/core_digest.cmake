@@ -65,6 +65,10 @@ function(vantrel_with_core target)
   set(digest vantrel_core_digest_${key})
   if(NOT TARGET ${digest})
     set(header "${CMAKE_BINARY_DIR}/core_digests/${key}/core_digest_value.hpp")
+    if(arg_CORE STREQUAL VANTREL_CORE_EXECUTABLE)
+      # The shipped Core's digest, where the package check compares it with the packaged Core.
+      set(header "${CMAKE_BINARY_DIR}/helper/generated/core_digest_value.hpp")
+    endif()
     add_custom_command(
       OUTPUT "${header}"
       COMMAND "${CMAKE_COMMAND}" "-DCORE=${arg_CORE}" "-DHEADER=${header}" -P "${script}"
