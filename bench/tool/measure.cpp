@@ -63,7 +63,6 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-
 using testing::get_request;
 using testing::post_request;
 
@@ -398,6 +397,8 @@ std::vector<TaskWatch::Named> idle_wakeups(pid_t pid, std::chrono::seconds windo
     return watch.by_name();
 }
 
+// One endpoint of the request cells: every reply to `request` must carry `status` and a body of
+// `body` bytes (known once the helper's reply has been captured).
 struct Endpoint {
     std::string name;
     std::string request;
@@ -406,14 +407,12 @@ struct Endpoint {
 };
 
 Expected<LoadResult> load_as(const Identity& who, const LoadPlan& plan, const std::function<void()>& tick = {}) {
-    auto result = run_as_record<LoadResult>(
-        who, [&plan]() { return run_load(plan); }, tick);
+    auto result = run_as_record<LoadResult>(who, [&plan]() { return run_load(plan); }, tick);
     if (!result) {
         return tl::unexpected<std::string>(plan.socket_path + ": " + result.error());
     }
     return result;
 }
-
 
 // RSS of `pids` before and with `count` idle keep-alive connections of the owner, each of which
 // has been answered once.
