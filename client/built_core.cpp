@@ -1,8 +1,7 @@
 #include "client/package_facts.hpp"
 
-// Generated at build time from the shipped Core (helper/core_digest.cmake). This file holds
-// nothing else, so a test can link its own copy of it, built against another Core's digest, in
-// place of the library's.
+// Generated at build time from the Core this executable was built for (cmake/core_digest.cmake,
+// vantrel_with_core), which links this file into the executable; the client library has none.
 #include "core_digest_value.hpp"
 
 namespace vantrel::client {

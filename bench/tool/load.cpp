@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -54,6 +55,185 @@ struct Connection {
     UniqueFd fd;
     std::string in;
     Clock::time_point sent_at;
+};
+
+using Step = tl::expected<void, std::string>;
+
+// One load run: its connections on one epoll set, the measuring window and what it saw.
+class LoadRun {
+public:
+    LoadRun(const LoadPlan& plan, UniqueFd epoll)
+        : plan_(plan), epoll_(std::move(epoll)), connections_(plan.connections), measure_from_(Clock::now() + plan.warmup),
+          measure_until_(measure_from_ + plan.duration), last_reply_(measure_from_) {
+        latencies_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.max_requests, 4'000'000)));
+    }
+
+    // Every connection opened and its first request sent.
+    Step start() {
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (auto opened = open(i); !opened) {
+                return opened;
+            }
+            if (auto sent = send_request(i); !sent) {
+                return sent;
+            }
+        }
+        return {};
+    }
+
+    // Serves the connections until the window is over or enough replies were measured.
+    Step run() {
+        std::array<epoll_event, 128> events;
+        while (!done_) {
+            int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 200);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return tl::unexpected<std::string>("epoll_wait: " + os_text(errno));
+            }
+            for (int e = 0; e < ready && !done_; ++e) {
+                if (auto served = serve(events[static_cast<std::size_t>(e)].data.u64); !served) {
+                    return served;
+                }
+            }
+            if (Clock::now() >= measure_until_ + std::chrono::seconds(2)) {
+                return tl::unexpected<std::string>("no reply for two seconds after the end of the run");
+            }
+        }
+        return {};
+    }
+
+    LoadResult result() {
+        result_.requests = latencies_.size();
+        result_.seconds = std::chrono::duration<double>(last_reply_ - measure_from_).count();
+        result_.per_second = result_.seconds > 0 ? static_cast<double>(result_.requests) / result_.seconds : 0;
+        std::sort(latencies_.begin(), latencies_.end());
+        result_.p50_us = percentile(latencies_, 0.50);
+        result_.p90_us = percentile(latencies_, 0.90);
+        result_.p99_us = percentile(latencies_, 0.99);
+        return result_;
+    }
+
+private:
+    Step open(std::size_t index) {
+        Connection& c = connections_[index];
+        c.fd.reset();
+        c.in.clear();
+        auto connected = connect_unix(plan_.socket_path);
+        if (!connected) {
+            return tl::unexpected<std::string>(connected.error());
+        }
+        c.fd.reset(*connected);
+        int flags = ::fcntl(c.fd.get(), F_GETFL);
+        (void)::fcntl(c.fd.get(), F_SETFL, flags | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = index;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.fd.get(), &event) != 0) {
+            return tl::unexpected<std::string>("epoll_ctl: " + os_text(errno));
+        }
+        return {};
+    }
+
+    Step send_request(std::size_t index) {
+        Connection& c = connections_[index];
+        c.sent_at = Clock::now();
+        return send_all(c.fd.get(), plan_.request);
+    }
+
+    // Reads what the connection holds; true when the server closed it.
+    bool receive(Connection& c) {
+        while (true) {
+            ssize_t n = ::recv(c.fd.get(), buffer_.data(), buffer_.size(), 0);
+            if (n > 0) {
+                c.in.append(buffer_.data(), static_cast<std::size_t>(n));
+                if (static_cast<std::size_t>(n) < buffer_.size()) {
+                    return false;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        }
+    }
+
+    // One ready connection: its complete replies counted and each followed by the next request;
+    // a connection the server closed is replaced.
+    Step serve(std::size_t index) {
+        bool closed = receive(connections_[index]);
+        while (!done_) {
+            auto framed = frame_response(connections_[index].in);
+            if (!framed) {
+                return tl::unexpected<std::string>(framed.error());
+            }
+            if (!*framed) {
+                break;
+            }
+            if (auto counted = count(index, **framed); !counted) {
+                return counted;
+            }
+            if (done_) {
+                break;
+            }
+            if ((*framed)->closes || plan_.reconnect_each) {
+                // Whatever else the old connection held is dropped with it.
+                if ((*framed)->closes && !plan_.reconnect_each) {
+                    ++result_.reconnects;
+                }
+                if (auto opened = open(index); !opened) {
+                    return opened;
+                }
+                closed = false;
+            }
+            if (auto sent = send_request(index); !sent) {
+                return sent;
+            }
+        }
+        if (closed && !done_) {
+            // The server ended a keep-alive connection: open another and go on.
+            ++result_.reconnects;
+            if (auto opened = open(index); !opened) {
+                return opened;
+            }
+            return send_request(index);
+        }
+        return {};
+    }
+
+    // Checks one reply, measures it when it falls in the window and drops it from the buffer.
+    Step count(std::size_t index, const FramedResponse& reply) {
+        Connection& c = connections_[index];
+        const auto now = Clock::now();
+        if (reply.status != plan_.expect_status || reply.size - reply.body_offset != plan_.expect_body) {
+            return tl::unexpected<std::string>(
+                "unexpected reply: status " + std::to_string(reply.status) + ", body of " +
+                std::to_string(reply.size - reply.body_offset) + " bytes (expected " +
+                std::to_string(plan_.expect_status) + ", " + std::to_string(plan_.expect_body) + ")");
+        }
+        ++result_.all_replies;
+        if (now >= measure_from_ && now < measure_until_) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.sent_at).count();
+            latencies_.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
+            last_reply_ = now;
+        }
+        c.in.erase(0, reply.size);
+        done_ = now >= measure_until_ || latencies_.size() >= plan_.max_requests;
+        return {};
+    }
+
+    const LoadPlan& plan_;
+    UniqueFd epoll_;
+    std::vector<Connection> connections_;
+    const Clock::time_point measure_from_;
+    const Clock::time_point measure_until_;
+    Clock::time_point last_reply_;
+    std::vector<std::uint32_t> latencies_;
+    std::array<char, 65536> buffer_;
+    LoadResult result_;
+    bool done_ = false;
 };
 
 } // namespace
@@ -118,148 +298,15 @@ tl::expected<LoadResult, std::string> run_load(const LoadPlan& plan) {
     if (!epoll.valid()) {
         return tl::unexpected<std::string>("epoll_create1: " + os_text(errno));
     }
-    std::vector<Connection> connections(plan.connections);
-
-    auto open = [&](std::size_t index) -> tl::expected<void, std::string> {
-        Connection& c = connections[index];
-        c.fd.reset();
-        c.in.clear();
-        auto connected = connect_unix(plan.socket_path);
-        if (!connected) {
-            return tl::unexpected<std::string>(connected.error());
-        }
-        c.fd.reset(*connected);
-        int flags = ::fcntl(c.fd.get(), F_GETFL);
-        (void)::fcntl(c.fd.get(), F_SETFL, flags | O_NONBLOCK);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = index;
-        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, c.fd.get(), &event) != 0) {
-            return tl::unexpected<std::string>("epoll_ctl: " + os_text(errno));
-        }
-        return {};
-    };
-    auto send_request = [&](std::size_t index) -> tl::expected<void, std::string> {
-        Connection& c = connections[index];
-        c.sent_at = Clock::now();
-        return send_all(c.fd.get(), plan.request);
-    };
-
-    std::vector<std::uint32_t> latencies;
-    latencies.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.max_requests, 4'000'000)));
-    LoadResult result;
-
-    const auto begin = Clock::now();
-    const auto measure_from = begin + plan.warmup;
-    const auto measure_until = measure_from + plan.duration;
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        if (auto opened = open(i); !opened) {
-            return tl::unexpected<std::string>(opened.error());
-        }
-        if (auto sent = send_request(i); !sent) {
-            return tl::unexpected<std::string>(sent.error());
-        }
+    // Heap-allocated: the receive buffer is 64 KiB.
+    auto run = std::make_unique<LoadRun>(plan, std::move(epoll));
+    if (auto started = run->start(); !started) {
+        return tl::unexpected<std::string>(started.error());
     }
-
-    std::array<epoll_event, 128> events;
-    std::array<char, 65536> buffer;
-    auto last_reply = measure_from;
-    bool done = false;
-    while (!done) {
-        int ready = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), 200);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return tl::unexpected<std::string>("epoll_wait: " + os_text(errno));
-        }
-        for (int e = 0; e < ready && !done; ++e) {
-            const std::size_t index = events[static_cast<std::size_t>(e)].data.u64;
-            Connection& c = connections[index];
-            bool closed = false;
-            while (true) {
-                ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.size(), 0);
-                if (n > 0) {
-                    c.in.append(buffer.data(), static_cast<std::size_t>(n));
-                    if (static_cast<std::size_t>(n) < buffer.size()) {
-                        break;
-                    }
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                }
-                closed = true;
-                break;
-            }
-            while (true) {
-                auto framed = frame_response(c.in);
-                if (!framed) {
-                    return tl::unexpected<std::string>(framed.error());
-                }
-                if (!*framed) {
-                    break;
-                }
-                const FramedResponse& reply = **framed;
-                const auto now = Clock::now();
-                if (reply.status != plan.expect_status || reply.size - reply.body_offset != plan.expect_body) {
-                    return tl::unexpected<std::string>("unexpected reply: status " + std::to_string(reply.status) + ", body of " +
-                                          std::to_string(reply.size - reply.body_offset) + " bytes (expected " +
-                                          std::to_string(plan.expect_status) + ", " + std::to_string(plan.expect_body) +
-                                          ")");
-                }
-                ++result.all_replies;
-                if (now >= measure_from && now < measure_until) {
-                    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.sent_at).count();
-                    latencies.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
-                    last_reply = now;
-                }
-                c.in.erase(0, reply.size);
-                if (now >= measure_until || latencies.size() >= plan.max_requests) {
-                    done = true;
-                    break;
-                }
-                if (reply.closes || plan.reconnect_each) {
-                    // Whatever else the old connection held is dropped with it.
-                    if (reply.closes && !plan.reconnect_each) {
-                        ++result.reconnects;
-                    }
-                    if (auto opened = open(index); !opened) {
-                        return tl::unexpected<std::string>(opened.error());
-                    }
-                    closed = false;
-                }
-                if (auto sent = send_request(index); !sent) {
-                    return tl::unexpected<std::string>(sent.error());
-                }
-            }
-            if (closed && !done) {
-                // The server ended a keep-alive connection: open another and go on.
-                ++result.reconnects;
-                if (auto opened = open(index); !opened) {
-                    return tl::unexpected<std::string>(opened.error());
-                }
-                if (auto sent = send_request(index); !sent) {
-                    return tl::unexpected<std::string>(sent.error());
-                }
-            }
-        }
-        if (Clock::now() >= measure_until + std::chrono::seconds(2)) {
-            return tl::unexpected<std::string>("no reply for two seconds after the end of the run");
-        }
+    if (auto ran = run->run(); !ran) {
+        return tl::unexpected<std::string>(ran.error());
     }
-
-    result.requests = latencies.size();
-    result.seconds = std::chrono::duration<double>(last_reply - measure_from).count();
-    result.per_second = result.seconds > 0 ? static_cast<double>(result.requests) / result.seconds : 0;
-    std::sort(latencies.begin(), latencies.end());
-    result.p50_us = percentile(latencies, 0.50);
-    result.p90_us = percentile(latencies, 0.90);
-    result.p99_us = percentile(latencies, 0.99);
-    return result;
+    return run->result();
 }
 
 } // namespace vantrel::bench

@@ -8,13 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <iostream>
 #include <optional>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -27,10 +27,13 @@
 
 #include "measure.hpp"
 
+#include "flood.hpp"
 #include "framing.hpp"
+#include "http_request.hpp"
 #include "load.hpp"
 #include "ping_pong.hpp"
 #include "processes.hpp"
+#include "service/hub/sha256.hpp"
 #include "task_stats.hpp"
 
 namespace vantrel::bench {
@@ -41,8 +44,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr Identity OWNER{4242, 4242};
-// Another user in the owner's group: the socket's mode lets it connect, the helper refuses it.
-constexpr Identity STRANGER{4243, 4242};
 const std::string HELPER_SOCKET = "/run/vantrel/helper.sock";
 const std::string WORK = "/tmp/vantrel-bench";
 const std::string CORE_ADDRESS = "/tmp/QuorvexSocket_4242.sock";
@@ -62,48 +63,24 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-std::string http_get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
+using testing::get_request;
+using testing::post_request;
 
-std::string http_post(const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
+// The helper's own SHA-256 of the file at `path`; with `took`, the time the digest took.
 Expected<std::string> sha256_of_file(const std::string& path, std::chrono::nanoseconds* took = nullptr) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return tl::unexpected<std::string>("open " + path + ": " + std::strerror(errno));
     }
     const auto begin = Clock::now();
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::array<unsigned char, 4096> buffer;
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return tl::unexpected<std::string>("read " + path + ": " + std::strerror(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    auto digest = sha256_hex(fd.get());
     if (took) {
         *took = Clock::now() - begin;
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 0xF];
+    if (!digest) {
+        return tl::unexpected<std::string>("hash " + path + ": " + digest.error().report());
     }
-    return text;
+    return *digest;
 }
 
 // The body and one header of a captured reply.
@@ -124,9 +101,6 @@ Expected<Captured> capture(const std::string& socket, const std::string& request
     }
     return Captured{*reply, reply->substr((*framed)->body_offset), (*framed)->status};
 }
-
-// ---------------------------------------------------------------------------------------------
-// The helper process
 
 struct HelperBuild {
     std::string binary;
@@ -202,60 +176,79 @@ Expected<Lifecycle> measure_lifecycle(const HelperBuild& helper, const std::stri
 }
 
 // Start and stop the Core `cycles` times over one keep-alive connection, as the owner.
+// Start and stop the Core `cycles` times over one keep-alive connection, as the owner.
 struct CoreCycles {
     std::vector<double> start_ms;
     std::vector<double> stop_ms;
 };
 
+// What the owner's child process measured: each cycle's start and stop, in ns.
+struct CycleTimes {
+    static constexpr int MOST = 32;
+    int count = 0;
+    std::array<std::int64_t, MOST> start_ns{};
+    std::array<std::int64_t, MOST> stop_ns{};
+};
+
+// A control socket for the Core at CORE_ADDRESS, bound (by the owner) but not listening.
+Expected<UniqueFd> bind_core_address() {
+    ::unlink(CORE_ADDRESS.c_str());
+    UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, CORE_ADDRESS.c_str(), CORE_ADDRESS.size() + 1);
+    if (::bind(control.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return tl::unexpected<std::string>("bind " + CORE_ADDRESS + ": " + std::strerror(errno));
+    }
+    return control;
+}
+
+// Runs in the owner's child process.
+Expected<CycleTimes> time_core_cycles(int cycles) {
+    auto control = bind_core_address();
+    if (!control) {
+        return tl::unexpected<std::string>(control.error());
+    }
+    auto connected = connect_unix(HELPER_SOCKET);
+    if (!connected) {
+        return tl::unexpected<std::string>(connected.error());
+    }
+    UniqueFd fd(*connected);
+    const std::string start =
+        post_request("/start", R"({"address":")" + CORE_ADDRESS + R"(","sessionId":")" + SESSION + R"("})");
+    const std::string stop = post_request("/stop", R"({"sessionId":")" + SESSION + R"("})");
+    CycleTimes times;
+    for (; times.count < std::min(cycles, CycleTimes::MOST); ++times.count) {
+        auto t0 = Clock::now();
+        auto started = exchange(fd.get(), start);
+        auto t1 = Clock::now();
+        if (!started || started->find(" 200 ") == std::string::npos) {
+            return tl::unexpected<std::string>("start failed: " + (started ? *started : started.error()));
+        }
+        std::this_thread::sleep_for(20ms);
+        auto t2 = Clock::now();
+        auto stopped = exchange(fd.get(), stop);
+        auto t3 = Clock::now();
+        if (!stopped || stopped->find(R"("stopped":true)") == std::string::npos) {
+            return tl::unexpected<std::string>("stop failed: " + (stopped ? *stopped : stopped.error()));
+        }
+        const auto at = static_cast<std::size_t>(times.count);
+        times.start_ns[at] = (t1 - t0).count();
+        times.stop_ns[at] = (t3 - t2).count();
+        std::this_thread::sleep_for(20ms);
+    }
+    return times;
+}
+
 Expected<CoreCycles> measure_core_cycles(int cycles) {
-    auto work = [cycles]() -> Expected<std::string> {
-        ::unlink(CORE_ADDRESS.c_str());
-        UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, CORE_ADDRESS.c_str(), CORE_ADDRESS.size() + 1);
-        if (::bind(control.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            return tl::unexpected<std::string>("bind " + CORE_ADDRESS + ": " + std::strerror(errno));
-        }
-        auto connected = connect_unix(HELPER_SOCKET);
-        if (!connected) {
-            return tl::unexpected<std::string>(connected.error());
-        }
-        UniqueFd fd(*connected);
-        const std::string start =
-            http_post("/start", R"({"address":")" + CORE_ADDRESS + R"(","sessionId":")" + SESSION + R"("})");
-        const std::string stop = http_post("/stop", R"({"sessionId":")" + SESSION + R"("})");
-        std::string lines;
-        for (int i = 0; i < cycles; ++i) {
-            auto t0 = Clock::now();
-            auto started = exchange(fd.get(), start);
-            auto t1 = Clock::now();
-            if (!started || started->find(" 200 ") == std::string::npos) {
-                return tl::unexpected<std::string>("start failed: " + (started ? *started : started.error()));
-            }
-            std::this_thread::sleep_for(20ms);
-            auto t2 = Clock::now();
-            auto stopped = exchange(fd.get(), stop);
-            auto t3 = Clock::now();
-            if (!stopped || stopped->find(R"("stopped":true)") == std::string::npos) {
-                return tl::unexpected<std::string>("stop failed: " + (stopped ? *stopped : stopped.error()));
-            }
-            lines += std::to_string((t1 - t0).count()) + " " + std::to_string((t3 - t2).count()) + "\n";
-            std::this_thread::sleep_for(20ms);
-        }
-        return lines;
-    };
-    auto text = run_as(OWNER, work);
-    if (!text) {
-        return tl::unexpected<std::string>(text.error());
+    auto times = run_as_record<CycleTimes>(OWNER, [cycles] { return time_core_cycles(cycles); });
+    if (!times) {
+        return tl::unexpected<std::string>(times.error());
     }
     CoreCycles result;
-    std::istringstream in(*text);
-    long long start_ns = 0;
-    long long stop_ns = 0;
-    while (in >> start_ns >> stop_ns) {
-        result.start_ms.push_back(static_cast<double>(start_ns) / 1e6);
-        result.stop_ms.push_back(static_cast<double>(stop_ns) / 1e6);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(times->count); ++i) {
+        result.start_ms.push_back(static_cast<double>(times->start_ns[i]) / 1e6);
+        result.stop_ms.push_back(static_cast<double>(times->stop_ns[i]) / 1e6);
     }
     return result;
 }
@@ -298,9 +291,6 @@ Expected<double> measure_hash(const std::string& core, int cycles) {
     }
     return median(took);
 }
-
-// ---------------------------------------------------------------------------------------------
-// The peers
 
 std::string nginx_quoted(const std::string& body) {
     std::string out;
@@ -407,9 +397,8 @@ std::vector<TaskWatch::Named> idle_wakeups(pid_t pid, std::chrono::seconds windo
     return watch.by_name();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Load
-
+// One endpoint of the request cells: every reply to `request` must carry `status` and a body of
+// `body` bytes (known once the helper's reply has been captured).
 struct Endpoint {
     std::string name;
     std::string request;
@@ -418,99 +407,22 @@ struct Endpoint {
 };
 
 Expected<LoadResult> load_as(const Identity& who, const LoadPlan& plan, const std::function<void()>& tick = {}) {
-    auto text = run_as(
-        who,
-        [&]() -> Expected<std::string> {
-            auto result = run_load(plan);
-            if (!result) {
-                return tl::unexpected<std::string>(result.error());
-            }
-            return std::string(reinterpret_cast<const char*>(&*result), sizeof(LoadResult));
-        },
-        tick);
-    if (!text) {
-        return tl::unexpected<std::string>(plan.socket_path + ": " + text.error());
+    auto result = run_as_record<LoadResult>(who, [&plan]() { return run_load(plan); }, tick);
+    if (!result) {
+        return tl::unexpected<std::string>(plan.socket_path + ": " + result.error());
     }
-    LoadResult result;
-    if (text->size() != sizeof result) {
-        return tl::unexpected<std::string>("a garbled load result");
-    }
-    std::memcpy(&result, text->data(), sizeof result);
     return result;
 }
 
-// A process of another user that connects and hangs up as fast as it can.
-class Flood {
-public:
-    static Expected<Flood> start(const std::string& socket) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return tl::unexpected<std::string>("pipe2");
-        }
-        UniqueFd read_end(fds[0]);
-        UniqueFd write_end(fds[1]);
-        pid_t pid = ::fork();
-        if (pid < 0) {
-            return tl::unexpected<std::string>("fork");
-        }
-        if (pid == 0) {
-            read_end.reset();
-            flood(socket, write_end.get());
-        }
-        write_end.reset();
-        return Flood(Child(pid), std::move(read_end));
-    }
-
-    // Stops the flood; the number of connections it made.
-    long stop() {
-        child_.signal(SIGTERM);
-        char text[32] = {};
-        ssize_t n = ::read(count_.get(), text, sizeof text - 1);
-        (void)child_.wait(5s);
-        return n > 0 ? std::atol(text) : -1;
-    }
-
-private:
-    Flood(Child child, UniqueFd count) : child_(std::move(child)), count_(std::move(count)) {}
-
-    static volatile std::sig_atomic_t stopping;
-
-    [[noreturn]] static void flood(const std::string& socket, int report) {
-        struct sigaction on_term {};
-        on_term.sa_handler = [](int) { stopping = 1; };
-        ::sigaction(SIGTERM, &on_term, nullptr);
-        gid_t groups[] = {STRANGER.gid};
-        if (::setgroups(1, groups) != 0 || ::setresgid(STRANGER.gid, STRANGER.gid, STRANGER.gid) != 0 ||
-            ::setresuid(STRANGER.uid, STRANGER.uid, STRANGER.uid) != 0) {
-            ::_exit(1);
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
-        long made = 0;
-        while (!stopping) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-                ++made;
-            }
-            ::close(fd);
-        }
-        std::string text = std::to_string(made);
-        ssize_t ignored = ::write(report, text.data(), text.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-
-    Child child_;
-    UniqueFd count_;
+// RSS of `pids` before and with `count` idle keep-alive connections of the owner, each of which
+// has been answered once.
+struct RssWithConnections {
+    long before = 0;
+    long with = 0;
 };
 
-volatile std::sig_atomic_t Flood::stopping = 0;
-
-// RSS of `pid` before and with `count` idle keep-alive connections of the owner, each of which
-// has been answered once.
-Expected<std::pair<long, long>> rss_with_idle_connections(const std::vector<pid_t>& pids, const std::string& socket,
-                                                          int count, const std::string& request) {
+Expected<RssWithConnections> rss_with_idle_connections(const std::vector<pid_t>& pids, const std::string& socket,
+                                                       int count, const std::string& request) {
     auto total = [&pids] {
         long sum = 0;
         for (pid_t pid : pids) {
@@ -518,8 +430,9 @@ Expected<std::pair<long, long>> rss_with_idle_connections(const std::vector<pid_
         }
         return sum;
     };
-    auto text = run_as(OWNER, [&]() -> Expected<std::string> {
-        const long before = total();
+    return run_as_record<RssWithConnections>(OWNER, [&]() -> Expected<RssWithConnections> {
+        RssWithConnections rss;
+        rss.before = total();
         std::vector<UniqueFd> open;
         for (int i = 0; i < count; ++i) {
             auto connected = connect_unix(socket);
@@ -532,314 +445,406 @@ Expected<std::pair<long, long>> rss_with_idle_connections(const std::vector<pid_
             }
         }
         std::this_thread::sleep_for(300ms);
-        const long with = total();
-        return std::to_string(before) + " " + std::to_string(with);
+        rss.with = total();
+        return rss;
     });
-    if (!text) {
-        return tl::unexpected<std::string>(text.error());
-    }
-    std::istringstream in(*text);
-    long before = 0;
-    long with = 0;
-    in >> before >> with;
-    return std::make_pair(before, with);
 }
 
-} // namespace
+// What the phases of one run hand on to each other, in the order they fill it.
+struct Run {
+    explicit Run(const Options& given) : options(given) {}
 
-Expected<Measurements> measure(const Options& options) {
-    auto fail = [](std::string message) { return tl::unexpected<std::string>(std::move(message)); };
+    const Options& options;
+    HelperBuild small;
+    HelperBuild large;
+    std::string helper_output;
+    std::string digest;                            // of the 1 MiB Core
+    std::vector<Endpoint> endpoints;               // GET logs, GET ping, 404
+    Child helper;                                  // the 1 MiB helper that serves the requests
+    CoreCycles small_cycles;
+    Captured logs;
+    Captured ping;
+    Captured missing;
+    Child nginx;
+    Child go;
+    Child ping_pong;
+    std::string nginx_socket = WORK + "/nginx.sock";
+    std::string go_socket = WORK + "/gohttp.sock";
+    std::vector<CannedReply> canned;               // the raw ping-pong's, one per endpoint
+    std::vector<pid_t> nginx_pids;                 // its worker, then its master
+    std::array<std::vector<pid_t>, Measurements::TARGETS> server_pids;
+};
+
+void progress(const std::string& step) { std::cerr << "bench: " << step << "\n"; }
+
+Expected<Child> start_listening_helper(const HelperBuild& build, const std::string& output, const std::string& name) {
+    auto helper = start_helper(build, output);
+    if (!helper) {
+        return helper;
+    }
+    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !helper->wait(0ms); })) {
+        return tl::unexpected<std::string>(name + " did not listen");
+    }
+    return helper;
+}
+
+// Root, the descriptor limit, the work directories, both helper builds and the small Core's digest.
+Expected<void> prepare(Run& run) {
     if (::geteuid() != 0) {
-        return fail("needs root (it runs the helper as its service would)");
+        return tl::unexpected<std::string>("needs root (it runs the helper as its service would)");
     }
     rlimit files{20000, 20000};
     (void)::setrlimit(RLIMIT_NOFILE, &files);
     ::mkdir(WORK.c_str(), 0755);
     ::mkdir("/run/vantrel", 0755);
-    const std::string results = options.build + "/results";
+    const std::string results = run.options.build + "/results";
     ::mkdir(results.c_str(), 0755);
-    const std::string helper_output = results + "/helper-output.log";
-    ::unlink(helper_output.c_str());
-
-    const HelperBuild small{options.build + "/bench-1m/helper", options.build + "/bench-1m/VantrelCore"};
-    const HelperBuild large{options.build + "/bench-64m/helper", options.build + "/bench-64m/VantrelCore"};
-    auto digest = sha256_of_file(small.core);
+    run.helper_output = results + "/helper-output.log";
+    ::unlink(run.helper_output.c_str());
+    run.small = {run.options.build + "/bench-1m/helper", run.options.build + "/bench-1m/VantrelCore"};
+    run.large = {run.options.build + "/bench-64m/helper", run.options.build + "/bench-64m/VantrelCore"};
+    auto digest = sha256_of_file(run.small.core);
     if (!digest) {
-        return fail(digest.error());
+        return tl::unexpected<std::string>(digest.error());
     }
+    run.digest = *digest;
+    run.endpoints = {{"GET logs", get_request("/logs"), 200, 0},
+                     {"GET ping", get_request("/ping?coreSha256=" + run.digest), 200, 0},
+                     {"404", get_request("/missing"), 404, 0}};
+    return {};
+}
 
-    Measurements m;
-    m.rounds = options.rounds;
-    m.duration = options.duration;
-    auto progress = [](const std::string& step) { std::cerr << "bench: " << step << "\n"; };
-
-    // Start-up and shutdown.
+// The service's start-up to a connectable socket and its shutdown on SIGTERM.
+Expected<void> lifecycle(Run& run, Measurements& m) {
     progress("service start-up and shutdown");
-    auto lifecycle = measure_lifecycle(small, helper_output, 10);
-    if (!lifecycle) {
-        return fail(lifecycle.error());
+    auto figures = measure_lifecycle(run.small, run.helper_output, 10);
+    if (!figures) {
+        return tl::unexpected<std::string>(figures.error());
     }
-    m.startup_ms = lifecycle->startup_ms;
-    m.shutdown_ms = lifecycle->shutdown_ms;
+    m.startup_ms = figures->startup_ms;
+    m.shutdown_ms = figures->shutdown_ms;
+    return {};
+}
 
-    // The helper that serves the rest of the run.
-    auto helper = start_helper(small, helper_output);
+// The helper that serves the rest of the run: its wake-ups while fresh and idle, then its RSS
+// once every endpoint has been asked once.
+Expected<void> serve(Run& run, Measurements& m) {
+    auto helper = start_listening_helper(run.small, run.helper_output, "the helper");
     if (!helper) {
-        return fail(helper.error());
+        return tl::unexpected<std::string>(helper.error());
     }
-    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !helper->wait(0ms); })) {
-        return fail("the helper did not listen");
-    }
+    run.helper = std::move(*helper);
     // The connection that found the socket listening is closed at once; once the helper has
     // seen it go, nothing is sent to it for the window.
-    m.idle_window = options.idle_window;
+    m.idle_window = run.options.idle_window;
     m.pool_wait = POOL_WAIT;
-    progress("the fresh helper's wake-ups over " + std::to_string(options.idle_window.count()) + " idle seconds");
+    progress("the fresh helper's wake-ups over " + std::to_string(run.options.idle_window.count()) + " idle seconds");
     std::this_thread::sleep_for(500ms);
-    m.idle_fresh = idle_wakeups(helper->pid(), options.idle_window);
-    const Endpoint logs_endpoint{"GET logs", http_get("/logs"), 200, 0};
-    const Endpoint ping_endpoint{"GET ping", http_get("/ping?coreSha256=" + *digest), 200, 0};
-    const Endpoint missing_endpoint{"404", http_get("/missing"), 404, 0};
-    for (const Endpoint* e : {&logs_endpoint, &ping_endpoint, &missing_endpoint}) {
-        if (auto warm = capture(HELPER_SOCKET, e->request); !warm) {
-            return fail(warm.error());
+    m.idle_fresh = idle_wakeups(run.helper.pid(), run.options.idle_window);
+    for (const Endpoint& e : run.endpoints) {
+        if (auto warm = capture(HELPER_SOCKET, e.request); !warm) {
+            return tl::unexpected<std::string>(warm.error());
         }
     }
     std::this_thread::sleep_for(300ms);
-    m.helper_idle_rss = rss_kib(helper->pid()).value_or(0);
+    m.helper_idle_rss = rss_kib(run.helper.pid()).value_or(0);
+    return {};
+}
 
-    // Core start and stop; the starts also fill the log with the Core's 100 lines.
+// Core start and stop with the 1 MiB Core; the starts also fill the log with the Core's 100 lines.
+Expected<void> small_core(Run& run, Measurements&) {
     progress("Core start and stop, 1 MiB");
-    auto small_cycles = measure_core_cycles(15);
-    if (!small_cycles) {
-        return fail(small_cycles.error());
+    auto cycles = measure_core_cycles(15);
+    if (!cycles) {
+        return tl::unexpected<std::string>(cycles.error());
     }
+    run.small_cycles = std::move(*cycles);
+    return {};
+}
 
-    Captured logs;
+// The helper's replies, which the peers then serve byte for byte: the log once it holds the
+// Core's 100 lines of 60 bytes, the ping and the 404.
+Expected<void> capture_bodies(Run& run, Measurements& m) {
+    constexpr std::size_t FULL_LOG = 100 * 60 + 99;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto got = capture(HELPER_SOCKET, logs_endpoint.request);
+        auto got = capture(HELPER_SOCKET, run.endpoints[0].request);
         if (!got) {
-            return fail(got.error());
+            return tl::unexpected<std::string>(got.error());
         }
-        logs = *got;
-        if (std::count(logs.body.begin(), logs.body.end(), '\n') == 99 && logs.body.size() == 100 * 60 + 99) {
+        run.logs = *got;
+        if (std::count(run.logs.body.begin(), run.logs.body.end(), '\n') == 99 && run.logs.body.size() == FULL_LOG) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
-    if (logs.body.size() != 100 * 60 + 99) {
-        return fail("the helper log does not hold the Core's 100 lines of 60 bytes but " +
-                    std::to_string(logs.body.size()) + " bytes, ending: " + logs.body.substr(logs.body.size() - 300));
+    if (run.logs.body.size() != FULL_LOG) {
+        return tl::unexpected<std::string>("the helper log does not hold the Core's 100 lines of 60 bytes but " +
+                                           std::to_string(run.logs.body.size()) +
+                                           " bytes, ending: " + run.logs.body.substr(run.logs.body.size() - 300));
     }
-    auto ping = capture(HELPER_SOCKET, ping_endpoint.request);
-    auto missing = capture(HELPER_SOCKET, missing_endpoint.request);
+    auto ping = capture(HELPER_SOCKET, run.endpoints[1].request);
+    auto missing = capture(HELPER_SOCKET, run.endpoints[2].request);
     if (!ping || !missing || ping->status != 200 || missing->status != 404) {
-        return fail("unexpected ping or 404 reply from the helper");
+        return tl::unexpected<std::string>("unexpected ping or 404 reply from the helper");
     }
+    run.ping = *ping;
+    run.missing = *missing;
+    const std::array<const Captured*, 3> replies{&run.logs, &run.ping, &run.missing};
+    const std::array<std::string, 3> raw_sockets{"/raw-logs.sock", "/raw-ping.sock", "/raw-missing.sock"};
+    for (std::size_t e = 0; e < run.endpoints.size(); ++e) {
+        run.endpoints[e].body = replies[e]->body.size();
+        m.endpoints.push_back(run.endpoints[e].name);
+        run.canned.push_back({WORK + raw_sockets[e], replies[e]->whole});
+    }
+    m.logs_body = run.logs.body.size();
+    m.ping_body = run.ping.body.size();
+    m.missing_body = run.missing.body.size();
+    return {};
+}
 
-    // The peers, with the same bodies.
-    // A peer is compared with the helper only once it answers every request as the helper does.
-    auto mismatch = [&](const std::string& socket) -> std::optional<std::string> {
-        for (const Endpoint* e : {&logs_endpoint, &ping_endpoint, &missing_endpoint}) {
-            auto peer = capture(socket, e->request);
-            auto own = capture(HELPER_SOCKET, e->request);
-            if (!peer || !own || peer->body != own->body || peer->status != own->status) {
-                return e->name;
-            }
+// A peer is compared with the helper only once it answers every request as the helper does:
+// the name of the first endpoint it answers otherwise.
+std::optional<std::string> mismatch(const Run& run, const std::string& socket) {
+    for (const Endpoint& e : run.endpoints) {
+        auto peer = capture(socket, e.request);
+        auto own = capture(HELPER_SOCKET, e.request);
+        if (!peer || !own || peer->body != own->body || peer->status != own->status) {
+            return e.name;
         }
-        return std::nullopt;
-    };
+    }
+    return std::nullopt;
+}
+
+// nginx and the Go peer with the helper's bodies, and the raw ping-pong with its replies.
+Expected<void> start_peers(Run& run, Measurements& m) {
     progress("starting nginx, the Go peer and the raw ping-pong");
-    const std::string nginx_socket = WORK + "/nginx.sock";
-    auto nginx = start_nginx(options, options.build + "/nginx-peer", nginx_socket, logs, *ping, *missing);
+    auto nginx = start_nginx(run.options, run.options.build + "/nginx-peer", run.nginx_socket, run.logs, run.ping,
+                             run.missing);
     if (!nginx) {
-        return fail(nginx.error());
+        return tl::unexpected<std::string>(nginx.error());
     }
-    if (auto endpoint = mismatch(nginx_socket)) {
-        return fail("nginx does not answer " + *endpoint + " with the helper's body");
+    run.nginx = std::move(*nginx);
+    if (auto endpoint = mismatch(run, run.nginx_socket)) {
+        return tl::unexpected<std::string>("nginx does not answer " + *endpoint + " with the helper's body");
     }
-    const std::string go_socket = WORK + "/gohttp.sock";
-    auto go = start_go(options, options.build + "/gohttp-peer", go_socket, small.core, *digest, logs, *ping, *missing);
+    auto go = start_go(run.options, run.options.build + "/gohttp-peer", run.go_socket, run.small.core, run.digest,
+                       run.logs, run.ping, run.missing);
     if (!go) {
-        return fail(go.error());
+        return tl::unexpected<std::string>(go.error());
     }
-    if (auto endpoint = mismatch(go_socket)) {
-        return fail("the Go peer does not answer " + *endpoint + " with the helper's body");
+    run.go = std::move(*go);
+    if (auto endpoint = mismatch(run, run.go_socket)) {
+        return tl::unexpected<std::string>("the Go peer does not answer " + *endpoint + " with the helper's body");
     }
     std::this_thread::sleep_for(300ms);
-    m.nginx_idle_rss = nginx_rss(*nginx);
-
-    std::vector<Endpoint> endpoints{logs_endpoint, ping_endpoint, missing_endpoint};
-    endpoints[0].body = logs.body.size();
-    endpoints[1].body = ping->body.size();
-    endpoints[2].body = missing->body.size();
-    for (const Endpoint& e : endpoints) {
-        m.endpoints.push_back(e.name);
-    }
-    m.logs_body = logs.body.size();
-    m.ping_body = ping->body.size();
-    m.missing_body = missing->body.size();
-    std::vector<CannedReply> canned{{WORK + "/raw-logs.sock", logs.whole},
-                                    {WORK + "/raw-ping.sock", ping->whole},
-                                    {WORK + "/raw-missing.sock", missing->whole}};
-    auto ping_pong = start_ping_pong(canned);
+    m.nginx_idle_rss = nginx_rss(run.nginx);
+    auto ping_pong = start_ping_pong(run.canned);
     if (!ping_pong) {
-        return fail(ping_pong.error());
+        return tl::unexpected<std::string>(ping_pong.error());
     }
-
-    std::vector<pid_t> nginx_pids = children_of(nginx->pid());
-    if (nginx_pids.size() != 1) {
-        return fail("nginx does not run exactly one worker");
+    run.ping_pong = std::move(*ping_pong);
+    run.nginx_pids = children_of(run.nginx.pid());
+    if (run.nginx_pids.size() != 1) {
+        return tl::unexpected<std::string>("nginx does not run exactly one worker");
     }
-    nginx_pids.push_back(nginx->pid());
-    const std::array<std::vector<pid_t>, Measurements::TARGETS> server_pids{
-        std::vector<pid_t>{helper->pid()}, nginx_pids, std::vector<pid_t>{go->pid()},
-        std::vector<pid_t>{ping_pong->pid()}};
+    run.nginx_pids.push_back(run.nginx.pid());
+    run.server_pids = {std::vector<pid_t>{run.helper.pid()}, run.nginx_pids, std::vector<pid_t>{run.go.pid()},
+                       std::vector<pid_t>{run.ping_pong.pid()}};
+    return {};
+}
 
-    // Requests: every cell measures the four targets one after the other, `rounds` times,
-    // and keeps each target's best run, so a burst of noise from elsewhere hits all alike.
+// One cell: endpoint `e` at `connections` against each of the four targets, one after the
+// other; each target keeps its run with the most requests per second.
+Expected<void> measure_cell(Run& run, Measurements& m, std::size_t e, std::size_t c) {
+    const std::array<std::string, Measurements::TARGETS> sockets{HELPER_SOCKET, run.nginx_socket, run.go_socket,
+                                                                 run.canned[e].socket_path};
+    for (std::size_t t = 0; t < Measurements::TARGETS; ++t) {
+        LoadPlan plan;
+        plan.socket_path = sockets[t];
+        plan.request = run.endpoints[e].request;
+        plan.connections = m.connection_counts[c];
+        plan.duration = run.options.duration;
+        plan.expect_status = run.endpoints[e].status;
+        plan.expect_body = run.endpoints[e].body;
+        TaskWatch server(run.server_pids[t]);
+        auto result = load_as(OWNER, plan, [&server] { server.sample(); });
+        server.sample();
+        if (!result) {
+            return tl::unexpected<std::string>(result.error());
+        }
+        if (result->per_second > m.best[e][c][t].load.per_second) {
+            const auto spent = server.total();
+            const double replies = static_cast<double>(std::max<std::uint64_t>(result->all_replies, 1));
+            m.best[e][c][t] = {*result, static_cast<double>(spent.cpu_ns) / 1000.0 / replies,
+                               static_cast<double>(spent.switches) / replies};
+        }
+    }
+    return {};
+}
+
+// Every cell, `rounds` times: a burst of noise from elsewhere hits all targets alike.
+Expected<void> requests(Run& run, Measurements& m) {
     m.connection_counts = {1, 8, 64};
-    const auto& connection_counts = m.connection_counts;
-    for (int round = 0; round < options.rounds; ++round) {
-        for (std::size_t e = 0; e < endpoints.size(); ++e) {
-            for (std::size_t c = 0; c < connection_counts.size(); ++c) {
-                progress("round " + std::to_string(round + 1) + ": " + endpoints[e].name + " at " +
-                         std::to_string(connection_counts[c]) + " connections");
-                const std::array<std::string, Measurements::TARGETS> sockets{HELPER_SOCKET, nginx_socket, go_socket,
-                                                                             canned[e].socket_path};
-                for (std::size_t t = 0; t < Measurements::TARGETS; ++t) {
-                    LoadPlan plan;
-                    plan.socket_path = sockets[t];
-                    plan.request = endpoints[e].request;
-                    plan.connections = connection_counts[c];
-                    plan.duration = options.duration;
-                    plan.expect_status = endpoints[e].status;
-                    plan.expect_body = endpoints[e].body;
-                    TaskWatch server(server_pids[t]);
-                    auto result = load_as(OWNER, plan, [&server] { server.sample(); });
-                    server.sample();
-                    if (!result) {
-                        return fail(result.error());
-                    }
-                    if (result->per_second > m.best[e][c][t].load.per_second) {
-                        const auto spent = server.total();
-                        const double replies = static_cast<double>(std::max<std::uint64_t>(result->all_replies, 1));
-                        m.best[e][c][t] = {*result, static_cast<double>(spent.cpu_ns) / 1000.0 / replies,
-                                           static_cast<double>(spent.switches) / replies};
-                    }
+    for (int round = 0; round < run.options.rounds; ++round) {
+        for (std::size_t e = 0; e < run.endpoints.size(); ++e) {
+            for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
+                progress("round " + std::to_string(round + 1) + ": " + run.endpoints[e].name + " at " +
+                         std::to_string(m.connection_counts[c]) + " connections");
+                if (auto measured = measure_cell(run, m, e, c); !measured) {
+                    return measured;
                 }
             }
         }
     }
+    return {};
+}
 
-    // The owner's latency under a flood of refused connections from another user.
+// The owner's GET logs without and then under a flood; the lower median of the rounds is kept
+// for each, quiet and flooded alike.
+Expected<void> flood_round(Run& run, Measurements& m, bool reconnect) {
+    LoadPlan plan;
+    plan.socket_path = HELPER_SOCKET;
+    plan.request = run.endpoints[0].request;
+    plan.expect_status = 200;
+    plan.expect_body = run.logs.body.size();
+    plan.duration = run.options.duration;
+    plan.reconnect_each = reconnect;
+    auto quiet = load_as(OWNER, plan);
+    if (!quiet) {
+        return tl::unexpected<std::string>(quiet.error());
+    }
+    auto flooder = Flood::start(HELPER_SOCKET);
+    if (!flooder) {
+        return tl::unexpected<std::string>(flooder.error());
+    }
+    const auto flood_begin = Clock::now();
+    std::this_thread::sleep_for(200ms);
+    auto flooded = load_as(OWNER, plan);
+    m.flood_seconds += std::chrono::duration<double>(Clock::now() - flood_begin).count();
+    m.flood_connections += flooder->stop();
+    if (!flooded) {
+        return tl::unexpected<std::string>(flooded.error());
+    }
+    LoadResult& q = reconnect ? m.quiet_new : m.quiet_keep;
+    LoadResult& f = reconnect ? m.flooded_new : m.flooded_keep;
+    if (q.requests == 0 || quiet->p50_us < q.p50_us) {
+        q = *quiet;
+    }
+    if (f.requests == 0 || flooded->p50_us < f.p50_us) {
+        f = *flooded;
+    }
+    return {};
+}
+
+// The owner's latency under a flood of refused connections from another user.
+Expected<void> flood(Run& run, Measurements& m) {
     progress("owner latency with and without a flood of refused connections");
-    for (int round = 0; round < options.rounds; ++round) {
+    for (int round = 0; round < run.options.rounds; ++round) {
         for (bool reconnect : {false, true}) {
-            LoadPlan plan;
-            plan.socket_path = HELPER_SOCKET;
-            plan.request = logs_endpoint.request;
-            plan.expect_status = 200;
-            plan.expect_body = logs.body.size();
-            plan.duration = options.duration;
-            plan.reconnect_each = reconnect;
-            auto quiet = load_as(OWNER, plan);
-            if (!quiet) {
-                return fail(quiet.error());
-            }
-            auto flood = Flood::start(HELPER_SOCKET);
-            if (!flood) {
-                return fail(flood.error());
-            }
-            const auto flood_begin = Clock::now();
-            std::this_thread::sleep_for(200ms);
-            auto flooded = load_as(OWNER, plan);
-            m.flood_seconds += std::chrono::duration<double>(Clock::now() - flood_begin).count();
-            m.flood_connections += flood->stop();
-            if (!flooded) {
-                return fail(flooded.error());
-            }
-            // The lower median of the rounds is kept for each, quiet and flooded alike.
-            LoadResult& q = reconnect ? m.quiet_new : m.quiet_keep;
-            LoadResult& f = reconnect ? m.flooded_new : m.flooded_keep;
-            if (q.requests == 0 || quiet->p50_us < q.p50_us) {
-                q = *quiet;
-            }
-            if (f.requests == 0 || flooded->p50_us < f.p50_us) {
-                f = *flooded;
+            if (auto measured = flood_round(run, m, reconnect); !measured) {
+                return measured;
             }
         }
     }
+    return {};
+}
 
-    // Per-connection memory.
+// Per-connection memory of the helper and of nginx.
+Expected<void> idle_connections(Run& run, Measurements& m) {
     progress("1,000 idle keep-alive connections");
-    auto helper_rss = rss_with_idle_connections({helper->pid()}, HELPER_SOCKET, 1000, missing_endpoint.request);
-    if (!helper_rss) {
-        return fail(helper_rss.error());
+    const std::string& request = run.endpoints[2].request;
+    auto helper = rss_with_idle_connections({run.helper.pid()}, HELPER_SOCKET, 1000, request);
+    if (!helper) {
+        return tl::unexpected<std::string>(helper.error());
     }
-    m.helper_rss_before_1000 = helper_rss->first;
-    m.helper_rss_with_1000 = helper_rss->second;
-    auto nginx_rss_1000 = rss_with_idle_connections(nginx_pids, nginx_socket, 1000, missing_endpoint.request);
-    if (!nginx_rss_1000) {
-        return fail(nginx_rss_1000.error());
+    m.helper_rss_before_1000 = helper->before;
+    m.helper_rss_with_1000 = helper->with;
+    auto nginx = rss_with_idle_connections(run.nginx_pids, run.nginx_socket, 1000, request);
+    if (!nginx) {
+        return tl::unexpected<std::string>(nginx.error());
     }
-    m.nginx_worker_delta_1000 = nginx_rss_1000->second - nginx_rss_1000->first;
-    m.nginx_total_1000 = nginx_rss_1000->second;
+    m.nginx_worker_delta_1000 = nginx->with - nginx->before;
+    m.nginx_total_1000 = nginx->with;
+    return {};
+}
 
-    progress("the loaded helper's wake-ups over " + std::to_string(options.idle_window.count()) +
+// The peers gone, the loaded helper's wake-ups once its pool's idle threads could end; then the
+// helper is stopped.
+Expected<void> idle(Run& run, Measurements& m) {
+    progress("the loaded helper's wake-ups over " + std::to_string(run.options.idle_window.count()) +
              " idle seconds, after " + std::to_string(POOL_WAIT.count()) + " s for the pool's idle threads to end");
-    nginx->signal(SIGQUIT);
-    (void)nginx->wait(10s);
-    go->signal(SIGTERM);
-    (void)go->wait(10s);
-    *ping_pong = Child();
+    run.nginx.signal(SIGQUIT);
+    (void)run.nginx.wait(10s);
+    run.go.signal(SIGTERM);
+    (void)run.go.wait(10s);
+    run.ping_pong = Child();
     std::this_thread::sleep_for(POOL_WAIT);
-    m.idle_after_load = idle_wakeups(helper->pid(), options.idle_window);
+    m.idle_after_load = idle_wakeups(run.helper.pid(), run.options.idle_window);
+    return stop_helper(run.helper);
+}
 
-    if (auto stopped = stop_helper(*helper); !stopped) {
-        return fail(stopped.error());
-    }
-
-    // Core start of 64 MiB, on the helper built for that Core.
+// Core start and stop of 64 MiB, on the helper built for that Core, and the medians of both sizes.
+Expected<void> large_core(Run& run, Measurements& m) {
     progress("Core start and stop, 64 MiB");
-    auto large_helper = start_helper(large, helper_output);
-    if (!large_helper) {
-        return fail(large_helper.error());
+    auto helper = start_listening_helper(run.large, run.helper_output, "the 64 MiB helper");
+    if (!helper) {
+        return tl::unexpected<std::string>(helper.error());
     }
-    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !large_helper->wait(0ms); })) {
-        return fail("the 64 MiB helper did not listen");
+    auto cycles = measure_core_cycles(9);
+    if (!cycles) {
+        return tl::unexpected<std::string>(cycles.error());
     }
-    auto large_cycles = measure_core_cycles(9);
-    if (!large_cycles) {
-        return fail(large_cycles.error());
+    if (auto stopped = stop_helper(*helper); !stopped) {
+        return stopped;
     }
-    if (auto stopped = stop_helper(*large_helper); !stopped) {
-        return fail(stopped.error());
-    }
+    m.small_start_ms = median(run.small_cycles.start_ms);
+    m.large_start_ms = median(cycles->start_ms);
+    auto stops = run.small_cycles.stop_ms;
+    stops.insert(stops.end(), cycles->stop_ms.begin(), cycles->stop_ms.end());
+    m.stop_ms = median(std::move(stops));
+    return {};
+}
 
+// What a Core start cannot beat: hashing the same files and a bare spawn of them.
+Expected<void> references(Run& run, Measurements& m) {
     progress("OpenSSL hashing and bare spawn of the same files");
-    auto small_hash = measure_hash(small.core, 15);
-    auto large_hash = measure_hash(large.core, 9);
-    auto small_spawn = measure_spawn(small.core, 15);
-    auto large_spawn = measure_spawn(large.core, 9);
+    auto small_hash = measure_hash(run.small.core, 15);
+    auto large_hash = measure_hash(run.large.core, 9);
+    auto small_spawn = measure_spawn(run.small.core, 15);
+    auto large_spawn = measure_spawn(run.large.core, 9);
     if (!small_hash || !large_hash || !small_spawn || !large_spawn) {
-        return fail("hashing or spawning the Core files failed");
+        return tl::unexpected<std::string>("hashing or spawning the Core files failed");
     }
-
     struct stat small_stat {}, large_stat {};
-    ::stat(small.core.c_str(), &small_stat);
-    ::stat(large.core.c_str(), &large_stat);
+    ::stat(run.small.core.c_str(), &small_stat);
+    ::stat(run.large.core.c_str(), &large_stat);
     m.small_core_mib = static_cast<double>(small_stat.st_size) / (1 << 20);
     m.large_core_mib = static_cast<double>(large_stat.st_size) / (1 << 20);
-    m.small_start_ms = median(small_cycles->start_ms);
-    m.large_start_ms = median(large_cycles->start_ms);
-    auto stops = small_cycles->stop_ms;
-    stops.insert(stops.end(), large_cycles->stop_ms.begin(), large_cycles->stop_ms.end());
-    m.stop_ms = median(std::move(stops));
     m.small_hash_ms = *small_hash;
     m.large_hash_ms = *large_hash;
     m.small_spawn_ms = *small_spawn;
     m.large_spawn_ms = *large_spawn;
+    return {};
+}
+
+} // namespace
+
+Expected<Measurements> measure(const Options& options) {
+    using Phase = Expected<void> (*)(Run&, Measurements&);
+    static constexpr Phase PHASES[] = {lifecycle,  serve, small_core, capture_bodies, start_peers, requests,
+                                       flood,      idle_connections,  idle,           large_core,  references};
+    Run run(options);
+    if (auto prepared = prepare(run); !prepared) {
+        return tl::unexpected<std::string>(prepared.error());
+    }
+    Measurements m;
+    m.rounds = options.rounds;
+    m.duration = options.duration;
+    for (Phase phase : PHASES) {
+        if (auto done = phase(run, m); !done) {
+            return tl::unexpected<std::string>(done.error());
+        }
+    }
     return m;
 }
 

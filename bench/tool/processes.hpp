@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <sys/types.h>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -28,6 +30,33 @@ struct Identity {
 // `tick` (when given) runs in the caller about every 100 ms.
 Expected<std::string> run_as(const Identity& who, const std::function<Expected<std::string>()>& work,
                              const std::function<void()>& tick = {});
+
+// run_as() for a result that is one record: it crosses back from the child as its own bytes,
+// which is why it must be trivially copyable.
+template <class Record>
+Expected<Record> run_as_record(const Identity& who, const std::function<Expected<Record>()>& work,
+                               const std::function<void()>& tick = {}) {
+    static_assert(std::is_trivially_copyable_v<Record>, "a record crosses the fork as its bytes");
+    auto bytes = run_as(
+        who,
+        [&work]() -> Expected<std::string> {
+            auto record = work();
+            if (!record) {
+                return tl::unexpected<std::string>(record.error());
+            }
+            return std::string(reinterpret_cast<const char*>(&*record), sizeof(Record));
+        },
+        tick);
+    if (!bytes) {
+        return tl::unexpected<std::string>(bytes.error());
+    }
+    if (bytes->size() != sizeof(Record)) {
+        return tl::unexpected<std::string>("a garbled result from the child process");
+    }
+    Record record;
+    std::memcpy(&record, bytes->data(), sizeof record);
+    return record;
+}
 
 // A child process of the benchmark: ended with SIGKILL and reaped when dropped while alive.
 // Its pidfd tells the exact moment it ends.

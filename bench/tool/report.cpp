@@ -57,16 +57,13 @@ std::string latency(const LoadResult& r) {
     return fixed(r.p50_us, 1) + " / " + fixed(r.p90_us, 1) + " / " + fixed(r.p99_us, 1);
 }
 
-} // namespace
+using M = Measurements;
 
-std::string render_report(const Measurements& m) {
-    Report report;
-    auto& out = report.text;
+std::string load_name(const M& m, std::size_t e, std::size_t c) {
+    return m.endpoints[e] + " × " + std::to_string(m.connection_counts[c]);
+}
 
-    using M = Measurements;
-    auto load_name = [&](std::size_t e, std::size_t c) {
-        return m.endpoints[e] + " × " + std::to_string(m.connection_counts[c]);
-    };
+void requests_table(const M& m, std::ostream& out) {
     out << "## Requests over the Unix socket (keep-alive HTTP/1.1, best of " << m.rounds << " runs of "
         << fixed(static_cast<double>(m.duration.count()) / 1000, 1) << " s)\n\n";
     out << "| Load | Helper req/s | nginx req/s | Go req/s | Raw req/s | Helper/nginx | Helper/Go | Helper/raw |\n";
@@ -75,10 +72,10 @@ std::string render_report(const Measurements& m) {
         for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
             const auto& cell = m.best[e][c];
             const double h = cell[M::HELPER].load.per_second;
-            out << "| " << load_name(e, c) << " | " << grouped(h) << " | " << grouped(cell[M::NGINX].load.per_second)
-                << " | " << grouped(cell[M::GO].load.per_second) << " | " << grouped(cell[M::RAW].load.per_second)
-                << " | " << ratio(h, cell[M::NGINX].load.per_second) << " | " << ratio(h, cell[M::GO].load.per_second)
-                << " | " << ratio(h, cell[M::RAW].load.per_second) << " |\n";
+            out << "| " << load_name(m, e, c) << " | " << grouped(h) << " | "
+                << grouped(cell[M::NGINX].load.per_second) << " | " << grouped(cell[M::GO].load.per_second) << " | "
+                << grouped(cell[M::RAW].load.per_second) << " | " << ratio(h, cell[M::NGINX].load.per_second) << " | "
+                << ratio(h, cell[M::GO].load.per_second) << " | " << ratio(h, cell[M::RAW].load.per_second) << " |\n";
         }
     }
     out << "\nBodies: GET logs " << m.logs_body << " bytes (100 lines of 60), GET ping " << m.ping_body
@@ -86,18 +83,22 @@ std::string render_report(const Measurements& m) {
         << "and writes the helper's reply bytes back. Go: net/http with its defaults (GOMAXPROCS = all "
         << "processors); its GET ping reads /proc/self/exe twice and opens and closes the Core file in the "
         << "handler, as the helper's ping does on its pool.\n\n";
+}
 
+void latency_table(const M& m, std::ostream& out) {
     out << "### Latency, µs (p50 / p90 / p99, of the same runs)\n\n";
     out << "| Load | Helper | nginx | Go | Raw |\n|---|---:|---:|---:|---:|\n";
     for (std::size_t e = 0; e < m.endpoints.size(); ++e) {
         for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
             const auto& cell = m.best[e][c];
-            out << "| " << load_name(e, c) << " | " << latency(cell[M::HELPER].load) << " | "
+            out << "| " << load_name(m, e, c) << " | " << latency(cell[M::HELPER].load) << " | "
                 << latency(cell[M::NGINX].load) << " | " << latency(cell[M::GO].load) << " | "
                 << latency(cell[M::RAW].load) << " |\n";
         }
     }
+}
 
+void cost_table(const M& m, std::ostream& out) {
     out << "\n### Server cost per request (of the same runs)\n\n";
     out << "| Load | Helper CPU µs | nginx CPU µs | Go CPU µs | Raw CPU µs | Helper/nginx CPU | Helper switches "
            "| nginx switches | Go switches | Raw switches |\n";
@@ -105,7 +106,7 @@ std::string render_report(const Measurements& m) {
     for (std::size_t e = 0; e < m.endpoints.size(); ++e) {
         for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
             const auto& cell = m.best[e][c];
-            out << "| " << load_name(e, c);
+            out << "| " << load_name(m, e, c);
             for (std::size_t t = 0; t < M::TARGETS; ++t) {
                 out << " | " << fixed(cell[t].cpu_us, 2);
             }
@@ -121,7 +122,9 @@ std::string render_report(const Measurements& m) {
         << "Switches: voluntary + involuntary context switches of those threads, likewise per reply. "
         << "nginx counts master and worker; the helper, Go and raw their one process. Threads are read "
         << "every 100 ms, so one that ends counts with its last reading.\n\n";
+}
 
+void flood_table(const M& m, std::ostream& out) {
     out << "## Refused-connection flood (owner GET logs, 1 connection; another user connects and hangs up)\n\n";
     out << "| Owner | p50 µs quiet | p50 µs flooded | Flooded/quiet | p99 µs quiet | p99 µs flooded |\n";
     out << "|---|---:|---:|---:|---:|---:|\n";
@@ -133,68 +136,83 @@ std::string render_report(const Measurements& m) {
         << fixed(m.flooded_new.p99_us, 1) << " |\n";
     out << "\nThe flood made " << grouped(static_cast<double>(m.flood_connections) / std::max(m.flood_seconds, 1e-9))
         << " refused connections/s.\n\n";
+}
 
-    const double small_mib = m.small_core_mib;
-    const double large_mib = m.large_core_mib;
-    const double small_start = m.small_start_ms;
-    const double large_start = m.large_start_ms;
-    const double stop = m.stop_ms;
-    // The helper's own hashing rate: the extra time that the extra megabytes cost.
-    const double helper_rate = (large_mib - small_mib) / ((large_start - small_start) / 1000);
-    const double openssl_rate = large_mib / (m.large_hash_ms / 1000);
-    const double small_bound = m.small_hash_ms + 2 * m.small_spawn_ms;
-    const double large_bound = m.large_hash_ms + 2 * m.large_spawn_ms;
+// The Core figures the table and the goals both derive.
+struct CoreRates {
+    explicit CoreRates(const M& m)
+        // The helper's own hashing rate: the extra time that the extra megabytes cost.
+        : helper_rate((m.large_core_mib - m.small_core_mib) / ((m.large_start_ms - m.small_start_ms) / 1000)),
+          openssl_rate(m.large_core_mib / (m.large_hash_ms / 1000)), small_bound(m.small_hash_ms + 2 * m.small_spawn_ms),
+          large_bound(m.large_hash_ms + 2 * m.large_spawn_ms),
+          per_connection(static_cast<double>(m.helper_rss_with_1000 - m.helper_rss_before_1000) / 1000.0) {}
 
+    double helper_rate;
+    double openssl_rate;
+    double small_bound;
+    double large_bound;
+    double per_connection;
+};
+
+void core_start_rows(const M& m, const CoreRates& r, std::ostream& out) {
+    out << "| Core start, " << fixed(m.small_core_mib, 0) << " MiB: request to reply, ms (reference: OpenSSL hash + "
+        << "2 × posix_spawn = " << fixed(m.small_hash_ms, 2) << " + 2 × " << fixed(m.small_spawn_ms, 2) << ") | "
+        << fixed(m.small_start_ms, 2) << " | " << fixed(r.small_bound, 2) << " | "
+        << ratio(m.small_start_ms, r.small_bound) << " |\n";
+    out << "| Core start, " << fixed(m.large_core_mib, 0) << " MiB: request to reply, ms (reference: OpenSSL hash + "
+        << "2 × posix_spawn = " << fixed(m.large_hash_ms, 2) << " + 2 × " << fixed(m.large_spawn_ms, 2) << ") | "
+        << fixed(m.large_start_ms, 2) << " | " << fixed(r.large_bound, 2) << " | "
+        << ratio(m.large_start_ms, r.large_bound) << " |\n";
+    out << "| Core hashing, MiB/s (helper: the extra " << fixed(m.large_core_mib - m.small_core_mib, 0)
+        << " MiB over the extra start time; reference: OpenSSL SHA-256, 4096-byte reads of the same file) | "
+        << fixed(r.helper_rate, 0) << " | " << fixed(r.openssl_rate, 0) << " | "
+        << ratio(r.helper_rate, r.openssl_rate) << " |\n";
+    out << "| Core stop of a Core that obeys SIGTERM, ms (reference: the 20 ms poll) | " << fixed(m.stop_ms, 2)
+        << " | 20.00 | " << ratio(m.stop_ms, 20) << " |\n";
+}
+
+void core_table(const M& m, const CoreRates& r, std::ostream& out) {
     out << "## Core and service (medians)\n\n";
     out << "| Measure | Helper | Reference | Helper/reference |\n";
     out << "|---|---:|---:|---:|\n";
-    out << "| Core start, " << fixed(small_mib, 0) << " MiB: request to reply, ms (reference: OpenSSL hash + 2 × "
-        << "posix_spawn = " << fixed(m.small_hash_ms, 2) << " + 2 × " << fixed(m.small_spawn_ms, 2) << ") | "
-        << fixed(small_start, 2) << " | " << fixed(small_bound, 2) << " | " << ratio(small_start, small_bound) << " |\n";
-    out << "| Core start, " << fixed(large_mib, 0) << " MiB: request to reply, ms (reference: OpenSSL hash + 2 × "
-        << "posix_spawn = " << fixed(m.large_hash_ms, 2) << " + 2 × " << fixed(m.large_spawn_ms, 2) << ") | "
-        << fixed(large_start, 2) << " | " << fixed(large_bound, 2) << " | " << ratio(large_start, large_bound) << " |\n";
-    out << "| Core hashing, MiB/s (helper: the extra " << fixed(large_mib - small_mib, 0)
-        << " MiB over the extra start time; reference: OpenSSL SHA-256, 4096-byte reads of the same file) | "
-        << fixed(helper_rate, 0) << " | " << fixed(openssl_rate, 0) << " | " << ratio(helper_rate, openssl_rate)
-        << " |\n";
-    out << "| Core stop of a Core that obeys SIGTERM, ms (reference: the 20 ms poll) | " << fixed(stop, 2)
-        << " | 20.00 | " << ratio(stop, 20) << " |\n";
+    core_start_rows(m, r, out);
     out << "| Service start-up to a connectable socket, ms | " << fixed(m.startup_ms, 2) << " | | |\n";
     out << "| Service shutdown, SIGTERM to exit, ms | " << fixed(m.shutdown_ms, 2) << " | | |\n";
     out << "| Idle RSS, KiB (reference: nginx master + worker) | " << m.helper_idle_rss << " | " << m.nginx_idle_rss
         << " | " << ratio(static_cast<double>(m.helper_idle_rss), static_cast<double>(m.nginx_idle_rss)) << " |\n";
-    const double per_connection = static_cast<double>(m.helper_rss_with_1000 - m.helper_rss_before_1000) / 1000.0;
     out << "| RSS with 1,000 idle keep-alive connections, KiB (reference: nginx) | " << m.helper_rss_with_1000 << " | "
         << m.nginx_total_1000 << " | "
-        << ratio(static_cast<double>(m.helper_rss_with_1000), static_cast<double>(m.nginx_total_1000))
-        << " |\n";
-    out << "| Per idle keep-alive connection, KiB (reference: nginx worker) | " << fixed(per_connection, 2) << " | "
+        << ratio(static_cast<double>(m.helper_rss_with_1000), static_cast<double>(m.nginx_total_1000)) << " |\n";
+    out << "| Per idle keep-alive connection, KiB (reference: nginx worker) | " << fixed(r.per_connection, 2) << " | "
         << fixed(static_cast<double>(m.nginx_worker_delta_1000) / 1000.0, 2) << " | |\n\n";
+}
 
-    auto idle_total = [](const std::vector<TaskWatch::Named>& threads) {
-        std::uint64_t sum = 0;
-        for (const auto& t : threads) {
-            sum += t.switches;
-        }
-        return sum;
-    };
-    auto idle_list = [](const std::vector<TaskWatch::Named>& threads) {
-        std::string text;
-        for (const auto& t : threads) {
-            text += (text.empty() ? "" : ", ") + std::string("`") + t.name + "`" +
-                    (t.threads > 1 ? " ×" + std::to_string(t.threads) : std::string()) + ": " +
-                    std::to_string(t.switches);
-            if (t.threads > 1 && t.switches > 0) {
-                std::string each;
-                for (std::uint64_t n : t.each) {
-                    each += (each.empty() ? "" : " + ") + std::to_string(n);
-                }
-                text += " (" + each + ")";
+std::uint64_t idle_total(const std::vector<TaskWatch::Named>& threads) {
+    std::uint64_t sum = 0;
+    for (const auto& t : threads) {
+        sum += t.switches;
+    }
+    return sum;
+}
+
+// "`name` ×threads: switches (each + each)", per thread name.
+std::string idle_list(const std::vector<TaskWatch::Named>& threads) {
+    std::string text;
+    for (const auto& t : threads) {
+        text += (text.empty() ? "" : ", ") + std::string("`") + t.name + "`" +
+                (t.threads > 1 ? " ×" + std::to_string(t.threads) : std::string()) + ": " + std::to_string(t.switches);
+        if (t.threads > 1 && t.switches > 0) {
+            std::string each;
+            for (std::uint64_t n : t.each) {
+                each += (each.empty() ? "" : " + ") + std::to_string(n);
             }
+            text += " (" + each + ")";
         }
-        return text.empty() ? std::string("no threads read") : text;
-    };
+    }
+    return text.empty() ? std::string("no threads read") : text;
+}
+
+void idle_table(const M& m, std::ostream& out) {
     out << "## Idle helper (context switches of every thread over " << m.idle_window.count() << " s, nothing sent)\n\n";
     out << "| When | Wake-ups | Per thread name (threads: switches) |\n|---|---:|---|\n";
     out << "| Fresh start, no request yet (from 0.5 s after the socket first accepted) | " << idle_total(m.idle_fresh)
@@ -202,12 +220,13 @@ std::string render_report(const Measurements& m) {
     out << "| After the load, " << m.pool_wait.count() << " s after the last connection closed (the blocking pool "
         << "ends a thread idle for 10 s) | " << idle_total(m.idle_after_load) << " | " << idle_list(m.idle_after_load)
         << " |\n\n";
+}
 
-    // ----- The goals -----
+void request_goals(const M& m, Report& report) {
     auto rps_goal = [&](std::size_t e, std::size_t c, std::size_t peer, const std::string& peer_name, double want) {
         const double h = m.best[e][c][M::HELPER].load.per_second;
         const double p = m.best[e][c][peer].load.per_second;
-        report.goal(load_name(e, c) + ": helper ≥ " + fixed(want, 1) + "× " + peer_name + " req/s", ratio(h, p),
+        report.goal(load_name(m, e, c) + ": helper ≥ " + fixed(want, 1) + "× " + peer_name + " req/s", ratio(h, p),
                     h >= want * p);
     };
     // Endpoints in the order measure() fills them: GET logs, GET ping, 404; connections 1, 8, 64.
@@ -217,45 +236,67 @@ std::string render_report(const Measurements& m) {
     rps_goal(2, 1, M::NGINX, "nginx", 1.0);
     rps_goal(1, 1, M::GO, "Go net/http", 1.0);
     rps_goal(1, 1, M::NGINX, "nginx", 0.5);
-    {
-        const double h = m.best[0][1][M::HELPER].cpu_us;
-        const double n = m.best[0][1][M::NGINX].cpu_us;
-        report.goal(load_name(0, 1) + ": helper CPU per request ≤ 1.2× nginx's", ratio(h, n), h <= 1.2 * n);
-    }
-    report.goal("0 wake-ups of any helper thread over " + std::to_string(m.idle_window.count()) +
-                    " idle seconds, fresh start",
+    const double h = m.best[0][1][M::HELPER].cpu_us;
+    const double n = m.best[0][1][M::NGINX].cpu_us;
+    report.goal(load_name(m, 0, 1) + ": helper CPU per request ≤ 1.2× nginx's", ratio(h, n), h <= 1.2 * n);
+}
+
+void service_goals(const M& m, const CoreRates& r, Report& report) {
+    const std::string window = std::to_string(m.idle_window.count());
+    report.goal("0 wake-ups of any helper thread over " + window + " idle seconds, fresh start",
                 std::to_string(idle_total(m.idle_fresh)), idle_total(m.idle_fresh) == 0);
-    report.goal("0 wake-ups of any helper thread over " + std::to_string(m.idle_window.count()) +
-                    " idle seconds, after the load",
+    report.goal("0 wake-ups of any helper thread over " + window + " idle seconds, after the load",
                 std::to_string(idle_total(m.idle_after_load)), idle_total(m.idle_after_load) == 0);
     report.goal("Idle RSS ≤ 3891 KiB (3.8 MB)", std::to_string(m.helper_idle_rss) + " KiB", m.helper_idle_rss <= 3891);
     report.goal("Owner keep-alive p50 under the refused flood ≤ 1.5× without",
-                ratio(m.flooded_keep.p50_us, m.quiet_keep.p50_us),
-                m.flooded_keep.p50_us <= 1.5 * m.quiet_keep.p50_us);
-    report.goal("Core hashing ≥ 0.9× OpenSSL", ratio(helper_rate, openssl_rate), helper_rate >= 0.9 * openssl_rate);
-    report.goal("Core start 1 MiB ≤ hashing + 2 × spawn", fixed(small_start, 2) + " ≤ " + fixed(small_bound, 2) + " ms",
-                small_start <= small_bound);
-    report.goal("Core start 64 MiB ≤ hashing + 2 × spawn", fixed(large_start, 2) + " ≤ " + fixed(large_bound, 2) + " ms",
-                large_start <= large_bound);
-    report.goal("Stop of an obedient Core ≤ 30 ms", fixed(stop, 2) + " ms", stop <= 30);
-    report.goal("≤ 16 KiB per idle keep-alive connection", fixed(per_connection, 2) + " KiB", per_connection <= 16);
+                ratio(m.flooded_keep.p50_us, m.quiet_keep.p50_us), m.flooded_keep.p50_us <= 1.5 * m.quiet_keep.p50_us);
+    report.goal("Core hashing ≥ 0.9× OpenSSL", ratio(r.helper_rate, r.openssl_rate),
+                r.helper_rate >= 0.9 * r.openssl_rate);
+    report.goal("Core start 1 MiB ≤ hashing + 2 × spawn",
+                fixed(m.small_start_ms, 2) + " ≤ " + fixed(r.small_bound, 2) + " ms", m.small_start_ms <= r.small_bound);
+    report.goal("Core start 64 MiB ≤ hashing + 2 × spawn",
+                fixed(m.large_start_ms, 2) + " ≤ " + fixed(r.large_bound, 2) + " ms", m.large_start_ms <= r.large_bound);
+    report.goal("Stop of an obedient Core ≤ 30 ms", fixed(m.stop_ms, 2) + " ms", m.stop_ms <= 30);
+    report.goal("≤ 16 KiB per idle keep-alive connection", fixed(r.per_connection, 2) + " KiB", r.per_connection <= 16);
+}
 
+void goals_table(const Report& report, std::ostream& out) {
     out << "## Goals\n\n| Goal | Measured | Met |\n|---|---:|:---:|\n";
     for (const Goal& g : report.goals) {
         out << "| " << g.what << " | " << g.measured << " | " << (g.met ? "yes" : "**no**") << " |\n";
     }
+}
 
-    std::ostringstream header;
+// The title line: when, on how many processors under what load, and what was measured.
+std::string header() {
+    std::ostringstream out;
     double load[3] = {};
     (void)::getloadavg(load, 3);
     std::time_t now = std::time(nullptr);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    header << "# Helper benchmark\n\n" << when << ", " << std::thread::hardware_concurrency()
-           << " processors, load average before the table " << fixed(load[0], 2) << " / " << fixed(load[1], 2) << " / "
-           << fixed(load[2], 2) << ". Helper: Release build; nginx: one worker process, access log off; Go: "
-           << "net/http of " << BENCH_GO_VERSION << ".\n\n";
-    return header.str() + out.str();
+    out << "# Helper benchmark\n\n" << when << ", " << std::thread::hardware_concurrency()
+        << " processors, load average before the table " << fixed(load[0], 2) << " / " << fixed(load[1], 2) << " / "
+        << fixed(load[2], 2) << ". Helper: Release build; nginx: one worker process, access log off; Go: "
+        << "net/http of " << BENCH_GO_VERSION << ".\n\n";
+    return out.str();
+}
+
+} // namespace
+
+std::string render_report(const Measurements& m) {
+    Report report;
+    const CoreRates rates(m);
+    requests_table(m, report.text);
+    latency_table(m, report.text);
+    cost_table(m, report.text);
+    flood_table(m, report.text);
+    core_table(m, rates, report.text);
+    idle_table(m, report.text);
+    request_goals(m, report);
+    service_goals(m, rates, report);
+    goals_table(report, report.text);
+    return header() + report.text.str();
 }
 
 } // namespace vantrel::bench

@@ -223,17 +223,21 @@ def prepare_root(case):
         sh("mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs", "/run")
     # What systemd's RuntimeDirectory= would have made.
     os.mkdir("/run/vantrel", 0o755)
-    controls = []
-    for address in (OBEYING, IGNORING):
-        if os.path.lexists(address):
-            os.unlink(address)
-        control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        control.bind(address)
-        os.chown(address, OWNER, OWNER)
-        controls.append(control)
+    controls = [bind_control(address) for address in (OBEYING, IGNORING)]
     if case["fault"] == "run-full":
         fill_run(case["fill"])
     return controls
+
+
+def bind_control(address):
+    """A control socket of the owner's at `address`, bound but not listening, as a Core's
+    client would leave it."""
+    if os.path.lexists(address):
+        os.unlink(address)
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    control.bind(address)
+    os.chown(address, OWNER, OWNER)
+    return control
 
 
 def fill_run(what):
@@ -436,6 +440,19 @@ def wait_until_serving(service):
     return False
 
 
+def begin_run(case, helper, run_dir, more_controls=()):
+    """What every kind of run starts with: the digest of the Core beside the helper, the
+    prepared root with the control sockets (and `more_controls`), the service and the owner's
+    session on it. Returns those with whether the service came to serve."""
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
+        digest = hashlib.sha256(core.read()).hexdigest()
+    controls = prepare_root(case) + [bind_control(address) for address in more_controls]
+    service = Service(case, helper, run_dir)
+    session = Session(service, digest)
+    return controls, service, session, wait_until_serving(service)
+
+
 class Session:
     """The owner's session; records every step's outcome."""
 
@@ -607,13 +624,7 @@ def run_case(case, helper, run_dir):
         return run_shutdown_case(case, helper, run_dir)
     if case["fault"] == "endless-line":
         return endless_line_run(case, helper, run_dir)
-    os.makedirs(run_dir, exist_ok=True)
-    with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
-        digest = hashlib.sha256(core.read()).hexdigest()
-    controls = prepare_root(case)
-    service = Service(case, helper, run_dir)
-    session = Session(service, digest)
-    serving = wait_until_serving(service)
+    controls, service, session, serving = begin_run(case, helper, run_dir)
     spare = None
     if serving and case["fault"] == "nofile-start":
         try:
@@ -1071,13 +1082,7 @@ def fill_without_reading(conn, seconds):
 
 
 def run_shutdown_case(case, helper, run_dir):
-    os.makedirs(run_dir, exist_ok=True)
-    with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
-        digest = hashlib.sha256(core.read()).hexdigest()
-    controls = prepare_root(case)
-    service = Service(case, helper, run_dir)
-    session = Session(service, digest)
-    serving = wait_until_serving(service)
+    controls, service, session, serving = begin_run(case, helper, run_dir)
     flood, greedy, sent, exit_seconds = [], None, 0, None
     if serving:
         session.exchange("start", post_request("/start", start_body(OBEYING, SESSION_A)))
@@ -1176,19 +1181,7 @@ def bytes_read_by(pid):
 
 
 def endless_line_run(case, helper, run_dir):
-    os.makedirs(run_dir, exist_ok=True)
-    with open(os.path.join(helper_dir(helper), "VantrelCore"), "rb") as core:
-        digest = hashlib.sha256(core.read()).hexdigest()
-    controls = prepare_root(case)
-    if os.path.lexists(ENDLESS):
-        os.unlink(ENDLESS)
-    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    control.bind(ENDLESS)
-    os.chown(ENDLESS, OWNER, OWNER)
-    controls.append(control)
-    service = Service(case, helper, run_dir)
-    session = Session(service, digest)
-    serving = wait_until_serving(service)
+    controls, service, session, serving = begin_run(case, helper, run_dir, (ENDLESS,))
     rss, read = [], None
     if serving:
         session.exchange("start", post_request("/start", start_body(ENDLESS, SESSION_A)))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "http_request.hpp"
 
 namespace vantrel::testing {
 
@@ -46,10 +47,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// "GET {target} HTTP/1.1" with a local Host header and the given extra header lines.
-std::string get_request(std::string_view target, std::string_view extra_headers = "");
-// A POST with a body, its Content-Length and a JSON Content-Type.
-std::string post_request(std::string_view target, std::string_view body);
 
 } // namespace vantrel::testing

@@ -4,6 +4,7 @@
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "service/hub/sha256.hpp"
 
 namespace vantrel {
 
@@ -27,9 +28,5 @@ Result<std::string> core_path();
 
 // Hashes the Core executable and accepts it only when the digest is the compiled-in one.
 Result<VerifiedCore> verify_core();
-
-// The lower-case hexadecimal SHA-256 of everything readable from `fd`, read from its current
-// offset to the end through one 4096-byte buffer.
-Result<std::string> sha256_hex(int fd);
 
 } // namespace vantrel
