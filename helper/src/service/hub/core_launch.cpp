@@ -14,7 +14,7 @@
 
 namespace vantrel {
 
-Result<ManagedCore> launch_core(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
+Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
                                 const std::string& session_id) {
     sys::Pipe core_stderr = TRY(sys::pipe());
 

@@ -16,7 +16,7 @@ namespace vantrel {
 //
 // `owner` is the very reading the start checked the address against, so the Core runs as the
 // user whose socket it is handed.
-Result<ManagedCore> launch_core(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
+Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
                                 const std::string& session_id);
 
 } // namespace vantrel

@@ -33,7 +33,7 @@ Reply CoreSupervisor::start(const HelperOwner& owner, const StartParams& params)
     if (!verified) {
         return error_response("coreVerificationFailed", verified.error().message(), 409);
     }
-    Result<ManagedCore> core = launch_core(*verified, owner, params.address, params.session_id);
+    Result<ManagedCore> core = launch(*verified, owner, params.address, params.session_id);
     if (!core) {
         return launch_failure(core.error());
     }

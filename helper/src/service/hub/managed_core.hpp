@@ -33,8 +33,8 @@ enum class CoreWait {
 // release_managed_core's task.
 class ManagedCore {
 public:
-    ManagedCore(std::string session_id, pid_t pid, UniqueFd handle)
-        : session_id(std::move(session_id)), child{pid, std::move(handle), std::nullopt} {}
+    ManagedCore(std::string session, pid_t pid, UniqueFd handle)
+        : session_id(std::move(session)), child{pid, std::move(handle), std::nullopt} {}
 
     // The wait status once the Core has ended, nothing while it runs. Before the Core is reaped,
     // what is left of its process group is killed; once it is, every process it left behind
