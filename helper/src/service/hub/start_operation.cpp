@@ -9,7 +9,7 @@
 #include "service/hub/logs.hpp"
 #include "service/hub/managed_core.hpp"
 #include "service/hub/responses.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace vantrel {
 
