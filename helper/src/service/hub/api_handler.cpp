@@ -41,6 +41,7 @@ Decision ApiHandler::decide(const RequestHead& head) const {
     case Endpoint::Stop:
         return ReadBody{decision.body_length, decision.endpoint};
     }
+    // Not reached: the switch names every endpoint.
     return RouteTree::body_read_failed();
 }
 

@@ -213,8 +213,8 @@ private:
 // What the connections share with the service; each connection's task holds it, so none of it
 // is gone while a task that the drain gave up on still runs.
 struct Serving {
-    Serving(ApiHandler api, Runtime& runtime, asio::any_io_executor main)
-        : api(std::move(api)), pool(runtime.blocking()), registry(std::move(main), connection_cap()) {}
+    Serving(ApiHandler handler, Runtime& runtime, asio::any_io_executor main)
+        : api(std::move(handler)), pool(runtime.blocking()), registry(std::move(main), connection_cap()) {}
     const ApiHandler api;
     BlockingPool& pool;
     ConnectionRegistry registry;
