@@ -7,8 +7,10 @@
 
 #include "base/system.hpp"
 #include "base/utf8.hpp"
+#include "service/hub/api_handler.hpp"
+#include "service/hub/core_operations.hpp"
 #include "service/hub/journal.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 #include "service/linux/registration/registration.hpp"
 #include "service/linux/runtime.hpp"
 #include "service/linux/service.hpp"
@@ -26,7 +28,8 @@ Status run_service_path() {
         send_to_journal(journal_entry(warning, LogPriority::Warning, std::nullopt));
     }
     std::unique_ptr<Runtime> runtime = TRY(Runtime::create());
-    Status result = runtime->block_on(run_service(*runtime, owner));
+    const ApiHandler api(core_operations());
+    Status result = runtime->block_on(run_service(*runtime, owner, api, &release_core_on_shutdown));
     runtime->shutdown();
     return result;
 }

@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace {
 

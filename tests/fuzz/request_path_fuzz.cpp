@@ -191,8 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         return 0;
     }
     static vantrel::BlockingPool pool;
-    static const vantrel::RouteTree tree{vantrel::CoreOperations{fake_ping, fake_start, fake_stop}};
-    static const vantrel::ApiHandler handler(tree, pool);
+    static const vantrel::ApiHandler api{vantrel::CoreOperations{fake_ping, fake_start, fake_stop}};
 
     // The first byte sets how much one read delivers, so requests also arrive in pieces.
     const std::size_t read_size = data[0] == 0 ? std::size_t(-1) : data[0];
@@ -209,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     vantrel::ConnectionState state;
     bool finished = false;
     auto serve = [&]() -> asio::awaitable<void> {
-        co_await vantrel::serve_connection(stream, handler, state);
+        co_await vantrel::serve_connection(stream, api, pool, state);
         finished = true;
     };
     asio::co_spawn(io, serve(), asio::detached);

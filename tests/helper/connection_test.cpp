@@ -17,7 +17,6 @@
 
 #include "service/hub/api_handler.hpp"
 #include "service/hub/responses.hpp"
-#include "service/hub/routes.hpp"
 #include "service/linux/http_connection.hpp"
 
 namespace vantrel {
@@ -46,7 +45,7 @@ protected:
         server_.emplace(server_io_, asio::local::stream_protocol(), fds[0]);
         client_.emplace(client_io_, asio::local::stream_protocol(), fds[1]);
         auto serve = [this]() -> asio::awaitable<void> {
-            co_await serve_connection(*server_, handler_, state_, timeouts_);
+            co_await serve_connection(*server_, api_, pool_, state_, timeouts_);
         };
         asio::co_spawn(server_io_, std::move(serve), [this](std::exception_ptr) { served_ = true; });
         server_thread_ = std::thread([this] { server_io_.run(); });
@@ -67,9 +66,8 @@ protected:
     }
 
     ConnectionTimeouts timeouts_;
-    RouteTree tree_{CoreOperations{failing_ping, failing_start, echoing_stop}};
+    ApiHandler api_{CoreOperations{failing_ping, failing_start, echoing_stop}};
     BlockingPool pool_;
-    ApiHandler handler_{tree_, pool_};
     ConnectionState state_;
     asio::io_context server_io_;
     asio::io_context client_io_;

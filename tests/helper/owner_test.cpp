@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/system_error.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 #include "temp_dir.hpp"
 
 namespace vantrel {

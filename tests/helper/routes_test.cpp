@@ -17,20 +17,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The route tree must decide without running an operation; each fake fails the test if called.
-Reply unexpected_ping(const PingParams&) {
-    ADD_FAILURE() << "the route tree ran the ping operation";
-    return Reply{};
-}
-Reply unexpected_start(const StartParams&) {
-    ADD_FAILURE() << "the route tree ran the start operation";
-    return Reply{};
-}
-Reply unexpected_stop(const StopParams&) {
-    ADD_FAILURE() << "the route tree ran the stop operation";
-    return Reply{};
-}
-
 const std::string DIGEST = "coreSha256=" + std::string(64, 'f');
 
 // What a decision amounts to: a reply's status and body, or the endpoint to run.
@@ -73,9 +59,6 @@ TEST(LogsReply, EmptyLogGivesEmptyBody) {
     EXPECT_EQ(reply["cache-control"], "no-store");
 }
 
-// The logs reply for the log as it is now.
-Outcome logs_ok() { return replies(200, joined_logs()); }
-
 class Routes : public ::testing::Test {
 protected:
     RouteDecision decide(http::verb method, std::string_view target,
@@ -96,7 +79,7 @@ protected:
         return runs(decision.endpoint);
     }
 
-    RouteTree tree_{CoreOperations{unexpected_ping, unexpected_start, unexpected_stop}};
+    RouteTree tree_;
 };
 
 TEST_F(Routes, PathAndMethodMatrix) {
@@ -175,10 +158,10 @@ TEST_F(Routes, GuardRefusesOriginsAndForeignHostsBeforeRouting) {
         {verb::get, "/logs", {{"Host", "evil.example"}, {"Host", "localhost"}}, BAD_HEADER},
         {verb::get, "/logs", {{"Host", "localhost"}, {"host", "localhost"}}, BAD_HEADER},
         {verb::get, "/nothing", {{"Origin", "x"}, {"Host", "localhost"}, {"HOST", "localhost"}}, BAD_HEADER},
-        {verb::get, "/logs", {{"host", "LOCALHOST:8080"}}, logs_ok()},
-        {verb::get, "/logs", {{"Host", "me@VantrelHelperService"}}, logs_ok()},
-        {verb::get, "/logs", {{"Host", "127.0.0.1:"}}, logs_ok()},
-        {verb::get, "/logs", {}, logs_ok()},
+        {verb::get, "/logs", {{"host", "LOCALHOST:8080"}}, runs(Endpoint::Logs)},
+        {verb::get, "/logs", {{"Host", "me@VantrelHelperService"}}, runs(Endpoint::Logs)},
+        {verb::get, "/logs", {{"Host", "127.0.0.1:"}}, runs(Endpoint::Logs)},
+        {verb::get, "/logs", {}, runs(Endpoint::Logs)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.method, c.target, c.headers), c.expected) << c.target;
@@ -285,35 +268,6 @@ TEST_F(Routes, BodyRepliesAfterTheHead) {
     ASSERT_TRUE(start);
     EXPECT_EQ(start->address, "a");
     EXPECT_EQ(start->session_id, "s");
-}
-
-TEST_F(Routes, LogsReplyJoinsTheKeptLines) {
-    // Overwrite whatever the log held, so its content is known.
-    for (std::size_t i = 0; i + 3 < MAX_LOG_LINES; ++i) {
-        log_message("filler");
-    }
-    log_message("a");
-    log_message("");
-    log_message("b");
-    RouteDecision decision = decide(http::verb::get, "/logs?ignored", {{"Host", "localhost"}});
-    ASSERT_TRUE(decision.reply);
-    const Reply& reply = *decision.reply;
-    EXPECT_EQ(reply.result_int(), 200u);
-    std::string expected;
-    for (std::size_t i = 0; i + 3 < MAX_LOG_LINES; ++i) {
-        expected += "filler\n";
-    }
-    expected += "a\n\nb";
-    EXPECT_EQ(reply.body(), expected);
-    EXPECT_EQ(reply["content-type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(reply["cache-control"], "no-store");
-    EXPECT_EQ(reply.count("x-quorvex-helper-protocol"), 0u);
-    for (const auto& field : reply.base()) {
-        if (field.name() != http::field::content_length) {
-            const std::string name(field.name_string());
-            EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
-        }
-    }
 }
 
 } // namespace

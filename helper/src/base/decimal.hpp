@@ -13,4 +13,7 @@ namespace vantrel {
 // "invalid digit found in string" and "number too large to fit in target type".
 Result<std::uint32_t> parse_u32_decimal(std::string_view text);
 
+// An unsigned 64-bit decimal of digits only: no sign, no white space. Same causes as above.
+Result<std::uint64_t> parse_u64_digits(std::string_view text);
+
 } // namespace vantrel

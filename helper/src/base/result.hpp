@@ -57,3 +57,14 @@ inline void take_value(tl::expected<void, ErrorChain>&&) {}
         }                                                                                                              \
         ::vantrel::detail::take_value(std::move(_try_result));                                                         \
     })
+
+// TRY for coroutines: unwraps a Result or co_returns its error from the enclosing coroutine,
+// whose value must be a Result.
+#define CO_TRY(expr)                                                                                                   \
+    ({                                                                                                                 \
+        auto&& _try_result = (expr);                                                                                   \
+        if (!_try_result) {                                                                                            \
+            co_return ::tl::unexpected<::vantrel::ErrorChain>(std::move(_try_result).error());                         \
+        }                                                                                                              \
+        ::vantrel::detail::take_value(std::move(_try_result));                                                         \
+    })

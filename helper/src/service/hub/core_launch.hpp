@@ -5,7 +5,7 @@
 #include "base/result.hpp"
 #include "service/hub/core_verification.hpp"
 #include "service/hub/managed_core.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace vantrel {
 

@@ -5,7 +5,7 @@
 #include "base/result.hpp"
 #include "client/protocol.hpp"
 #include "service/hub/request_records.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace vantrel {
 

@@ -8,7 +8,7 @@
 #include "service/hub/managed_core.hpp"
 #include "service/hub/reply.hpp"
 #include "service/hub/request_records.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace vantrel {
 

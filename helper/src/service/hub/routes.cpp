@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/decimal.hpp"
 #include "service/hub/client_guard.hpp"
-#include "service/hub/logs.hpp"
 #include "service/hub/media_type.hpp"
 #include "service/hub/ping_query.hpp"
 #include "service/hub/request_decoding.hpp"
@@ -17,14 +17,14 @@ namespace {
 struct RouteEntry {
     std::string_view word;
     http::verb method;
-    std::optional<Endpoint> endpoint; // absent for logs
+    Endpoint endpoint;
 };
 
 constexpr std::array<RouteEntry, 4> ROUTES{{
     {"ping", http::verb::get, Endpoint::Ping},
     {"start", http::verb::post, Endpoint::Start},
     {"stop", http::verb::post, Endpoint::Stop},
-    {"logs", http::verb::get, std::nullopt},
+    {"logs", http::verb::get, Endpoint::Logs},
 }};
 
 std::optional<std::string_view> first_header(const http::fields& headers, std::string_view name) {
@@ -48,34 +48,16 @@ bool path_matches(std::string_view path, std::string_view word) {
     return rest.empty() || rest == "/";
 }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // Every Content-Length header must hold the same decimal number.
 std::optional<std::uint64_t> content_length(const http::fields& headers) {
     std::optional<std::uint64_t> length;
     auto [begin, end] = headers.equal_range(http::field::content_length);
     for (auto it = begin; it != end; ++it) {
-        auto value = parse_decimal_u64(std::string_view(it->value().data(), it->value().size()));
+        Result<std::uint64_t> value = parse_u64_digits(std::string_view(it->value().data(), it->value().size()));
         if (!value || (length && *length != *value)) {
             return std::nullopt;
         }
-        length = value;
+        length = *value;
     }
     return length;
 }
@@ -117,11 +99,11 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
             rejection.add(RejectionKind::WrongMethod);
             continue;
         }
-        if (!entry.endpoint) {
-            decision.reply = logs_response(joined_logs());
+        if (entry.endpoint == Endpoint::Logs) {
+            decision.endpoint = Endpoint::Logs;
             return decision;
         }
-        if (*entry.endpoint == Endpoint::Ping) {
+        if (entry.endpoint == Endpoint::Ping) {
             auto params = decode_ping_query(query);
             if (!params) {
                 rejection.add(RejectionKind::BadQuery);
@@ -145,7 +127,7 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
             rejection.add(RejectionKind::BadContentType);
             continue;
         }
-        decision.endpoint = *entry.endpoint;
+        decision.endpoint = entry.endpoint;
         decision.body_length = *length;
         return decision;
     }

@@ -6,17 +6,16 @@
 #include <optional>
 #include <string_view>
 
-#include "service/hub/core_operations.hpp"
 #include "service/hub/reply.hpp"
 #include "service/hub/request_records.hpp"
 #include "service/hub/responses.hpp"
 
 namespace vantrel {
 
-enum class Endpoint { Ping, Start, Stop };
+enum class Endpoint { Ping, Start, Stop, Logs };
 
-// What the route tree makes of a request head: either a reply to send as it is (a refusal
-// or the logs), or an endpoint to run, after reading `body_length` bytes for start and stop.
+// What the route tree makes of a request head: either a refusal to send as it is, or the
+// endpoint that answers, after reading `body_length` bytes for start and stop.
 struct RouteDecision {
     std::optional<Reply> reply;
     Endpoint endpoint = Endpoint::Ping;
@@ -24,13 +23,11 @@ struct RouteDecision {
     std::uint64_t body_length = 0;
 };
 
-// The API's four routes (ping, start, stop, logs) behind the client guard. Immutable and
-// shared by every connection.
+// The API's four routes (ping, start, stop, logs) behind the client guard. It only decides:
+// no endpoint runs here.
 class RouteTree {
 public:
     static constexpr std::uint64_t BODY_LIMIT = 4096;
-
-    explicit RouteTree(CoreOperations operations) : operations_(operations) {}
 
     RouteDecision route(boost::beast::http::verb method, std::string_view target,
                         const boost::beast::http::fields& headers) const;
@@ -42,11 +39,6 @@ public:
     static std::optional<StartParams> start_params(std::string_view body);
     static std::optional<StopParams> stop_params(std::string_view body);
     static Reply bad_json_body();
-
-    const CoreOperations& operations() const { return operations_; }
-
-private:
-    CoreOperations operations_;
 };
 
 } // namespace vantrel

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace vantrel {
 

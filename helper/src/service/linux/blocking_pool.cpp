@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <new>
 #include <thread>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "base/lock.hpp"
+#include "service/linux/spin_wait.hpp"
 #include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
 
 namespace {
-
-void relax_cpu() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 } // namespace
 
@@ -126,20 +116,17 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-// Requests often come in quick succession (a client pings, reads the reply, pings again): a
-// thread that finished a task watches the queue for a short while before it sleeps, so the next
-// task finds it awake and costs no wake-up on either side. Only ever after a task: an idle pool
-// never spins.
+// The next task of a quick succession finds this thread awake (see POOL_TASK_SPIN).
 void BlockingPool::spin_for_work(const Shared& s) {
-    const auto until = std::chrono::steady_clock::now() + SPIN_AFTER_TASK;
-    while (s.queued.load(std::memory_order_relaxed) == 0) {
+    (void)spin_for(POOL_TASK_SPIN, [&s] {
+        if (s.queued.load(std::memory_order_relaxed) != 0) {
+            return true;
+        }
         for (int i = 0; i < 32; ++i) {
             relax_cpu();
         }
-        if (std::chrono::steady_clock::now() >= until) {
-            return;
-        }
-    }
+        return false;
+    });
 }
 
 void BlockingPool::shutdown() {

@@ -36,9 +36,6 @@ public:
     // from costing a thread (and its stack) each.
     static constexpr std::size_t DEFAULT_MAX_THREADS = 64;
 
-    // How long a thread that finished a task looks for the next before it sleeps.
-    static constexpr std::chrono::microseconds SPIN_AFTER_TASK{50};
-
     explicit BlockingPool(std::chrono::milliseconds idle_lifetime = std::chrono::seconds(10),
                           std::size_t max_threads = DEFAULT_MAX_THREADS);
     BlockingPool(const BlockingPool&) = delete;

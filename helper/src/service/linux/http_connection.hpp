@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -18,7 +19,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "service/hub/api_handler.hpp"
+#include "service/hub/reply.hpp"
+#include "service/linux/blocking_pool.hpp"
+#include "service/linux/run_blocking.hpp"
 
 namespace vantrel {
 
@@ -28,7 +37,7 @@ namespace vantrel {
 // Core operations bound themselves.
 struct ConnectionTimeouts {
     // From the connection's start, or from the first byte of a later request, to the end of
-    // its head; also for reading a body that the handler asked for.
+    // its head; also for reading a body that the API asked for.
     std::chrono::milliseconds request{std::chrono::seconds(10)};
     // Between the end of a reply and the first byte of the next request on a kept-alive
     // connection.
@@ -63,9 +72,11 @@ struct ConnectionState {
     bool overdue(Clock::time_point now) const { return now >= deadline && (!answering || writing); }
 };
 
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
 namespace detail {
 
-// A body that the handler did not read is skipped when it is small and announced, so the next
+// A body that the API did not ask for is skipped when it is small and announced, so the next
 // request on the connection starts where it should; otherwise the connection closes.
 inline constexpr std::uint64_t SKIPPABLE_BODY = 64 * 1024;
 
@@ -120,17 +131,75 @@ private:
     bool stopped_ = false;
 };
 
+// Reads the body of `length` bytes that the API asked for, after a "100 Continue" when the
+// client waits for one. False when it did not arrive in full.
+template <class Stream>
+boost::asio::awaitable<bool> read_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                       std::uint64_t length) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    if (length == 0 || parser.is_done()) {
+        co_return true;
+    }
+    const auto& head = parser.get();
+    if (http::token_list(head[http::field::expect]).exists("100-continue")) {
+        http::response<http::empty_body> proceed(http::status::continue_, head.version());
+        auto [ec, n] = co_await http::async_write(stream, proceed, token);
+        (void)n;
+        if (ec) {
+            co_return false;
+        }
+    }
+    parser.body_limit(length);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, token);
+    (void)n;
+    co_return !ec;
+}
+
+// The rest of a request whose head is in: what the API answers, after reading the body it asked
+// for. Nothing when that body did not arrive in full.
+template <class Stream>
+boost::asio::awaitable<std::optional<Answer>> take_request(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                           RequestParser& parser, const ApiHandler& api) {
+    Decision decision = api.decide(parser.get());
+    if (auto* reply = std::get_if<Reply>(&decision)) {
+        co_return Answer(std::move(*reply));
+    }
+    if (auto* work = std::get_if<BlockingWork>(&decision)) {
+        co_return Answer(std::move(*work));
+    }
+    const ReadBody asked = std::get<ReadBody>(decision);
+    if (!co_await read_body(stream, buffer, parser, asked.length)) {
+        co_return std::nullopt;
+    }
+    co_return api.decide(asked, parser.get().body());
+}
+
+// The reply an answer stands for: its work runs on the blocking pool, never on the connection's
+// thread, and a worker that fails is answered as the API says.
+inline boost::asio::awaitable<Reply> work_out(Answer answer, BlockingPool& pool) {
+    if (auto* reply = std::get_if<Reply>(&answer)) {
+        co_return std::move(*reply);
+    }
+    BlockingWork& work = std::get<BlockingWork>(answer);
+    const auto length = work.brief ? BlockingPool::Length::Brief : BlockingPool::Length::MayWait;
+    Result<Reply> outcome = co_await run_blocking(pool, std::move(work.run), length);
+    if (!outcome) {
+        co_return work.failed(outcome.error().message());
+    }
+    co_return std::move(*outcome);
+}
+
 } // namespace detail
 
 // Serves HTTP/1.1 requests on one admitted connection until the client leaves, a reply asks
-// for the connection to close, the service drains, or the client overruns a time-out. This
-// loop only moves bytes: it reads a request's header and hands it to `handle`, which decides
-// on the request, reads its body if it wants it and returns the reply, called as
-//     co_await handle(stream, buffer, parser, complete)
-// with `complete` to be set once the whole request is in.
-template <class Stream, class Handler>
-boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handle, ConnectionState& state,
-                                              ConnectionTimeouts timeouts = {}) {
+// for the connection to close, the service drains, or the client overruns a time-out. The
+// connection moves every byte: it reads a request's head, asks `api` what to do, reads the body
+// the API wants or skips one it does not, runs the API's work on `pool` and writes the reply.
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream& stream, const ApiHandler& api, BlockingPool& pool,
+                                              ConnectionState& state, ConnectionTimeouts timeouts = {}) {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace http = beast::http;
@@ -165,8 +234,8 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
         }
         first = false;
 
-        http::request_parser<http::string_body> parser;
-        // The handler decides on the body's size from Content-Length before any of it is read.
+        RequestParser parser;
+        // The API decides on the body's size from Content-Length before any of it is read.
         parser.body_limit(boost::none);
         auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, token);
         (void)header_bytes;
@@ -175,13 +244,18 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             break;
         }
 
-        // The body, if the handler reads one, has the rest of the request's time.
-        auto reply = co_await handle(stream, buffer, parser, state.answering);
-        if (!state.answering && state.stopping) {
-            // The drain cut short a request whose body never arrived in full.
-            break;
+        // The body, if the API wants one, has the rest of the request's time.
+        std::optional<Answer> answer = co_await detail::take_request(stream, buffer, parser, api);
+        if (!answer) {
+            if (state.stopping) {
+                // The drain cut short a request whose body never arrived in full.
+                break;
+            }
+            answer.emplace(ApiHandler::body_read_failed());
         }
+        // The whole request is in: from here on the drain lets it finish.
         state.answering = true;
+        Reply reply = co_await detail::work_out(std::move(*answer), pool);
         const auto& head = parser.get();
         // A reply built with "connection: close" ends the connection whatever the client asked.
         const bool reply_closes = !reply.keep_alive();

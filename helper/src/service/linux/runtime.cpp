@@ -8,6 +8,7 @@
 #include "base/system.hpp"
 #include "service/linux/reactor_check.hpp"
 #include "service/linux/run_blocking.hpp"
+#include "service/linux/spin_wait.hpp"
 #include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
@@ -16,24 +17,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long a worker that awaits a result from the blocking pool looks for it before it sleeps.
-constexpr std::chrono::microseconds AWAIT_HOP_SPIN{50};
-
 // Runs handlers until the context stops. While a hop to the blocking pool is out, the worker
-// polls for a short while instead of sleeping in the reactor: a ping's file work takes a few
-// microseconds, less than the sleep and the wake-up that would otherwise wait for it. With no
-// hop out, it sleeps at once, so an idle worker never spins.
+// polls for its result for a short while instead of sleeping in the reactor (see
+// WORKER_HOP_SPIN). With no hop out, it sleeps at once, so an idle worker never spins.
 void serve_handlers(asio::io_context& context) {
     while (!context.stopped()) {
+        std::size_t ran = 0;
         if (detail::hops_awaited > 0) {
-            const auto until = std::chrono::steady_clock::now() + AWAIT_HOP_SPIN;
-            std::size_t ran = 0;
-            while ((ran = context.poll()) == 0 && detail::hops_awaited > 0 && !context.stopped() &&
-                   std::chrono::steady_clock::now() < until) {
-            }
-            if (ran > 0) {
-                continue;
-            }
+            (void)spin_for(WORKER_HOP_SPIN, [&context, &ran] {
+                ran = context.poll();
+                return ran > 0 || detail::hops_awaited == 0 || context.stopped();
+            });
+        }
+        if (ran > 0) {
+            continue;
         }
         context.run_one();
     }

@@ -22,8 +22,6 @@
 #include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
-#include "service/hub/api_handler.hpp"
-#include "service/hub/core_operations.hpp"
 #include "service/linux/authorized_incoming.hpp"
 #include "service/linux/http_connection.hpp"
 #include "service/linux/unexpected_exception.hpp"
@@ -215,23 +213,31 @@ private:
 // What the connections share with the service; each connection's task holds it, so none of it
 // is gone while a task that the drain gave up on still runs.
 struct Serving {
-    Serving(Runtime& runtime, asio::any_io_executor main)
-        : tree(core_operations()), handler(tree, runtime.blocking()), registry(std::move(main), connection_cap()) {}
-    const RouteTree tree;
-    const ApiHandler handler;
+    Serving(ApiHandler handler, Runtime& runtime, asio::any_io_executor main)
+        : api(std::move(handler)), pool(runtime.blocking()), registry(std::move(main), connection_cap()) {}
+    const ApiHandler api;
+    BlockingPool& pool;
     ConnectionRegistry registry;
 };
 
 // The connection leaves the registry however its task ends, or the drain would wait for it forever.
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, std::shared_ptr<Serving> serving) {
     try {
-        co_await serve_connection(connection->socket, serving->handler, connection->state);
+        co_await serve_connection(connection->socket, serving->api, serving->pool, connection->state);
     } catch (...) {
         log_unexpected_exception("while serving a connection", std::current_exception());
         boost::system::error_code ignored;
         connection->socket.close(ignored);
     }
     serving->registry.remove(connection);
+}
+
+// A failed call of the runtime's as a failure of `action`.
+Status checked(const boost::system::error_code& ec, const std::string& action) {
+    if (ec) {
+        return fail(ErrorChain(action, {os_error_text(ec.value())}));
+    }
+    return {};
 }
 
 // SIGTERM and SIGINT arrive on a signalfd registered with the main reactor. Runtime::create
@@ -246,17 +252,13 @@ Result<asio::posix::stream_descriptor> listen_for_shutdown(const asio::any_io_ex
     asio::posix::stream_descriptor signals(main);
     boost::system::error_code ec;
     signals.assign(fd.get(), ec);
-    if (ec) {
-        return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
-    }
+    TRY(checked(ec, "listen for SIGTERM"));
     (void)fd.release();
     // The descriptor is non-blocking already. Said here, where a failure is a start-up error,
     // the wait for a signal never has to switch the mode itself: a failure there would leave
     // the service deaf to SIGTERM.
     signals.native_non_blocking(true, ec);
-    if (ec) {
-        return fail(ErrorChain("listen for SIGTERM", {os_error_text(ec.value())}));
-    }
+    TRY(checked(ec, "listen for SIGTERM"));
     const sigset_t both = shutdown_signal_set();
     TRY_CONTEXT(sys::change_signalfd(signals.native_handle(), both), "listen for SIGINT");
     return signals;
@@ -285,46 +287,42 @@ Result<UniqueFd> bind_listener(const std::string& path) {
     return fd;
 }
 
+// The socket the owner's clients connect to, in place of whatever was at `path`, registered
+// with the main reactor.
+Result<stream_protocol::acceptor> open_listener(const asio::any_io_executor& main, const std::string& path) {
+    TRY(remove_stale_socket(path));
+    UniqueFd fd = TRY(bind_listener(path));
+    stream_protocol::acceptor listener(main);
+    boost::system::error_code ec;
+    listener.assign(stream_protocol(), fd.get(), ec);
+    TRY(checked(ec, "bind " + path));
+    (void)fd.release();
+    // As for the signals: the waits for a connection must not have to switch the mode.
+    listener.native_non_blocking(true, ec);
+    TRY(checked(ec, "bind " + path));
+    return listener;
+}
+
+Result<std::shared_ptr<Serving>> start_serving(ApiHandler api, Runtime& runtime, const asio::any_io_executor& main) {
+    try {
+        return std::make_shared<Serving>(std::move(api), runtime, main);
+    } catch (...) {
+        return fail(ErrorChain("start the service", {exception_text(std::current_exception())}));
+    }
+}
+
 } // namespace
 
-asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
+asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner, ApiHandler api,
+                                    void (*release_on_shutdown)()) {
     const std::string path(SOCKET_PATH);
     auto main = co_await asio::this_coro::executor;
 
     // Signals are listened for before the socket exists, so one that arrives during
     // start-up is not lost: serving then ends at once.
-    Result<asio::posix::stream_descriptor> listening = listen_for_shutdown(main);
-    if (!listening) {
-        co_return fail(std::move(listening).error());
-    }
-    asio::posix::stream_descriptor signals = std::move(*listening);
-    boost::system::error_code ec;
-
-    if (Status removed = remove_stale_socket(path); !removed) {
-        co_return removed;
-    }
-    Result<UniqueFd> listener_fd = bind_listener(path);
-    if (!listener_fd) {
-        co_return fail(std::move(listener_fd).error());
-    }
-    stream_protocol::acceptor listener(main);
-    listener.assign(stream_protocol(), listener_fd->get(), ec);
-    if (ec) {
-        co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
-    }
-    (void)listener_fd->release();
-    // As for the signals: the waits for a connection must not have to switch the mode.
-    listener.native_non_blocking(true, ec);
-    if (ec) {
-        co_return fail(ErrorChain("bind " + path, {os_error_text(ec.value())}));
-    }
-
-    std::shared_ptr<Serving> serving;
-    try {
-        serving = std::make_shared<Serving>(runtime, main);
-    } catch (...) {
-        co_return fail(ErrorChain("start the service", {exception_text(std::current_exception())}));
-    }
+    asio::posix::stream_descriptor signals = CO_TRY(listen_for_shutdown(main));
+    stream_protocol::acceptor listener = CO_TRY(open_listener(main, path));
+    std::shared_ptr<Serving> serving = CO_TRY(start_serving(std::move(api), runtime, main));
     AuthorizedIncoming incoming(std::move(listener), owner);
     auto on_signal = [&incoming](const boost::system::error_code& error) {
         if (!error) {
@@ -360,7 +358,7 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner) {
     }
 
     co_await serving->registry.drain();
-    release_core_on_shutdown();
+    release_on_shutdown();
     co_return Status{};
 }
 

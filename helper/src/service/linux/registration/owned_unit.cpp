@@ -7,7 +7,7 @@
 
 #include "base/system.hpp"
 #include "base/utf8.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 #include "service/linux/registration/text_lines.hpp"
 #include "service/linux/registration/unit_file.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/system.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 #include "service/linux/registration/helper_executable.hpp"
 #include "service/linux/registration/owned_unit.hpp"
 #include "service/linux/registration/registration_lock.hpp"

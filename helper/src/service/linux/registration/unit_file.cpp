@@ -1,7 +1,7 @@
 #include "service/linux/registration/unit_file.hpp"
 
 #include "base/utf8.hpp"
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "service/linux/owner.hpp"
+#include "service/hub/owner.hpp"
 
 #include <cstdio>
 #include <cstdlib>
