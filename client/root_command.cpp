@@ -58,6 +58,10 @@ std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, R
     if (tools.sudo) {
         with("sudo");
     }
+    // pkexec without the helper's action still runs it, for an administrator's password.
+    if (ways.empty() && tools.pkexec) {
+        with("pkexec");
+    }
     return ways;
 }
 

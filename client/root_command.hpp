@@ -27,8 +27,9 @@ RootTools find_root_tools();
 enum class RootFor { Helper, Other };
 
 // The words that run `argv` as root, one way per entry, the preferred first: pkexec when it is
-// installed (and, for the helper, its action is there), sudo when it is installed. Empty when
-// neither can: then only a root shell can run it.
+// installed (and, for the helper, its action is there), sudo when it is installed, and pkexec
+// without the action when nothing else is there. Empty when neither is installed: then only a
+// root shell can run it.
 std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, RootFor what,
                                                        const std::vector<std::string>& argv);
 

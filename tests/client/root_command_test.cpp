@@ -25,7 +25,8 @@ TEST(RootCommand, NamesTheToolsThisMachineHas) {
         // pkexec without the helper's action would ask for an administrator, not the user.
         {"pkexec without the action, and sudo", {true, false, true}, {"sudo " + HELPER},
          {"pkexec " + SYSTEMCTL, "sudo " + SYSTEMCTL}},
-        {"pkexec without the action only", {true, false, false}, {}, {"pkexec " + SYSTEMCTL}},
+        // Without sudo, pkexec still runs the helper, for an administrator's password.
+        {"pkexec without the action only", {true, false, false}, {"pkexec " + HELPER}, {"pkexec " + SYSTEMCTL}},
         // An action file left by a removed polkit does not make pkexec appear.
         {"the action without pkexec", {false, true, false}, {}, {}},
         {"neither", {}, {}, {}},
