@@ -36,7 +36,7 @@ std::optional<std::vector<std::string>> root_run(const Context& context, Registr
 
 Advice failed_run(const std::vector<std::string>& words, const ProgramOutcome& outcome, bool capture) {
     const int status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
-    std::string cause = "\"" + joined(words) + "\" " + exit_status_text(outcome.wait_status);
+    std::string cause = "\"" + joined(words) + "\" failed (" + exit_status_text(outcome.wait_status) + ")";
     if (words.front() == "pkexec" && (status == PKEXEC_DISMISSED || status == PKEXEC_NOT_AUTHORISED)) {
         cause += " (the authorisation was dismissed or refused)";
     } else if (capture && !outcome.standard_error.empty()) {

@@ -182,7 +182,8 @@ protected:
         ::unlink(SOCKET.c_str());
         make_directory("/run/vantrel", 0755);
         make_directory(TOOLS, 0755);
-        std::ofstream(TOOLS + "/sudo") << "#!/bin/sh\nexit 1\n";
+        // It refuses, as sudo does for a user who may not use it, and says what it was asked.
+        std::ofstream(TOOLS + "/sudo") << "#!/bin/sh\necho \"sudo refused: $*\" >&2\nexit 1\n";
         ::chmod((TOOLS + "/sudo").c_str(), 0755);
         ::symlink(SYSTEMCTL.c_str(), (TOOLS + "/systemctl").c_str());
     }
@@ -507,6 +508,30 @@ TEST_F(HelperctlTest, TheSessionStartedHereIsShownAndStoppedWithoutItsId) {
     EXPECT_EQ(stopped.out, "Stopped the Core of session " + SESSION + ".\n");
     EXPECT_FALSE(contains(run_ctl(OWNER, OWNER, {"status"}).out, "Session:"));
     runtime_directory.clear();
+}
+
+// setup runs the helper through sudo as separate words; when that fails, sudo's own message
+// stays on the terminal and the next step follows.
+TEST_F(HelperctlTest, SetupAndRemoveSayWhenTheRegistrationFailed) {
+    const struct {
+        const char* command;
+        const char* helper_command;
+    } cases[] = {{"setup", "install"}, {"remove", "uninstall"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        CtlRun run = run_ctl(OWNER, OWNER, {c.command});
+        EXPECT_EQ(run.exit, 1);
+        EXPECT_EQ(run.err, std::string("sudo refused: /usr/lib/vantrel/helper ") + c.helper_command +
+                               "\nvantrel-helperctl: \"sudo /usr/lib/vantrel/helper " + c.helper_command +
+                               "\" failed (exit status: 1) (its own message is above).\n"
+                               "See where things stand: vantrel-helperctl status\n");
+        EXPECT_EQ(run.out, "");
+        CtlRun json = run_ctl(OWNER, OWNER, {c.command, "--json"});
+        const auto error = boost::json::parse(json.out).at("error");
+        EXPECT_EQ(error.at("problem"), "registrationFailed") << json.out;
+        EXPECT_TRUE(contains(std::string(error.at("message").as_string()), "sudo refused")) << json.out;
+        EXPECT_TRUE(error.at("stoppedCore").is_null());
+    }
 }
 
 // Without pkexec or sudo, setup and remove say what to do instead of failing on a missing program.
