@@ -1,7 +1,11 @@
 #include "registration_run.hpp"
 
+#include <sys/stat.h>
+#include <thread>
+
 #include "base/exit_status.hpp"
 #include "base/process.hpp"
+#include "base/system.hpp"
 #include "client/package_facts.hpp"
 #include "client/session_store.hpp"
 #include "client/status.hpp"
@@ -50,8 +54,22 @@ Advice failed_run(const std::vector<std::string>& words, const ProgramOutcome& o
     return {Problem::RegistrationFailed, cause, {{"See where things stand", "vantrel-helperctl status"}}};
 }
 
+// systemd reports a restart done once the helper runs, which makes its socket a moment later.
+void wait_for_socket(const Context& context) {
+    constexpr auto STEP = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + context.api_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Result<struct stat> found = sys::stat(context.socket_path);
+        if (found && S_ISSOCK(found->st_mode)) {
+            return;
+        }
+        std::this_thread::sleep_for(STEP);
+    }
+}
+
 // The result checked as `status` does; a registration that is not ready says why.
 void check_setup(const Context& context, RegistrationRun& run) {
+    wait_for_socket(context);
     const HelperStatus found = gather_status(context);
     if (found.advice.problem == Problem::None) {
         run.sentence =
