@@ -31,6 +31,8 @@ const char* problem_name(Problem problem) {
     case Problem::ProtocolMismatch: return "protocolMismatch";
     case Problem::HelperError: return "helperError";
     case Problem::InvalidArgument: return "invalidArgument";
+    case Problem::NoRootTool: return "noRootTool";
+    case Problem::RegistrationFailed: return "registrationFailed";
     }
     return "unknown";
 }
@@ -52,7 +54,9 @@ int exit_status_for(Problem problem) {
     case Problem::CoreMismatch:
     case Problem::CoreUnavailable:
     case Problem::ProtocolMismatch:
-    case Problem::HelperError: return 1;
+    case Problem::HelperError:
+    case Problem::NoRootTool:
+    case Problem::RegistrationFailed: return 1;
     case Problem::InvalidArgument: return 2;
     }
     return 1;
@@ -77,7 +81,9 @@ Readiness readiness_of(Problem problem) {
     case Problem::BadReply:
     case Problem::CoreUnavailable:
     case Problem::HelperError:
-    case Problem::InvalidArgument: return Readiness::CannotTell;
+    case Problem::InvalidArgument:
+    case Problem::NoRootTool:
+    case Problem::RegistrationFailed: return Readiness::CannotTell;
     }
     return Readiness::CannotTell;
 }

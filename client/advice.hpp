@@ -25,6 +25,10 @@ enum class Problem {
     HelperError,
     // An argument that the helper would refuse, caught before it was sent.
     InvalidArgument,
+    // Registering needs root, and neither pkexec nor sudo is there to give it.
+    NoRootTool,
+    // The registration (or its removal) was run and failed; the helper said why.
+    RegistrationFailed,
 };
 
 // One thing to do next: what to do, and the command that does it, when there is one. A person

@@ -13,16 +13,31 @@ namespace vantrel::client {
 namespace {
 
 constexpr const char* SYSTEMCTL_STATUS = "systemctl status vantrel-helper";
-constexpr const char* SYSTEMCTL_START = "sudo systemctl start vantrel-helper";
-constexpr const char* SYSTEMCTL_RESTART = "sudo systemctl restart vantrel-helper";
 
 std::string me(const Context& context) { return describe_user_in_parentheses(context.uid); }
 
-std::string uninstall_command(const Registration& registration) {
-    return "pkexec " + registration.executable.value_or(std::string(packaged_helper())) + " uninstall";
+std::string helper_of(const Registration& registration) {
+    return registration.executable.value_or(std::string(packaged_helper()));
 }
 
-std::vector<Step> see_why_and_start() { return {{"See why", SYSTEMCTL_STATUS}, {"Start it", SYSTEMCTL_START}}; }
+std::vector<Step> uninstall_steps(const Context& context, const Registration& registration, const std::string& text) {
+    return root_steps(context.root_tools, RootFor::Helper, text, helper_of(registration) + " uninstall");
+}
+
+std::vector<Step> see_why_and_start(const Context& context) {
+    std::vector<Step> steps{{"See why", SYSTEMCTL_STATUS}};
+    for (Step& step : root_steps(context.root_tools, RootFor::Other, "Start it", "systemctl start vantrel-helper")) {
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+std::vector<Step> then(std::vector<Step> first, std::vector<Step> second) {
+    for (Step& step : second) {
+        first.push_back(std::move(step));
+    }
+    return first;
+}
 
 } // namespace
 
@@ -31,10 +46,17 @@ Context own_context(std::string socket_path) {
     context.socket_path = std::move(socket_path);
     context.core_sha256 = std::string(built_core_sha256());
     context.uid = static_cast<std::uint32_t>(::getuid());
+    context.root_tools = find_root_tools();
     return context;
 }
 
-std::string install_command() { return "pkexec " + std::string(packaged_helper()) + " install"; }
+std::vector<Step> install_steps(const Context& context, const std::string& text) {
+    return root_steps(context.root_tools, RootFor::Helper, text, std::string(packaged_helper()) + " install");
+}
+
+std::vector<Step> restart_steps(const Context& context, const std::string& text) {
+    return root_steps(context.root_tools, RootFor::Other, text, "systemctl restart vantrel-helper");
+}
 
 Surroundings look_around(const Context& context) {
     Surroundings surroundings;
@@ -45,12 +67,20 @@ Surroundings look_around(const Context& context) {
     return surroundings;
 }
 
-Advice run_as_root_advice() {
+Advice run_as_root_advice(const Registration& registration) {
+    std::vector<Step> next{{"Run it from the desktop user's own session, without sudo or pkexec.", ""}};
+    if (registration.state == Registration::State::Present && registration.owner_uid) {
+        return {Problem::RunAsRoot,
+                "you are root, and the helper serves only the user it is registered for, " +
+                    describe_user(*registration.owner_uid) + ", never root",
+                std::move(next)};
+    }
+    if (registration.state == Registration::State::Present) {
+        return {Problem::RunAsRoot, "you are root, and the helper never serves root", std::move(next)};
+    }
     return {Problem::RunAsRoot,
-            "you are root, but the helper serves only the desktop user it is registered for, "
-            "never root",
-            {{"Run it from the desktop user's own session, without sudo or pkexec.", ""},
-             {"Register the helper from there too", install_command()}}};
+            "you are root, but the helper serves only the desktop user it is registered for, never root",
+            then(std::move(next), {{"Register the helper from there too", "vantrel-helperctl setup"}})};
 }
 
 Advice surroundings_advice(const Context& context, const Surroundings& surroundings) {
@@ -59,7 +89,8 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
     case Registration::State::Absent:
         return {Problem::NotRegistered,
                 "the helper service is not registered (there is no " + std::string(UNIT_FILE_PATH) + ")",
-                {{"Register it for yourself, from your own desktop session", install_command()}}};
+                then({{"Register it for yourself, from your own desktop session", "vantrel-helperctl setup"}},
+                     install_steps(context, "Or register it directly"))};
     case Registration::State::Unreadable:
         return {Problem::RegistrationUnreadable,
                 "cannot read " + std::string(UNIT_FILE_PATH) + ": " + registration.error,
@@ -76,25 +107,25 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
         return {Problem::RegisteredForOther,
                 "the helper service is registered for another user, " + owner +
                     ", and serves only that user, not you (" + me(context) + ")",
-                {{owner_name + ", or any administrator, can remove the registration", uninstall_command(registration)},
-                 {"Then register it for yourself", install_command()}}};
+                then(uninstall_steps(context, registration, owner_name + ", or any administrator, can remove the registration"),
+                     {{"Then register it for yourself", "vantrel-helperctl setup"}})};
     }
     const auto& state = surroundings.service;
     if (state && *state != "active" && *state != "reloading" && *state != "activating") {
         return {Problem::ServiceNotRunning,
                 "the helper service is registered for you but is not running (systemd says: " + *state + ")",
-                see_why_and_start()};
+                see_why_and_start(context)};
     }
     if (!surroundings.socket_present) {
         if (!state) {
             return {Problem::ServiceNotRunning,
                     "the helper service is registered for you but does not seem to run: there is no socket at " +
                         context.socket_path,
-                    see_why_and_start()};
+                    see_why_and_start(context)};
         }
         return {Problem::SocketMissing,
                 "the helper service is " + *state + " but its socket " + context.socket_path + " is missing",
-                {{"See why", SYSTEMCTL_STATUS}, {"Restart it", SYSTEMCTL_RESTART}}};
+                then({{"See why", SYSTEMCTL_STATUS}}, restart_steps(context))};
     }
     return {};
 }
@@ -107,7 +138,7 @@ Advice exchange_advice(const Context& context, const Surroundings& surroundings,
     case Outcome::ConnectFailed:
         if (exchange.os_error == ECONNREFUSED || exchange.os_error == ENOENT) {
             return {Problem::ServiceNotRunning,
-                    "nothing answers at " + context.socket_path + " (" + exchange.detail + ")", see_why_and_start()};
+                    "nothing answers at " + context.socket_path + " (" + exchange.detail + ")", see_why_and_start(context)};
         }
         return {Problem::Unreachable, "cannot connect to the helper at " + context.socket_path + ": " + exchange.detail,
                 {{"See how the service fares", SYSTEMCTL_STATUS}}};
@@ -122,7 +153,7 @@ Advice exchange_advice(const Context& context, const Surroundings& surroundings,
             return {Problem::NoReply,
                     "the helper closed the connection without a reply: the service that runs serves another user "
                     "than you (" + me(context) + "), although its unit now names you",
-                    {{"Restart it", SYSTEMCTL_RESTART}}};
+                    restart_steps(context)};
         }
         return {Problem::NoReply,
                 "the helper closed the connection without a reply: it serves another user than you (" +
@@ -154,7 +185,13 @@ Advice failed_exchange_advice(const Context& context, const Surroundings& surrou
     return advice;
 }
 
-PingVerdict judge_ping(const ApiReply& reply, const std::string& digest, DigestSource source) {
+std::vector<Step> stale_helper_steps(const Context& context) {
+    return then(restart_steps(context, "If the package was just upgraded, restart the service"),
+                {{"Otherwise reinstall the package and register again", "vantrel-helperctl setup"}});
+}
+
+PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest,
+                       DigestSource source) {
     PingVerdict verdict;
     verdict.protocol = reply.protocol;
     const std::optional<ErrorReply> error = parse_error_reply(reply.body);
@@ -172,8 +209,7 @@ PingVerdict judge_ping(const ApiReply& reply, const std::string& digest, DigestS
                 "the helper does not accept the Core this vantrel-helperctl knows (SHA-256 " + digest +
                     "): the helper that runs was built for another Core, so the two come from different builds or "
                     "versions, and the desktop application would be refused as well",
-                {{"If the package was just upgraded, restart the service", SYSTEMCTL_RESTART},
-                 {"Otherwise reinstall the package and register again", install_command()}}};
+                stale_helper_steps(context)};
         }
         return verdict;
     } else if (reply.status == 409) {
@@ -191,8 +227,8 @@ PingVerdict judge_ping(const ApiReply& reply, const std::string& digest, DigestS
         verdict.advice = {Problem::ProtocolMismatch,
                           "the helper speaks protocol " + reply.protocol.value_or("(none)") +
                               ", this vantrel-helperctl protocol " + std::string(PROTOCOL_VERSION),
-                          {{"Install matching versions: reinstall the package, then restart the service",
-                            SYSTEMCTL_RESTART}}};
+                          restart_steps(context, "Install matching versions: reinstall the package, then "
+                                                 "restart the service")};
     }
     return verdict;
 }
@@ -200,7 +236,7 @@ PingVerdict judge_ping(const ApiReply& reply, const std::string& digest, DigestS
 Advice first_problem(const Context& context, const Surroundings& surroundings, const std::optional<ApiExchange>& ping,
                      const std::optional<PingVerdict>& verdict) {
     if (context.uid == 0) {
-        return run_as_root_advice();
+        return run_as_root_advice(surroundings.registration);
     }
     Advice advice = surroundings_advice(context, surroundings);
     if (ping && (advice.problem == Problem::None || ping->outcome == ApiExchange::Outcome::ListenerNotRoot)) {

@@ -8,6 +8,7 @@
 #include "client/advice.hpp"
 #include "client/helper_client.hpp"
 #include "client/registration_state.hpp"
+#include "client/root_command.hpp"
 
 namespace vantrel::client {
 
@@ -21,9 +22,13 @@ struct Context {
     // The most each exchange with the helper may take, and each question to systemd.
     std::chrono::milliseconds api_limit = API_TIME_LIMIT;
     std::chrono::milliseconds systemctl_limit = SYSTEMCTL_TIME_LIMIT;
+    // How this user can gain root, for the commands the advice names (own_context looks).
+    RootTools root_tools{.pkexec = true, .helper_action = true, .sudo = false};
+    // The session a client of this user started the Core for, when one remembers it.
+    std::optional<std::string> remembered_session;
 };
 
-// The context of this process: its real user ID and this build's Core digest.
+// The context of this process: its real user ID, this build's Core digest and its root tools.
 Context own_context(std::string socket_path = std::string(HELPER_SOCKET_PATH));
 
 // What can be learnt about the helper without talking to it.
@@ -38,13 +43,16 @@ struct Surroundings {
 // Reads the unit file, asks systemd (within the context's limit) and looks for the socket.
 Surroundings look_around(const Context& context);
 
-// The command that registers the packaged helper for whoever runs it.
-std::string install_command();
+// The steps that register the packaged helper for whoever runs them, as root.
+std::vector<Step> install_steps(const Context& context, const std::string& text);
+
+// The steps that restart the helper service: what a stale helper needs.
+std::vector<Step> restart_steps(const Context& context, const std::string& text = "Restart it");
 
 // Everything below is a pure function of its arguments (and of the user database, for names).
 
 // Advice for the user running as root, which the helper never serves.
-Advice run_as_root_advice();
+Advice run_as_root_advice(const Registration& registration);
 
 // The first problem that the surroundings alone show (registration, service, socket), or none.
 Advice surroundings_advice(const Context& context, const Surroundings& surroundings);
@@ -68,7 +76,11 @@ struct PingVerdict {
     std::optional<std::string> protocol;
 };
 
-PingVerdict judge_ping(const ApiReply& reply, const std::string& digest, DigestSource source);
+PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest,
+                       DigestSource source);
+
+// What to do about a helper that runs another build than the Core beside it: restart it first.
+std::vector<Step> stale_helper_steps(const Context& context);
 
 // The one problem to name for what status found: root first, then the surroundings, then the
 // ping's exchange, then its verdict.

@@ -42,6 +42,17 @@ Advice check_control_socket(const Context& context, const std::string& address) 
     return {};
 }
 
+// How to stop a Core of another session than `given`: with the session a client remembers, or,
+// when none is known, by restarting the service, which ends whatever Core it runs.
+std::vector<Step> other_session_steps(const Context& context, const std::string& given) {
+    if (context.remembered_session && *context.remembered_session != given) {
+        return {{"Stop the session that was started here (" + *context.remembered_session + ")",
+                 "vantrel-helperctl stop"}};
+    }
+    return restart_steps(context, "No session that was started here is known; to end the running Core anyway, "
+                                  "restart the service");
+}
+
 } // namespace
 
 Advice check_start_arguments(const Context&, const std::string& address, const std::string& session_id) {
@@ -50,6 +61,10 @@ Advice check_start_arguments(const Context&, const std::string& address, const s
                 "the control socket address '" + address + "' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits",
                 {}};
     }
+    return check_session_id(session_id);
+}
+
+Advice check_session_id(const std::string& session_id) {
     if (!is_session_id(session_id)) {
         return {Problem::InvalidArgument,
                 "the session ID '" + session_id + "' is not 32 lower-case hexadecimal digits", {}};
@@ -68,7 +83,7 @@ Advice check_digest(const std::string& digest) {
 RequestResult ask_helper(const Context& context, const ApiRequest& request) {
     RequestResult result;
     if (context.uid == 0) {
-        result.advice = run_as_root_advice();
+        result.advice = run_as_root_advice(read_registration());
         return result;
     }
     ApiExchange exchanged = exchange(context.socket_path, request, context.api_limit);
@@ -96,7 +111,7 @@ PingResult ping_helper(const Context& context, const std::string& digest, Digest
     if (!result.reply) {
         return result;
     }
-    PingVerdict verdict = judge_ping(*result.reply, digest, source);
+    PingVerdict verdict = judge_ping(context, *result.reply, digest, source);
     result.advice = std::move(verdict.advice);
     result.helper_path = std::move(verdict.helper_path);
     result.protocol = std::move(verdict.protocol);
@@ -121,9 +136,10 @@ StartResult start_core(const Context& context, const std::string& address, const
     if (result.reply->status != 200) {
         std::vector<Step> next;
         if (auto error = parse_error_reply(result.reply->body); error && error->code == CORE_VERIFICATION_FAILED) {
-            next.push_back({"The Core beside the helper is not the one it was built with: reinstall the package.", ""});
+            next = stale_helper_steps(context);
         }
-        result.advice = refusal_advice("the helper could not start the Core", *result.reply, std::move(next));
+        result.advice = refusal_advice("the helper could not start the Core with the control socket " + address,
+                                       *result.reply, std::move(next));
         return result;
     }
     result.started = parse_start_reply(result.reply->body);
@@ -135,6 +151,10 @@ StartResult start_core(const Context& context, const std::string& address, const
 
 StopResult stop_core(const Context& context, const std::string& session_id) {
     StopResult result;
+    result.advice = check_session_id(session_id);
+    if (result.advice.problem != Problem::None) {
+        return result;
+    }
     const std::string body = json::serialize(json::object{{"sessionId", session_id}});
     static_cast<RequestResult&>(result) = ask_helper(context, {ApiRequest::Method::Post, std::string(STOP_PATH), body});
     if (!result.reply) {
@@ -144,7 +164,7 @@ StopResult stop_core(const Context& context, const std::string& session_id) {
     const bool mismatch = result.stop && result.stop->reason == STOP_SESSION_MISMATCH;
     if (result.reply->status == 409 && mismatch) {
         result.advice = {Problem::HelperError, "the Core that runs belongs to another session, so nothing was stopped",
-                         {{"Stop it with the session it was started for.", ""}}};
+                         other_session_steps(context, session_id)};
     } else if (result.reply->status != 200) {
         result.advice = refusal_advice("the helper could not stop the Core", *result.reply);
         result.stop.reset();

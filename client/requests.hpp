@@ -44,7 +44,8 @@ PingResult ping_helper(const Context& context, const std::string& digest, Digest
 // first (check_start_arguments).
 StartResult start_core(const Context& context, const std::string& address, const std::string& session_id);
 
-// Stops the Core of `session_id`. A Core of another session is left running, and said so.
+// Stops the Core of `session_id` (its form checked first). A Core of another session is left
+// running, and said so, with the way to stop it.
 StopResult stop_core(const Context& context, const std::string& session_id);
 
 // The helper's kept log lines, oldest first.
@@ -61,5 +62,6 @@ Advice refusal_advice(const std::string& what, const ApiReply& reply, std::vecto
 // value and the rule it breaks (Problem::InvalidArgument), or is none.
 Advice check_start_arguments(const Context& context, const std::string& address, const std::string& session_id);
 Advice check_digest(const std::string& digest);
+Advice check_session_id(const std::string& session_id);
 
 } // namespace vantrel::client

@@ -13,7 +13,7 @@ HelperStatus gather_status(const Context& context) {
         status.ping = exchange(context.socket_path, {ApiRequest::Method::Get, ping_target(context.core_sha256), {}},
                                context.api_limit);
         if (status.ping->outcome == ApiExchange::Outcome::Replied) {
-            status.verdict = judge_ping(status.ping->reply, context.core_sha256, DigestSource::Built);
+            status.verdict = judge_ping(context, status.ping->reply, context.core_sha256, DigestSource::Built);
             status.core = find_core_process(status.ping->helper_pid);
             auto logs = exchange(context.socket_path, {ApiRequest::Method::Get, std::string(LOGS_PATH), {}},
                                  context.api_limit);

@@ -14,12 +14,14 @@ struct CommandShape {
     std::string_view arguments;
 };
 
-constexpr std::array<CommandShape, 5> COMMANDS{{
+constexpr std::array<CommandShape, 7> COMMANDS{{
     {"status", 0, 0, ""},
     {"ping", 0, 1, "at most one DIGEST"},
     {"start", 2, 2, "ADDRESS and SESSION"},
-    {"stop", 1, 1, "SESSION"},
+    {"stop", 0, 1, "at most one SESSION"},
     {"logs", 0, 0, ""},
+    {"setup", 0, 0, ""},
+    {"remove", 0, 0, ""},
 }};
 
 std::string check_shape(const CommandLine& line) {
@@ -108,9 +110,12 @@ const char* help_text() {
            "                         (or the Core with that SHA-256 digest)\n"
            "  start ADDRESS SESSION  start the Core for SESSION (32 lower-case hex digits), with the\n"
            "                         control socket ADDRESS (/tmp/QuorvexSocket_N.sock, yours)\n"
-           "  stop SESSION           stop the Core of SESSION\n"
+           "  stop [SESSION]         stop the Core of SESSION; without one, of the session that\n"
+           "                         'start' or the app began here\n"
            "  logs [-f|--follow]     print the helper's recent log lines; with --follow, keep\n"
            "                         printing new ones until interrupted\n"
+           "  setup                  register the helper for you (through pkexec or sudo) and check it\n"
+           "  remove                 remove the helper's registration (through pkexec or sudo)\n"
            "\n"
            "Options:\n"
            "  --json                 print JSON for scripts instead of text\n"

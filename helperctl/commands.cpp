@@ -10,9 +10,11 @@
 #include "client/package_facts.hpp"
 #include "client/protocol.hpp"
 #include "client/requests.hpp"
+#include "client/session_store.hpp"
 #include "client/status.hpp"
 #include "client/terminal_text.hpp"
 #include "command_line.hpp"
+#include "registration_run.hpp"
 #include "status.hpp"
 
 namespace vantrel::ctl {
@@ -71,7 +73,14 @@ json::object reply_members(const RequestResult& result) {
     return extra;
 }
 
-Context context_for(const CommandLine& line) { return own_context(line.socket_path); }
+// The context of this user, with the session a client of theirs remembers.
+Context context_for(const CommandLine& line) {
+    Context context = own_context(line.socket_path);
+    if (auto session = SessionStore::of_this_user().load()) {
+        context.remembered_session = session->id;
+    }
+    return context;
+}
 
 int ping(const CommandLine& line) {
     Context context = context_for(line);
@@ -101,6 +110,12 @@ int start(const CommandLine& line) {
     if (result.advice.problem != Problem::None) {
         return report(line, result.advice, reply_members(result));
     }
+    // Remembered for `stop` and `status`, as the app remembers the sessions it starts.
+    const RememberedSession session{result.started->session_id, line.args[0], result.started->pid, std::nullopt};
+    if (Status kept = SessionStore::of_this_user().save(session); !kept && !line.json) {
+        write_out(stderr, "vantrel-helperctl: the session is not remembered (" + safe(kept.error().message()) +
+                              "); stop it with its ID.\n");
+    }
     if (line.json) {
         print(result.reply->body + "\n");
     } else {
@@ -112,7 +127,13 @@ int start(const CommandLine& line) {
 }
 
 int stop(const CommandLine& line) {
-    StopResult result = stop_core(context_for(line), line.args[0]);
+    const Context context = context_for(line);
+    if (line.args.empty() && !context.remembered_session) {
+        return report(line, {Problem::InvalidArgument, "no SESSION given, and no session started here is remembered",
+                             {{"See which Core runs", "vantrel-helperctl status"}}});
+    }
+    const std::string session = line.args.empty() ? *context.remembered_session : line.args[0];
+    StopResult result = stop_core(context, session);
     if (result.advice.problem != Problem::None) {
         json::object extra = reply_members(result);
         if (result.stop && result.stop->reason) {
@@ -125,7 +146,10 @@ int stop(const CommandLine& line) {
     } else if (result.stop->reason == STOP_NOT_RUNNING) {
         print("No Core is running; nothing was stopped.\n");
     } else {
-        print("Stopped the Core of session " + safe(line.args[0]) + ".\n");
+        print("Stopped the Core of session " + safe(session) + ".\n");
+    }
+    if (context.remembered_session == session) {
+        SessionStore::of_this_user().forget();
     }
     return 0;
 }
@@ -198,6 +222,36 @@ int status(const CommandLine& line) {
     return exit_status_for(found.advice.problem);
 }
 
+json::value stopped_json(const std::optional<RunningCore>& core) {
+    if (!core) {
+        return nullptr;
+    }
+    return json::object{{"pid", core->pid},
+                        {"session", core->session ? json::value(*core->session) : json::value(nullptr)}};
+}
+
+int change(const CommandLine& line, RegistrationChange what) {
+    const Context context = context_for(line);
+    const RegistrationRun run = change_registration(context, what, line.json);
+    if (run.stopped && run.stopped->session && run.stopped->session == context.remembered_session) {
+        SessionStore::of_this_user().forget();
+    }
+    if (run.stopped && !line.json) {
+        print(safe(stopped_sentence(*run.stopped, what)) + "\n");
+    }
+    if (run.advice.problem != Problem::None) {
+        return report(line, run.advice, {{"stoppedCore", stopped_json(run.stopped)}});
+    }
+    if (line.json) {
+        print_json(json::object{{"registered", what == RegistrationChange::Setup},
+                                {"message", run.sentence},
+                                {"stoppedCore", stopped_json(run.stopped)}});
+    } else {
+        print(run.sentence + "\n");
+    }
+    return 0;
+}
+
 } // namespace
 
 int run_helperctl(const std::vector<std::string>& words) {
@@ -232,6 +286,12 @@ int run_helperctl(const std::vector<std::string>& words) {
     }
     if (line.command == "stop") {
         return stop(line);
+    }
+    if (line.command == "setup") {
+        return change(line, RegistrationChange::Setup);
+    }
+    if (line.command == "remove") {
+        return change(line, RegistrationChange::Remove);
     }
     return logs(line);
 }

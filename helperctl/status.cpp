@@ -112,6 +112,9 @@ std::string status_text(const HelperStatus& status) {
     field("Reachable:", reachable_text(status));
     field("Core file:", core_digest_text(status));
     field("Core:", core_text(status));
+    if (status.context.remembered_session) {
+        field("Session:", *status.context.remembered_session + " (started here; vantrel-helperctl stop ends it)");
+    }
     if (status.last_logs) {
         if (status.last_logs->empty()) {
             text += "\nThe helper's log is empty.\n";
@@ -170,6 +173,7 @@ boost::json::object status_json(const HelperStatus& status) {
     } else {
         out["core"] = nullptr;
     }
+    out["session"] = optional_string(status.context.remembered_session);
     out["logs"] = status.last_logs ? json::value_from(*status.last_logs) : json::value(nullptr);
     return out;
 }

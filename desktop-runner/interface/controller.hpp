@@ -10,11 +10,14 @@
 
 #include "client/control_protocol.hpp"
 #include "client/diagnosis.hpp"
+#include "client/session_store.hpp"
 #include "control_socket.hpp"
 #include "screen.hpp"
-#include "session_store.hpp"
 
 namespace vantrel::interface {
+
+using client::RememberedSession;
+using client::SessionStore;
 
 // Everything the window does apart from drawing: it asks the helper (each kind of question on a
 // worker thread, one at a time), runs the registration through pkexec, listens on the Core's

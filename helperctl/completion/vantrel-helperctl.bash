@@ -30,7 +30,7 @@ _vantrel_helperctl() {
     fi
     case $command in
         "")
-            COMPREPLY=($(compgen -W "status ping start stop logs help" -- "$cur"))
+            COMPREPLY=($(compgen -W "status ping start stop logs setup remove help" -- "$cur"))
             ;;
         start)
             # The Core's control socket, /tmp/QuorvexSocket_N.sock, comes first.

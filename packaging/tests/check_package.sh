@@ -108,6 +108,7 @@ container_test() {
     esac
 }
 container_test "package cycle in a systemd container" package_cycle.sh
+container_test "setup, hints and restarts on a sudo-only machine" setup_cycle.sh
 container_test "the desktop application in a user's graphical session" gui_session.sh
 
 echo "package: $passed passed, $failed failed"

@@ -90,7 +90,7 @@ preexisting=$(inside sh -c 'for p; do if [ -e "$p" ] || [ -L "$p" ]; then echo "
 run dpkg -i "$package_file"
 expect "dpkg -i" "$status" "0" || echo "$output"
 expect "first installation names the next step" \
-    "$(grep -c "^vantrel: to use the VPN, register the helper once as the desktop user, from that user's session: pkexec $helper install$" <<<"$output")" "1"
+    "$(grep -c "^vantrel: to use the VPN, register the helper once as the desktop user, from that user's session: vantrel-helperctl setup$" <<<"$output")" "1"
 expect "package installed" "$(inside dpkg-query -W -f='${db:Status-Abbrev}' vantrel)" "ii "
 expect "no unit file after installing" "$(registered)" "no"
 expect "systemd knows no helper unit" "$(load_state)" "not-found"
@@ -120,7 +120,8 @@ gid=$(inside id -g vpnuser)
 other_uid=$(inside id -u otheruser)
 
 ctl_status "not registered" vpnuser 3 "vantrel-helper is not ready: the helper service is not registered" \
-    "Register it for yourself, from your own desktop session: pkexec $helper install"
+    "Register it for yourself, from your own desktop session: vantrel-helperctl setup" \
+    "Or register it directly: pkexec $helper install"
 ctl_status "as root" root 3 "you are root, but the helper serves only the desktop user" "desktop user's own session"
 # The loader finds the completion by the command's name, as an interactive shell would.
 completes='source /usr/share/bash-completion/bash_completion; _completion_loader vantrel-helperctl;
@@ -186,11 +187,11 @@ expect "another user is not served" "$?" "3"
 ctl_status "registered for another user" otheruser 3 \
     "the helper service is registered for another user, vpnuser (UID $uid), and serves only that user, not you (otheruser, UID $other_uid)" \
     "vpnuser, or any administrator, can remove the registration: pkexec $helper uninstall" \
-    "Then register it for yourself: pkexec $helper install"
+    "Then register it for yourself: vantrel-helperctl setup"
 
 inside systemctl stop vantrel-helper.service
 ctl_status "service stopped" vpnuser 3 "registered for you but is not running (systemd says: inactive)" \
-    "See why: systemctl status vantrel-helper" "Start it: sudo systemctl start vantrel-helper"
+    "See why: systemctl status vantrel-helper" "Start it: pkexec systemctl start vantrel-helper"
 inside systemctl start vantrel-helper.service
 wait_for_socket
 

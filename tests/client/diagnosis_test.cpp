@@ -63,7 +63,7 @@ TEST(Diagnosis, SurroundingsNameTheFirstCause) {
     unreadable.registration.state = Registration::State::Unreadable;
     unreadable.registration.error = "Permission denied (os error 13)";
     const std::string see_why = "See why: systemctl status vantrel-helper";
-    const std::string start = "Start it: sudo systemctl start vantrel-helper";
+    const std::string start = "Start it: pkexec systemctl start vantrel-helper";
     struct Case {
         const char* name;
         Surroundings surroundings;
@@ -73,7 +73,8 @@ TEST(Diagnosis, SurroundingsNameTheFirstCause) {
         {"not registered", absent,
          {Problem::NotRegistered,
           "the helper service is not registered (there is no /etc/systemd/system/vantrel-helper.service)",
-          {"Register it for yourself, from your own desktop session: " + INSTALL}}},
+          {"Register it for yourself, from your own desktop session: vantrel-helperctl setup",
+           "Or register it directly: " + INSTALL}}},
         {"unreadable registration", unreadable,
          {Problem::RegistrationUnreadable,
           "cannot read /etc/systemd/system/vantrel-helper.service: Permission denied (os error 13)",
@@ -83,19 +84,19 @@ TEST(Diagnosis, SurroundingsNameTheFirstCause) {
           "the helper service is registered for another user, daemon (UID 1), and serves only that user, not you "
           "(UID 4242)",
           {"daemon, or any administrator, can remove the registration: pkexec /opt/vantrel/helper uninstall",
-           "Then register it for yourself: " + INSTALL}}},
+           "Then register it for yourself: vantrel-helperctl setup"}}},
         {"registered for a user without a name", registered_for(4243, "active", true),
          {Problem::RegisteredForOther,
           "the helper service is registered for another user, UID 4243, and serves only that user, not you "
           "(UID 4242)",
           {"UID 4243, or any administrator, can remove the registration: pkexec /opt/vantrel/helper uninstall",
-           "Then register it for yourself: " + INSTALL}}},
+           "Then register it for yourself: vantrel-helperctl setup"}}},
         {"unit names nobody", registered_for(std::nullopt, "active", true),
          {Problem::RegisteredForOther,
           "the helper service is registered for another user, nobody it names, and serves only that user, not you "
           "(UID 4242)",
           {"Its user, or any administrator, can remove the registration: pkexec /opt/vantrel/helper uninstall",
-           "Then register it for yourself: " + INSTALL}}},
+           "Then register it for yourself: vantrel-helperctl setup"}}},
         {"service failed", registered_for(ME, "failed", false),
          {Problem::ServiceNotRunning,
           "the helper service is registered for you but is not running (systemd says: failed)", {see_why, start}}},
@@ -108,7 +109,7 @@ TEST(Diagnosis, SurroundingsNameTheFirstCause) {
           {see_why, start}}},
         {"socket missing", registered_for(ME, "active", false),
          {Problem::SocketMissing, "the helper service is active but its socket " + SOCKET + " is missing",
-          {see_why, "Restart it: sudo systemctl restart vantrel-helper"}}},
+          {see_why, "Restart it: pkexec systemctl restart vantrel-helper"}}},
         {"starting, socket there", registered_for(ME, "activating", true), {Problem::None, "", {}}},
         {"systemd unknown, socket there", registered_for(ME, std::nullopt, true), {Problem::None, "", {}}},
         {"ready", ready(), {Problem::None, "", {}}},
@@ -130,7 +131,7 @@ TEST(Diagnosis, AnExchangeWithoutAReplyNamesWhy) {
     const Case cases[] = {
         {"refused", ready(), outcome(Outcome::ConnectFailed, ECONNREFUSED, "Connection refused (os error 111)"),
          {Problem::ServiceNotRunning, "nothing answers at " + SOCKET + " (Connection refused (os error 111))",
-          {"See why: systemctl status vantrel-helper", "Start it: sudo systemctl start vantrel-helper"}}},
+          {"See why: systemctl status vantrel-helper", "Start it: pkexec systemctl start vantrel-helper"}}},
         {"no permission", ready(), outcome(Outcome::ConnectFailed, EACCES, "Permission denied (os error 13)"),
          {Problem::Unreachable, "cannot connect to the helper at " + SOCKET + ": Permission denied (os error 13)",
           {fares}}},
@@ -145,7 +146,7 @@ TEST(Diagnosis, AnExchangeWithoutAReplyNamesWhy) {
          {Problem::NoReply,
           "the helper closed the connection without a reply: the service that runs serves another user than you "
           "(UID 4242), although its unit now names you",
-          {"Restart it: sudo systemctl restart vantrel-helper"}}},
+          {"Restart it: pkexec systemctl restart vantrel-helper"}}},
         {"closed on me, no unit", Surroundings{}, outcome(Outcome::NoReply),
          {Problem::NoReply, "the helper closed the connection without a reply: it serves another user than you (UID 4242)",
           {"See whom it is registered for: vantrel-helperctl status"}}},
@@ -197,7 +198,7 @@ TEST(Diagnosis, AFailedRequestWeighsTheSurroundingsAgainstTheExchange) {
 TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
     const std::string digest(64, 'a');
     const std::string mismatch = R"({"code":"coreSha256Mismatch","message":"Core SHA256 mismatch"})";
-    const std::string restart = "sudo systemctl restart vantrel-helper";
+    const std::string restart = "pkexec systemctl restart vantrel-helper";
     struct Case {
         const char* name;
         ApiReply reply;
@@ -212,7 +213,7 @@ TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
               "): the helper that runs was built for another Core, so the two come from different builds or "
               "versions, and the desktop application would be refused as well",
           {"If the package was just upgraded, restart the service: " + restart,
-           "Otherwise reinstall the package and register again: " + INSTALL}}},
+           "Otherwise reinstall the package and register again: vantrel-helperctl setup"}}},
         {"digest typed wrong", reply(409, mismatch), DigestSource::Given,
          {Problem::CoreMismatch,
           "the helper refused the Core digest " + digest + ": it starts only the one Core it was built with",
@@ -232,7 +233,7 @@ TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
          {Problem::HelperError, "the helper answered the ping with 500 oops", {}}},
     };
     for (const Case& c : cases) {
-        PingVerdict verdict = judge_ping(c.reply, digest, c.source);
+        PingVerdict verdict = judge_ping(context_of(), c.reply, digest, c.source);
         expect_advice(verdict.advice, c.expected, c.name);
         EXPECT_EQ(verdict.protocol, c.reply.protocol) << c.name;
         EXPECT_EQ(verdict.helper_path.has_value(), c.reply.status == 200) << c.name;
@@ -243,8 +244,8 @@ TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
 TEST(Diagnosis, StatusNamesOneProblemWithTheStateAnInterfaceShows) {
     using Outcome = ApiExchange::Outcome;
     const ApiExchange replied = outcome(Outcome::Replied);
-    const PingVerdict accepted = judge_ping(reply(200, "/usr/lib/vantrel/helper"), std::string(64, 'a'), DigestSource::Built);
-    const PingVerdict other_build = judge_ping(reply(409, R"({"code":"coreSha256Mismatch","message":"m"})"),
+    const PingVerdict accepted = judge_ping(context_of(), reply(200, "/usr/lib/vantrel/helper"), std::string(64, 'a'), DigestSource::Built);
+    const PingVerdict other_build = judge_ping(context_of(), reply(409, R"({"code":"coreSha256Mismatch","message":"m"})"),
                                                std::string(64, 'a'), DigestSource::Built);
     struct Case {
         const char* name;
@@ -261,16 +262,21 @@ TEST(Diagnosis, StatusNamesOneProblemWithTheStateAnInterfaceShows) {
         {"ready", ME, ready(), replied, accepted, Problem::None, Readiness::Ready,
          "vantrel-helper is ready for you (UID 4242).", ""},
         {"root, whatever else", 0, ready(), std::nullopt, std::nullopt, Problem::RunAsRoot, Readiness::RunAsRoot,
-         "vantrel-helper is not ready: you are root, but the helper serves only", INSTALL},
+         "vantrel-helper is not ready: you are root, and the helper serves only the user it is registered for, "
+         "UID 4242, never root", ""},
+        {"root, nothing registered", 0, Surroundings{}, std::nullopt, std::nullopt, Problem::RunAsRoot,
+         Readiness::RunAsRoot, "vantrel-helper is not ready: you are root, but the helper serves only",
+         "vantrel-helperctl setup"},
         {"not registered", ME, Surroundings{}, std::nullopt, std::nullopt, Problem::NotRegistered,
-         Readiness::NotRegistered, "vantrel-helper is not ready: the helper service is not registered", INSTALL},
+         Readiness::NotRegistered, "vantrel-helper is not ready: the helper service is not registered",
+         "vantrel-helperctl setup"},
         {"another user's", ME, registered_for(1, "active", true), outcome(Outcome::NoReply), std::nullopt,
          Problem::RegisteredForOther, Readiness::RegisteredForOther,
          "vantrel-helper is not ready: the helper service is registered for another user, daemon",
          "pkexec /opt/vantrel/helper uninstall"},
         {"a stale service for another", ME, ready(), outcome(Outcome::NoReply), std::nullopt, Problem::NoReply,
          Readiness::RegisteredForOther, "vantrel-helper is not ready: the helper closed the connection",
-         "sudo systemctl restart vantrel-helper"},
+         "pkexec systemctl restart vantrel-helper"},
         {"stopped", ME, registered_for(ME, "failed", false), std::nullopt, std::nullopt, Problem::ServiceNotRunning,
          Readiness::ServiceNotRunning, "vantrel-helper is not ready: the helper service is registered for you but is not running",
          "systemctl status vantrel-helper"},
@@ -278,7 +284,7 @@ TEST(Diagnosis, StatusNamesOneProblemWithTheStateAnInterfaceShows) {
          Readiness::ServiceNotRunning, "vantrel-helper is not ready: the helper service is active but its socket",
          "systemctl status vantrel-helper"},
         {"another build", ME, ready(), replied, other_build, Problem::CoreMismatch, Readiness::OtherBuild,
-         "vantrel-helper is not ready: the helper does not accept the Core", "sudo systemctl restart vantrel-helper"},
+         "vantrel-helper is not ready: the helper does not accept the Core", "pkexec systemctl restart vantrel-helper"},
         {"an impostor on the socket", ME, ready(), outcome(Outcome::ListenerNotRoot, 0, "x"), std::nullopt,
          Problem::ListenerNotRoot, Readiness::CannotTell, "vantrel-helper is not ready: what listens at", "systemctl status vantrel-helper"},
         {"timed out", ME, ready(), outcome(Outcome::TimedOut, 0, "the helper did not answer in time"), std::nullopt,
@@ -334,6 +340,8 @@ TEST(Diagnosis, EveryProblemHasANameAnExitStatusAndAState) {
         {Problem::ProtocolMismatch, "protocolMismatch", 1},
         {Problem::HelperError, "helperError", 1},
         {Problem::InvalidArgument, "invalidArgument", 2},
+        {Problem::NoRootTool, "noRootTool", 1},
+        {Problem::RegistrationFailed, "registrationFailed", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(std::string(problem_name(c.problem)), c.name);

@@ -6,6 +6,7 @@
 
 #include "base/system.hpp"
 #include "client/helper_client.hpp"
+#include "client/requests.hpp"
 #include "owned_listener.hpp"
 
 // The exchange against stand-ins for the helper on a real socket: what it makes of each way a
@@ -129,6 +130,34 @@ TEST_F(HelperClient, NamesEveryOtherWayAnExchangeFails) {
     ApiExchange missing = exchange(SOCKET, PING, std::chrono::seconds(1));
     EXPECT_EQ(missing.outcome, Outcome::ConnectFailed);
     EXPECT_EQ(missing.os_error, ENOENT);
+}
+
+// A helper left running from before an upgrade refuses the new Core beside it: start gives the
+// next step that ping and status give for the same stale helper, restart it first.
+TEST_F(HelperClient, StartSendsAStaleHelperToTheSameRestartAsPing) {
+    const std::string address = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + ".sock";
+    UniqueFd control = listen_as(4242, address);
+    ASSERT_TRUE(control.valid());
+    const std::string body = R"({"code":"coreVerificationFailed","message":"Core executable SHA256 mismatch"})";
+    OneShotServer server(listen_as(0, SOCKET), "HTTP/1.1 409 Conflict\r\ncontent-type: application/json\r\n"
+                                               "x-quorvex-helper-protocol: 6\r\ncontent-length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    Context context;
+    context.uid = 4242;
+    context.socket_path = SOCKET;
+    context.root_tools = {false, false, true};
+    const StartResult started = start_core(context, address, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(started.advice.cause, "the helper could not start the Core with the control socket " + address +
+                                        ": coreVerificationFailed: Core executable SHA256 mismatch");
+    EXPECT_EQ(step_lines(started.advice),
+              (std::vector<std::string>{
+                  "If the package was just upgraded, restart the service: sudo systemctl restart vantrel-helper",
+                  "Otherwise reinstall the package and register again: vantrel-helperctl setup"}));
+    const PingVerdict pinged = judge_ping(
+        context, {409, "application/json", "6", R"({"code":"coreSha256Mismatch","message":"m"})"},
+        std::string(64, 'a'), DigestSource::Built);
+    EXPECT_EQ(started.advice.next, pinged.advice.next);
+    ::unlink(address.c_str());
 }
 
 } // namespace

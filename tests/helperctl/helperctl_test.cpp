@@ -35,7 +35,12 @@ const std::string UNIT = "/etc/systemd/system/vantrel-helper.service";
 const std::string ADDRESS = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + ".sock";
 const std::string SESSION = "0123456789abcdef0123456789abcdef";
 const std::string OTHER_SESSION = "fedcba9876543210fedcba9876543210";
-const std::string INSTALL = "pkexec /usr/lib/vantrel/helper install";
+// The machine vantrel-helperctl sees: sudo without pkexec, and systemd's systemctl.
+const std::string TOOLS = "/tmp/helperctl-tools";
+const std::string SYSTEMCTL = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
+const std::string INSTALL = "sudo /usr/lib/vantrel/helper install";
+// Where the user's session is remembered, when a test gives the user a runtime directory.
+std::string runtime_directory;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -60,9 +65,10 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        char path[] = "PATH=/usr/bin:/bin";
+        std::string path = "PATH=" + TOOLS;
         char lang[] = "LANG=C.UTF-8";
-        char* envp[] = {path, lang, nullptr};
+        std::string runtime = "XDG_RUNTIME_DIR=" + runtime_directory;
+        char* envp[] = {path.data(), lang, runtime_directory.empty() ? nullptr : runtime.data(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out_write.get(), 1);
@@ -175,6 +181,11 @@ protected:
         ::unlink(UNIT.c_str());
         ::unlink(SOCKET.c_str());
         make_directory("/run/vantrel", 0755);
+        make_directory(TOOLS, 0755);
+        // It refuses, as sudo does for a user who may not use it, and says what it was asked.
+        std::ofstream(TOOLS + "/sudo") << "#!/bin/sh\necho \"sudo refused: $*\" >&2\nexit 1\n";
+        ::chmod((TOOLS + "/sudo").c_str(), 0755);
+        ::symlink(SYSTEMCTL.c_str(), (TOOLS + "/systemctl").c_str());
     }
 
     void TearDown() override {
@@ -237,8 +248,8 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
          {"The helper " TEST_HELPER " accepts the Core", "protocol 6"}},
         {"registered for a named user: status", Setup::NamedUsersRunning, OWNER, {"status"}, HELPERCTL, 3,
          {"registered for another user, " + NAMED_USER_NAME + " (UID 1)", "not for you (" + owner_text + ")",
-          NAMED_USER_NAME + ", or any administrator, can remove the registration: pkexec " TEST_HELPER " uninstall",
-          "Then register it for yourself: " + INSTALL}},
+          NAMED_USER_NAME + ", or any administrator, can remove the registration: sudo " TEST_HELPER " uninstall",
+          "Then register it for yourself: vantrel-helperctl setup"}},
         {"registered for a named user: ping", Setup::NamedUsersRunning, OWNER, {"ping"}, HELPERCTL, 3,
          {"registered for another user, " + NAMED_USER_NAME, "any administrator", "uninstall"}},
         {"registered for me, in the owner's group: ping", Setup::MineRunning, STRANGER, {"ping"}, HELPERCTL, 3,
@@ -264,8 +275,8 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         {"digest with terminal controls: ping", Setup::MineRunning, OWNER, {"ping", "\x1b]0;owned\x07\x7f\xc2\x9b"},
          HELPERCTL, 2, {"the Core digest '\\x1b]0;owned\\x07\\x7f\\u009b' is not a SHA-256 digest"}},
         {"as root: status", Setup::MineRunning, 0, {"status"}, HELPERCTL, 3,
-         {"you are root, but the helper serves only the desktop user", "desktop user's own session",
-          "Reachable:   not tried"}},
+         {"you are root, and the helper serves only the user it is registered for, " + owner_text + ", never root",
+          "desktop user's own session", "Reachable:   not tried"}},
         {"as root: ping", Setup::MineRunning, 0, {"ping"}, HELPERCTL, 3,
          {"you are root", "Run it from the desktop user's own session, without sudo or pkexec"}},
     };
@@ -317,7 +328,8 @@ TEST_F(HelperctlTest, JsonOutputTellsScriptsTheSameFacts) {
     EXPECT_EQ(missing.err, "");
     auto error = boost::json::parse(missing.out).at("error");
     EXPECT_EQ(error.at("problem"), "notRegistered");
-    EXPECT_TRUE(contains(std::string(error.at("next").at(0).as_string()), INSTALL));
+    EXPECT_TRUE(contains(std::string(error.at("next").at(0).as_string()), "vantrel-helperctl setup"));
+    EXPECT_TRUE(contains(std::string(error.at("next").at(1).as_string()), INSTALL));
 
     write_unit(OWNER, TEST_HELPER);
     start_helper();
@@ -383,7 +395,8 @@ TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
     CtlRun mismatch = run_ctl(OWNER, OWNER, {"stop", OTHER_SESSION});
     EXPECT_EQ(mismatch.exit, 1);
     EXPECT_EQ(mismatch.err, "vantrel-helperctl: the Core that runs belongs to another session, so nothing was "
-                            "stopped.\nStop it with the session it was started for.\n");
+                            "stopped.\nNo session that was started here is known; to end the running Core anyway, "
+                            "restart the service: sudo systemctl restart vantrel-helper\n");
 
     CtlRun stopped = run_ctl(OWNER, OWNER, {"stop", SESSION});
     EXPECT_EQ(stopped.exit, 0);
@@ -400,6 +413,142 @@ TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
     EXPECT_EQ(logs.exit, 0);
     EXPECT_TRUE(contains(logs.out, "test core started: 1 argument(s): ")) << logs.out;
     EXPECT_TRUE(logs.out.ends_with("test core stopping\n")) << logs.out;
+}
+
+// One problem, one next step, whichever command meets it; on this machine (sudo, no pkexec) every
+// command that needs root names sudo.
+TEST_F(HelperctlTest, EveryCommandGivesTheSameNextStepForTheSameProblem) {
+    enum class Setup { NothingRegistered, NamedUsersRunning, MineStopped, MineRunning };
+    struct Case {
+        const char* name;
+        Setup setup;
+        std::uint32_t uid;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"not registered", Setup::NothingRegistered, OWNER,
+         {"Register it for yourself, from your own desktop session: vantrel-helperctl setup",
+          "Or register it directly: " + INSTALL}},
+        {"another user's", Setup::NamedUsersRunning, OWNER,
+         {NAMED_USER_NAME + ", or any administrator, can remove the registration: sudo " TEST_HELPER " uninstall",
+          "Then register it for yourself: vantrel-helperctl setup"}},
+        {"not running", Setup::MineStopped, OWNER,
+         {"See why: systemctl status vantrel-helper", "Start it: sudo systemctl start vantrel-helper"}},
+        {"root, with a registration", Setup::MineRunning, 0,
+         {"you are root, and the helper serves only the user it is registered for, UID 4242, never root",
+          "Run it from the desktop user's own session, without sudo or pkexec."}},
+        {"root, nothing registered", Setup::NothingRegistered, 0,
+         {"you are root, but the helper serves only the desktop user it is registered for, never root",
+          "Register the helper from there too: vantrel-helperctl setup"}},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"ping"}, {"start", ADDRESS, SESSION}, {"stop", SESSION}, {"logs"}};
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        switch (c.setup) {
+        case Setup::NothingRegistered:
+            break;
+        case Setup::NamedUsersRunning:
+            write_unit(NAMED_USER, TEST_HELPER);
+            start_helper(NAMED_USER);
+            break;
+        case Setup::MineStopped:
+            write_unit(OWNER, TEST_HELPER);
+            break;
+        case Setup::MineRunning:
+            write_unit(OWNER, TEST_HELPER);
+            start_helper();
+            break;
+        }
+        make_address();
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(c.name) + ": " + command[0]);
+            CtlRun run = run_ctl(c.uid, c.uid, command);
+            EXPECT_EQ(run.exit, 3);
+            const std::string& said = command[0] == "status" ? run.out : run.err;
+            for (const auto& step : c.steps) {
+                EXPECT_TRUE(contains(said, step)) << "missing: " << step << "\nin:\n" << said;
+            }
+            EXPECT_FALSE(contains(said, "pkexec /")) << said;
+            EXPECT_FALSE(contains(said, "pkexec systemctl")) << said;
+        }
+    }
+}
+
+// The session that `start` began is remembered where the app keeps its own: status shows it,
+// stop without an ID ends it, and a stop for the wrong session names it.
+TEST_F(HelperctlTest, TheSessionStartedHereIsShownAndStoppedWithoutItsId) {
+    const std::string runtime = "/tmp/runtime-" + std::to_string(OWNER);
+    make_directory(runtime, 0700);
+    ASSERT_EQ(::chown(runtime.c_str(), OWNER, OWNER), 0);
+    runtime_directory = runtime;
+    write_unit(OWNER, TEST_HELPER);
+    start_helper();
+    make_address();
+
+    CtlRun nothing = run_ctl(OWNER, OWNER, {"stop"});
+    EXPECT_EQ(nothing.exit, 2);
+    EXPECT_EQ(nothing.err, "vantrel-helperctl: no SESSION given, and no session started here is remembered.\n"
+                           "See which Core runs: vantrel-helperctl status\n");
+
+    ASSERT_EQ(run_ctl(OWNER, OWNER, {"start", ADDRESS, SESSION}).exit, 0);
+    CtlRun status = run_ctl(OWNER, OWNER, {"status"});
+    EXPECT_TRUE(contains(status.out, "  Session:     " + SESSION + " (started here; vantrel-helperctl stop ends it)\n"))
+        << status.out;
+    EXPECT_EQ(boost::json::parse(run_ctl(OWNER, OWNER, {"status", "--json"}).out).at("session").as_string(), SESSION);
+
+    CtlRun wrong = run_ctl(OWNER, OWNER, {"stop", OTHER_SESSION});
+    EXPECT_EQ(wrong.exit, 1);
+    EXPECT_TRUE(contains(wrong.err, "Stop the session that was started here (" + SESSION +
+                                        "): vantrel-helperctl stop\n")) << wrong.err;
+
+    CtlRun stopped = run_ctl(OWNER, OWNER, {"stop"});
+    EXPECT_EQ(stopped.exit, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped the Core of session " + SESSION + ".\n");
+    EXPECT_FALSE(contains(run_ctl(OWNER, OWNER, {"status"}).out, "Session:"));
+    runtime_directory.clear();
+}
+
+// setup runs the helper through sudo as separate words; when that fails, sudo's own message
+// stays on the terminal and the next step follows.
+TEST_F(HelperctlTest, SetupAndRemoveSayWhenTheRegistrationFailed) {
+    const struct {
+        const char* command;
+        const char* helper_command;
+    } cases[] = {{"setup", "install"}, {"remove", "uninstall"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        CtlRun run = run_ctl(OWNER, OWNER, {c.command});
+        EXPECT_EQ(run.exit, 1);
+        EXPECT_EQ(run.err, std::string("sudo refused: /usr/lib/vantrel/helper ") + c.helper_command +
+                               "\nvantrel-helperctl: \"sudo /usr/lib/vantrel/helper " + c.helper_command +
+                               "\" failed (exit status: 1) (its own message is above).\n"
+                               "See where things stand: vantrel-helperctl status\n");
+        EXPECT_EQ(run.out, "");
+        CtlRun json = run_ctl(OWNER, OWNER, {c.command, "--json"});
+        const auto error = boost::json::parse(json.out).at("error");
+        EXPECT_EQ(error.at("problem"), "registrationFailed") << json.out;
+        EXPECT_TRUE(contains(std::string(error.at("message").as_string()), "sudo refused")) << json.out;
+        EXPECT_TRUE(error.at("stoppedCore").is_null());
+    }
+}
+
+// Without pkexec or sudo, setup and remove say what to do instead of failing on a missing program.
+TEST_F(HelperctlTest, SetupWithoutARootToolSaysWhatToRun) {
+    ::unlink((TOOLS + "/sudo").c_str());
+    for (const char* command : {"setup", "remove"}) {
+        SCOPED_TRACE(command);
+        CtlRun run = run_ctl(OWNER, OWNER, {command});
+        EXPECT_EQ(run.exit, 1);
+        EXPECT_TRUE(contains(run.err, "neither pkexec nor sudo is installed, and registering needs root")) << run.err;
+        EXPECT_TRUE(contains(run.err, "SUDO_UID=4242 /usr/lib/vantrel/helper ")) << run.err;
+        CtlRun json = run_ctl(OWNER, OWNER, {command, "--json"});
+        EXPECT_EQ(boost::json::parse(json.out).at("error").at("problem"), "noRootTool") << json.out;
+    }
+    CtlRun root = run_ctl(0, 0, {"setup"});
+    EXPECT_EQ(root.exit, 3);
+    EXPECT_TRUE(contains(root.err, "you are root")) << root.err;
 }
 
 // Arguments the helper would refuse are caught before anything is sent: the message names the

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gio/gio.h>
@@ -422,6 +424,13 @@ TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
 }
 
 TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanRun) {
+    // A machine with sudo and without pkexec: the commands offered name sudo.
+    const std::string tools = "/tmp/sudo-only";
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools + "/sudo") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(tools + "/sudo", std::filesystem::perms(0755));
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", tools.c_str(), 1);
     // No helper runs; the unit names the owner: the service is down.
     become_owner();
     open_window();
@@ -438,8 +447,10 @@ TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanR
     }
     open_window();
     wait_for_state("Not available");
-    EXPECT_EQ(controller_->screen().command, "pkexec /usr/lib/vantrel/helper uninstall");
+    EXPECT_EQ(controller_->screen().command, "sudo /usr/lib/vantrel/helper uninstall");
     EXPECT_TRUE(contains(controller_->screen().detail, "registered for another user")) << controller_->screen().detail;
+    controller_.reset();
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 } // namespace

@@ -395,5 +395,15 @@ TEST_F(InstallTest, RefusesWithoutRootAfterResolvingTheOwner) {
     EXPECT_FALSE(fs::exists("/run/vantrel-helper-registration"));
 }
 
+// Typed without sudo or pkexec: the user learns that root is missing and how to get it.
+TEST_F(InstallTest, RunByAUserWithoutSudoOrPkexecSaysTheyAreNotRoot) {
+    HelperRun run_result = run("install", {}, NOBODY);
+    EXPECT_EQ(run_result.exit_code, 1);
+    EXPECT_EQ(run_result.standard_error, "Error: you are not root: run it with sudo or pkexec, as in \"sudo " +
+                                             helper_.string() + " install\"\n");
+    EXPECT_FALSE(fs::exists("/run/vantrel-helper-registration"));
+    EXPECT_EQ(systemctl_calls(), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace vantrel::testing

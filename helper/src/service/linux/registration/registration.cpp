@@ -1,6 +1,7 @@
 #include "service/linux/registration/registration.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/system.hpp"
@@ -21,6 +22,10 @@ namespace vantrel {
 Status install() {
     const std::string executable = TRY(helper_executable_path());
     TRY(ensure_installable_executable(executable));
+    // A user who runs it without sudo or pkexec learns that, not which variables are missing.
+    if (sys::geteuid() != 0 && std::getenv("PKEXEC_UID") == nullptr && std::getenv("SUDO_UID") == nullptr) {
+        return fail("you are not root: run it with sudo or pkexec, as in \"sudo " + executable + " install\"");
+    }
     const HelperOwner owner = TRY(invoking_owner());
 
     const RegistrationLock lock = TRY(RegistrationLock::acquire());

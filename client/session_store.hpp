@@ -6,17 +6,17 @@
 
 #include "base/result.hpp"
 
-namespace vantrel::interface {
+namespace vantrel::client {
 
-// The session this app started and may need again after it quits: a Core keeps running when the
-// window closes, and the next run of the app listens at the same control socket to hear from it
-// and to stop it. Kept in "$XDG_RUNTIME_DIR/vantrel-vpn/session" (directory 0700, file 0600) as
-// a GLib key file:
+// The session this user's Core was started for, remembered by whichever client started it (the
+// app or vantrel-helperctl start), so that any client can show it and stop it later: a Core keeps
+// running when its client ends. Kept in "$XDG_RUNTIME_DIR/vantrel-vpn/session" (directory 0700,
+// file 0600, replaced whole) as a key file:
 //
 //   [session]
 //   id=<32 lower-case hexadecimal digits>
 //   control-socket=/tmp/QuorvexSocket_<N>.sock
-//   core-pid=<PID>            (once the Core reported)
+//   core-pid=<PID>            (once known)
 //   connected-since=<seconds since the epoch, once the Core reported>
 struct RememberedSession {
     std::string id;
@@ -30,6 +30,9 @@ public:
     // The store under `runtime_directory`; an empty one remembers nothing.
     explicit SessionStore(std::string runtime_directory);
 
+    // The store of this user's session: under $XDG_RUNTIME_DIR, or none when it is not set.
+    static SessionStore of_this_user();
+
     // The remembered session, or nothing (none, or one that does not read as a session).
     std::optional<RememberedSession> load() const;
     Status save(const RememberedSession& session) const;
@@ -42,4 +45,8 @@ private:
     std::string file_;
 };
 
-} // namespace vantrel::interface
+// The text of a session file, and the session it holds (nothing when it holds none).
+std::string session_text(const RememberedSession& session);
+std::optional<RememberedSession> parse_session_text(const std::string& text);
+
+} // namespace vantrel::client

@@ -1,0 +1,89 @@
+#include "client/root_command.hpp"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "client/protocol.hpp"
+
+namespace vantrel::client {
+
+namespace {
+
+constexpr const char* HELPER_ACTION_FILE = "/usr/share/polkit-1/actions/network.vantrel.vpn.policy";
+
+bool on_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view directory = rest.substr(0, colon);
+        if (!directory.empty()) {
+            const std::string candidate = std::string(directory) + "/" + std::string(program);
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return true;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            return false;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        line += line.empty() ? word : " " + word;
+    }
+    return line;
+}
+
+} // namespace
+
+RootTools find_root_tools() {
+    return {on_path("pkexec"), ::access(HELPER_ACTION_FILE, R_OK) == 0, on_path("sudo")};
+}
+
+std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, RootFor what,
+                                                       const std::vector<std::string>& argv) {
+    std::vector<std::vector<std::string>> ways;
+    auto with = [&](const char* program) {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), argv.begin(), argv.end());
+        ways.push_back(std::move(words));
+    };
+    if (tools.pkexec && (tools.helper_action || what == RootFor::Other)) {
+        with("pkexec");
+    }
+    if (tools.sudo) {
+        with("sudo");
+    }
+    // pkexec without the helper's action still runs it, for an administrator's password.
+    if (ways.empty() && tools.pkexec) {
+        with("pkexec");
+    }
+    return ways;
+}
+
+std::vector<std::string> root_commands(const RootTools& tools, RootFor what, const std::string& command) {
+    std::vector<std::string> lines;
+    for (const auto& words : root_invocations(tools, what, {command})) {
+        lines.push_back(joined(words));
+    }
+    return lines;
+}
+
+std::vector<Step> root_steps(const RootTools& tools, RootFor what, const std::string& text,
+                             const std::string& command) {
+    const std::vector<std::string> lines = root_commands(tools, what, command);
+    if (lines.empty()) {
+        return {{text + ", as root (neither pkexec nor sudo is installed; use a root shell)", command}};
+    }
+    std::vector<Step> steps{{text, lines.front()}};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        steps.push_back({"Or with " + lines[i].substr(0, lines[i].find(' ')), lines[i]});
+    }
+    return steps;
+}
+
+} // namespace vantrel::client

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/advice.hpp"
+
+namespace vantrel::client {
+
+// The programs that can give a desktop user root rights on this machine.
+struct RootTools {
+    bool pkexec = false;
+    // The polkit action that lets pkexec run the packaged helper with the desktop user's own
+    // password; without it pkexec asks for an administrator's.
+    bool helper_action = false;
+    bool sudo = false;
+
+    bool operator==(const RootTools&) const = default;
+};
+
+// Looks for pkexec and sudo on PATH and for the helper's polkit action.
+RootTools find_root_tools();
+
+// Which commands a command needs root for: the packaged helper, which pkexec runs through its own
+// polkit action, or any other program (systemctl), which pkexec runs for an administrator.
+enum class RootFor { Helper, Other };
+
+// The words that run `argv` as root, one way per entry, the preferred first: pkexec when it is
+// installed (and, for the helper, its action is there), sudo when it is installed, and pkexec
+// without the action when nothing else is there. Empty when neither is installed: then only a
+// root shell can run it.
+std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, RootFor what,
+                                                       const std::vector<std::string>& argv);
+
+// The same as the lines a person types: "pkexec /usr/lib/vantrel/helper install".
+std::vector<std::string> root_commands(const RootTools& tools, RootFor what, const std::string& command);
+
+// The steps that run `command` as root: "{text}: pkexec …", then "Or with sudo: sudo …"; when
+// neither is installed, one step that says to run it from a root shell.
+std::vector<Step> root_steps(const RootTools& tools, RootFor what, const std::string& text,
+                             const std::string& command);
+
+} // namespace vantrel::client

@@ -1,0 +1,89 @@
+#include "client/running_core.hpp"
+
+#include <fcntl.h>
+
+#include "base/decimal.hpp"
+#include "base/exit_status.hpp"
+#include "base/system.hpp"
+#include "client/control_protocol.hpp"
+#include "client/core_process.hpp"
+#include "client/program.hpp"
+
+namespace vantrel::client {
+
+namespace {
+
+std::optional<pid_t> service_main_pid(const Context& context) {
+    const Result<ProgramOutcome> shown = run_program_within(
+        "systemctl", {"show", "--property=MainPID", "--value", "vantrel-helper.service"}, context.systemctl_limit);
+    if (!shown || !WIFEXITED(shown->wait_status) || WEXITSTATUS(shown->wait_status) != 0) {
+        return std::nullopt;
+    }
+    std::string text = shown->standard_output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    const auto pid = parse_u32_decimal(text);
+    if (!pid || *pid == 0) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(*pid);
+}
+
+// The Core's control socket: the second of its two arguments.
+std::optional<std::string> control_socket_of(pid_t pid) {
+    Result<UniqueFd> file = sys::open("/proc/" + std::to_string(pid) + "/cmdline", O_RDONLY);
+    if (!file) {
+        return std::nullopt;
+    }
+    const Result<std::string> text = sys::read_all(file->get());
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::size_t first_end = text->find('\0');
+    if (first_end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t second_end = text->find('\0', first_end + 1);
+    std::string address = text->substr(first_end + 1, second_end - first_end - 1);
+    if (!is_control_address(address)) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+} // namespace
+
+std::optional<RunningCore> find_running_core(const Context& context, const std::optional<RememberedSession>& remembered) {
+    const std::optional<pid_t> helper = service_main_pid(context);
+    if (!helper) {
+        return std::nullopt;
+    }
+    const CoreProcess child = find_core_process(*helper);
+    if (!child.pid) {
+        return std::nullopt;
+    }
+    RunningCore core;
+    core.pid = *child.pid;
+    core.control_socket = control_socket_of(core.pid).value_or("");
+    if (remembered && remembered->control_socket == core.control_socket) {
+        core.session = remembered->id;
+    }
+    return core;
+}
+
+bool still_running(const RunningCore& core) {
+    return control_socket_of(core.pid).value_or("") == core.control_socket && !core.control_socket.empty();
+}
+
+std::string describe_core(const RunningCore& core) {
+    std::string text = "the Core (PID " + std::to_string(core.pid);
+    if (core.session) {
+        text += ", session " + *core.session;
+    } else if (!core.control_socket.empty()) {
+        text += ", control socket " + core.control_socket;
+    }
+    return text + ")";
+}
+
+} // namespace vantrel::client

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "client/diagnosis.hpp"
+#include "client/session_store.hpp"
+
+namespace vantrel::client {
+
+// A Core that the helper service runs, as anyone may see it before the service is restarted.
+struct RunningCore {
+    pid_t pid = 0;
+    // The control socket it was started with (its one argument).
+    std::string control_socket;
+    // Its session, when the remembered session is the one at that control socket.
+    std::optional<std::string> session;
+};
+
+// The Core the service runs now: the service's main process from systemd (within the context's
+// systemctl limit), its live child from /proc, the child's argument from its command line and
+// the session from `remembered`. Nothing when no Core runs or none can be found.
+std::optional<RunningCore> find_running_core(const Context& context, const std::optional<RememberedSession>& remembered);
+
+// Whether the Core found before still runs: the same process with the same argument.
+bool still_running(const RunningCore& core);
+
+// "the Core (PID 4711, session 0123…)": a Core as a sentence names it.
+std::string describe_core(const RunningCore& core);
+
+} // namespace vantrel::client

@@ -1,0 +1,144 @@
+#include "client/session_store.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/decimal.hpp"
+#include "base/system.hpp"
+#include "client/control_protocol.hpp"
+#include "client/protocol.hpp"
+
+namespace vantrel::client {
+
+namespace {
+
+constexpr off_t MOST_BYTES = 4096;
+
+// The directory, made if missing; one that is not this user's own and closed to others is not
+// used, since whoever can write there could point a client at a socket of their choosing.
+Status private_directory(const std::string& path) {
+    if (Status made = sys::mkdir(path, 0700); !made && made.error().os_error() != EEXIST) {
+        return fail(made.error().context("create " + path));
+    }
+    const struct stat found = TRY_CONTEXT(sys::lstat(path), "inspect " + path);
+    if (!S_ISDIR(found.st_mode) || found.st_uid != sys::geteuid() || (found.st_mode & 077) != 0) {
+        return fail("secure " + path + ": it is not a directory that only this user can enter");
+    }
+    return {};
+}
+
+std::optional<std::int64_t> positive(const std::string& text) {
+    const auto value = parse_u32_decimal(text);
+    if (!value || *value == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*value);
+}
+
+} // namespace
+
+std::string session_text(const RememberedSession& session) {
+    std::string text = "[session]\nid=" + session.id + "\ncontrol-socket=" + session.control_socket + "\n";
+    if (session.core_pid) {
+        text += "core-pid=" + std::to_string(*session.core_pid) + "\n";
+    }
+    if (session.connected_since) {
+        text += "connected-since=" + std::to_string(*session.connected_since) + "\n";
+    }
+    return text;
+}
+
+std::optional<RememberedSession> parse_session_text(const std::string& text) {
+    RememberedSession session;
+    std::optional<std::string> id;
+    std::optional<std::string> socket;
+    bool in_group = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (line[0] == '[') {
+            in_group = line == "[session]";
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!in_group || equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "id") {
+            id = value;
+        } else if (key == "control-socket") {
+            socket = value;
+        } else if (key == "core-pid") {
+            session.core_pid = positive(value);
+        } else if (key == "connected-since") {
+            session.connected_since = positive(value);
+        }
+    }
+    if (!id || !socket || !is_session_id(*id) || !is_control_address(*socket)) {
+        return std::nullopt;
+    }
+    session.id = *id;
+    session.control_socket = *socket;
+    return session;
+}
+
+SessionStore::SessionStore(std::string runtime_directory) {
+    if (!runtime_directory.empty()) {
+        directory_ = runtime_directory + "/vantrel-vpn";
+        file_ = directory_ + "/session";
+    }
+}
+
+SessionStore SessionStore::of_this_user() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return SessionStore(runtime != nullptr && runtime[0] == '/' ? runtime : "");
+}
+
+std::optional<RememberedSession> SessionStore::load() const {
+    if (file_.empty() || !private_directory(directory_)) {
+        return std::nullopt;
+    }
+    Result<UniqueFd> file = sys::open(file_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) {
+        return std::nullopt;
+    }
+    const Result<struct stat> found = sys::fstat(file->get());
+    if (!found || !S_ISREG(found->st_mode) || found->st_uid != sys::geteuid() || found->st_size > MOST_BYTES) {
+        return std::nullopt;
+    }
+    const Result<std::string> text = sys::read_all(file->get());
+    return text ? parse_session_text(*text) : std::nullopt;
+}
+
+// Written beside the file and renamed over it, so that a reader sees the old session or the new.
+Status SessionStore::save(const RememberedSession& session) const {
+    if (file_.empty()) {
+        return fail("remember the session: XDG_RUNTIME_DIR is not set");
+    }
+    TRY(private_directory(directory_));
+    const std::string draft = file_ + ".new";
+    (void)sys::unlink(draft); // A draft left by a client that died is replaced.
+    UniqueFd file = TRY_CONTEXT(sys::open(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), "write " + draft);
+    TRY_CONTEXT(sys::write_all(file.get(), session_text(session)), "write " + draft);
+    TRY_CONTEXT(sys::fsync(file.get()), "write " + draft);
+    return sys::rename(draft, file_);
+}
+
+void SessionStore::forget() const {
+    if (!file_.empty()) {
+        (void)sys::unlink(file_); // Nothing remembered is what is wanted either way.
+    }
+}
+
+} // namespace vantrel::client

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# What a desktop user meets on a machine that has sudo and no pkexec, in a throwaway systemd
+# container: the hints of every command before the helper is registered, `vantrel-helperctl
+# setup` and the sentence it prints, a second setup while a Core runs, an upgrade while a Core
+# runs, the session that `start` remembers, and `remove`. Every scenario's terminal output is
+# printed as the user saw it.
+#
+#   setup_cycle.sh DEB BUILD
+#
+# Exits 77 (skipped) with the reason when the container cannot be started here, or when no sudo
+# package can be had for it.
+set -uo pipefail
+deb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tests/support/systemd_container.sh"
+
+container_requirements
+
+helper=/usr/lib/vantrel/helper
+socket=/run/vantrel/helper.sock
+session=0123456789abcdef0123456789abcdef
+core_address=/tmp/QuorvexSocket_4243.sock
+
+# The packages the container installs: this one, the same one as a later version (only its
+# version differs, which is what makes dpkg upgrade), and sudo.
+packages=$container_state/packages
+mkdir -p "$packages" "$container_state/repack"
+cp "$deb" "$packages/"
+dpkg-deb -R "$deb" "$container_state/repack/root" || skip "cannot unpack $deb"
+version=$(dpkg-deb -f "$deb" Version)
+upgrade_version=$version.1
+sed -i "s/^Version: .*/Version: $upgrade_version/" "$container_state/repack/root/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$container_state/repack/root" "$packages/upgrade.deb" >/dev/null ||
+    skip "cannot build the upgrade package"
+if ! (cd "$packages" && apt-get download sudo >/dev/null 2>&1); then
+    skip "no sudo package to install in the container (apt-get download sudo failed)"
+fi
+sudo_deb=$(cd "$packages" && ls sudo_*.deb)
+
+source "$here/../../tests/support/expectations.sh"
+# as USER COMMAND...: runs a command inside as the test user, in their session's environment.
+as() {
+    local user=$1
+    shift
+    local uid
+    uid=$(inside id -u "$user")
+    inside HOME="/home/$user" XDG_RUNTIME_DIR="/run/user/$uid" \
+        setpriv --reuid="$user" --regid="$(inside id -g "$user")" --init-groups "$@"
+}
+# shows TITLE COMMAND...: runs a command as vpnuser and prints what the terminal showed; sets
+# $status and $output.
+shows() {
+    local title=$1
+    shift
+    output=$(as vpnuser "$@" 2>&1)
+    status=$?
+    echo "--- $title (exit $status)"
+    echo "\$ ${*}"
+    sed 's/^/  | /' <<<"$output"
+}
+says() { [[ $output == *"$2"* ]] || fail "$1 does not say: $2"; }
+never_says() { [[ $output != *"$2"* ]] || fail "$1 says: $2"; }
+wait_for_socket() {
+    for _ in $(seq 50); do inside test -S "$socket" && return 0; sleep 0.1; done
+    fail "no socket at $socket"
+}
+gone() {
+    for _ in $(seq 50); do inside test -e "/proc/$1" || return 0; sleep 0.1; done
+    return 1
+}
+# Starts a Core as vpnuser through vantrel-helperctl, which remembers its session; prints its PID.
+start_core() {
+    as vpnuser python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$core_address')" 2>/dev/null
+    as vpnuser vantrel-helperctl start --json "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
+}
+
+container_boot --bind-ro="$packages:/mnt/vantrel-packages"
+echo "container $container_name is up"
+inside rm -f /usr/sbin/policy-rc.d /var/lib/man-db/auto-update
+
+# A machine with sudo and without pkexec; the user may use sudo.
+output=$(inside dpkg -i "/mnt/vantrel-packages/$sudo_deb" 2>&1)
+expect "sudo installed" "$?" "0" || echo "$output"
+inside rm -f /usr/bin/pkexec
+output=$(inside dpkg -i "/mnt/vantrel-packages/$(basename "$deb")" 2>&1)
+expect "package installed" "$?" "0" || echo "$output"
+echo "--- first installation (dpkg -i)"
+sed 's/^/  | /' <<<"$output"
+[[ $output == *"vantrel-helperctl setup"* && $output == *"sudo $helper install"* ]] ||
+    fail "the first installation does not name setup and sudo"
+inside useradd --create-home --user-group --shell /bin/bash vpnuser
+uid=$(inside id -u vpnuser)
+inside install -d -o vpnuser -g vpnuser -m 0700 "/run/user/$uid"
+inside sh -c 'echo "vpnuser ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/vpnuser && chmod 0440 /etc/sudoers.d/vpnuser'
+
+# The hint table: nothing registered yet, each command names the same next step, with sudo.
+as vpnuser python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$core_address')" 2>/dev/null
+for command in status ping "start $core_address $session" "stop $session" logs; do
+    # shellcheck disable=SC2086 # the command's words
+    shows "not registered: $command" vantrel-helperctl $command
+    expect "not registered: $command exits 3" "$status" "3"
+    says "$command" "Register it for yourself, from your own desktop session: vantrel-helperctl setup"
+    says "$command" "Or register it directly: sudo $helper install"
+    never_says "$command" "pkexec"
+done
+inside rm -f "$core_address"
+
+# The helper run without sudo says the user is not root.
+shows "install without sudo" "$helper" install
+expect "install without sudo exits 1" "$status" "1"
+says "install without sudo" "you are not root: run it with sudo or pkexec"
+
+# setup, through sudo, and the one sentence it prints.
+shows "setup" vantrel-helperctl setup
+expect "setup exits 0" "$status" "0"
+says "setup" "vantrel-helper is registered for you (vpnuser, UID $uid) and ready."
+expect "service active" "$(inside systemctl is-active vantrel-helper.service)" "active"
+wait_for_socket
+
+# A second setup while a Core runs: the user is told which Core was stopped.
+core_pid=$(start_core)
+[[ -n $core_pid ]] || fail "no Core started"
+shows "status with a Core running" vantrel-helperctl status
+says "status" "Session:     $session (started here; vantrel-helperctl stop ends it)"
+shows "setup again, a Core running" vantrel-helperctl setup
+expect "second setup exits 0" "$status" "0"
+says "second setup" "The Core (PID $core_pid, session $session) was stopped: registering the helper restarts its service"
+says "second setup" "vantrel-helper is registered for you (vpnuser, UID $uid) and ready."
+gone "$core_pid" || fail "the Core outlived the second setup"
+wait_for_socket
+
+# An upgrade while a Core runs: postinst says which Core its restart stops, before restarting.
+core_pid=$(start_core)
+[[ -n $core_pid ]] || fail "no Core started before the upgrade"
+output=$(inside dpkg -i /mnt/vantrel-packages/upgrade.deb 2>&1)
+expect "upgrade to $upgrade_version" "$?" "0"
+echo "--- upgrade with a Core running (dpkg -i, $version to $upgrade_version)"
+sed 's/^/  | /' <<<"$output"
+[[ $output == *"stops the Core it runs (PID $core_pid, session $session, of vpnuser (UID $uid))"* ]] ||
+    fail "the upgrade does not name the Core it stopped"
+gone "$core_pid" || fail "the Core outlived the upgrade"
+wait_for_socket
+
+# The session begun here is stopped without its ID; a wrong one names it.
+core_pid=$(start_core)
+shows "stop with another session" vantrel-helperctl stop fedcba9876543210fedcba9876543210
+expect "stop with another session exits 1" "$status" "1"
+says "stop with another session" "Stop the session that was started here ($session): vantrel-helperctl stop"
+shows "stop without a session" vantrel-helperctl stop
+expect "stop without a session exits 0" "$status" "0"
+says "stop without a session" "Stopped the Core of session $session."
+gone "$core_pid" || fail "the Core still runs after stop"
+
+# remove, through sudo, and what it says.
+shows "remove" vantrel-helperctl remove
+expect "remove exits 0" "$status" "0"
+says "remove" "vantrel-helper is no longer registered; the service is stopped."
+expect "unit removed" "$(inside test -e /etc/systemd/system/vantrel-helper.service && echo yes || echo no)" "no"
+
+# Root running status while the user is registered is told whose it is.
+shows "setup once more" vantrel-helperctl setup
+output=$(inside vantrel-helperctl status 2>&1)
+echo "--- status as root"
+sed 's/^/  | /' <<<"$output"
+says "status as root" "you are root, and the helper serves only the user it is registered for, vpnuser (UID $uid), never root"
+
+if ((failures > 0)); then
+    echo "--- journal of vantrel-helper ---"
+    inside journalctl --no-pager -u vantrel-helper.service | tail -30
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all setup checks passed"

@@ -1,0 +1,72 @@
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/session_store.hpp"
+
+// The remembered session that the app and vantrel-helperctl share.
+namespace vantrel::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string ID = "0123456789abcdef0123456789abcdef";
+const std::string SOCKET = "/tmp/QuorvexSocket_7.sock";
+
+class SessionStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/session-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        runtime_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(runtime_); }
+
+    std::string runtime_;
+};
+
+TEST_F(SessionStoreTest, KeepsTheSessionForTheNextClientAndForgetsIt) {
+    const SessionStore store(runtime_);
+    EXPECT_FALSE(store.load());
+    ASSERT_TRUE(store.save({ID, SOCKET, 4711, std::nullopt}));
+    const auto loaded = SessionStore(runtime_).load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->id, ID);
+    EXPECT_EQ(loaded->control_socket, SOCKET);
+    EXPECT_EQ(loaded->core_pid, 4711);
+    EXPECT_EQ(loaded->connected_since, std::nullopt);
+    struct stat file {};
+    ASSERT_EQ(::stat(store.file().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(store.file() + ".new"));
+    store.forget();
+    EXPECT_FALSE(store.load());
+    EXPECT_FALSE(SessionStore("").load());
+    EXPECT_FALSE(SessionStore("").save({ID, SOCKET, std::nullopt, std::nullopt}));
+}
+
+TEST_F(SessionStoreTest, ReadsOnlyASessionInAPrivateDirectory) {
+    const SessionStore store(runtime_);
+    ASSERT_TRUE(store.save({ID, SOCKET, std::nullopt, 1700000000}));
+    ASSERT_EQ(::chmod((runtime_ + "/vantrel-vpn").c_str(), 0755), 0);
+    EXPECT_FALSE(store.load());
+    EXPECT_FALSE(store.save({ID, SOCKET, std::nullopt, std::nullopt}));
+}
+
+TEST(SessionText, ReadsWhatEitherClientWroteAndRejectsTheRest) {
+    const auto parsed = parse_session_text("[session]\nid=" + ID + "\ncontrol-socket=" + SOCKET +
+                                           "\ncore-pid=42\nconnected-since=1700000000\n");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(session_text(*parsed), "[session]\nid=" + ID + "\ncontrol-socket=" + SOCKET +
+                                         "\ncore-pid=42\nconnected-since=1700000000\n");
+    EXPECT_TRUE(parse_session_text("# kept by the app\n\n[session]\ncontrol-socket=" + SOCKET + "\nid=" + ID));
+    EXPECT_FALSE(parse_session_text("[other]\nid=" + ID + "\ncontrol-socket=" + SOCKET + "\n"));
+    EXPECT_FALSE(parse_session_text("[session]\nid=" + ID + "\ncontrol-socket=/tmp/elsewhere.sock\n"));
+    EXPECT_FALSE(parse_session_text("[session]\nid=NOT-HEX\ncontrol-socket=" + SOCKET + "\n"));
+    EXPECT_FALSE(parse_session_text("[session]\nid=" + ID + "\n"));
+}
+
+} // namespace
+} // namespace vantrel::client
