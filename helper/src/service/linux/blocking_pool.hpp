@@ -50,7 +50,7 @@ public:
     template <class F>
     bool submit_function(F function) {
         struct FunctionTask final : Task {
-            explicit FunctionTask(F f) : f(std::move(f)) {}
+            explicit FunctionTask(F task) : f(std::move(task)) {}
             void run() override { f(); }
             F f;
         };
