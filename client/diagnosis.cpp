@@ -95,8 +95,7 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
         return {Problem::RegistrationUnreadable,
                 "cannot read " + std::string(UNIT_FILE_PATH) + ": " + registration.error,
                 {{"See what systemd makes of it", SYSTEMCTL_STATUS}}};
-    case Registration::State::Present:
-        break;
+    case Registration::State::Present: break;
     }
     if (registration.owner_uid != context.uid) {
         std::string owner = registration.owner_uid ? describe_user(*registration.owner_uid) : "nobody it names";
@@ -107,7 +106,8 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
         return {Problem::RegisteredForOther,
                 "the helper service is registered for another user, " + owner +
                     ", and serves only that user, not you (" + me(context) + ")",
-                then(uninstall_steps(context, registration, owner_name + ", or any administrator, can remove the registration"),
+                then(uninstall_steps(context, registration,
+                                     owner_name + ", or any administrator, can remove the registration"),
                      {{"Then register it for yourself", "vantrel-helperctl setup"}})};
     }
     const auto& state = surroundings.service;
@@ -133,14 +133,15 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
 Advice exchange_advice(const Context& context, const Surroundings& surroundings, const ApiExchange& exchange) {
     using Outcome = ApiExchange::Outcome;
     switch (exchange.outcome) {
-    case Outcome::Replied:
-        return {};
+    case Outcome::Replied: return {};
     case Outcome::ConnectFailed:
         if (exchange.os_error == ECONNREFUSED || exchange.os_error == ENOENT) {
             return {Problem::ServiceNotRunning,
-                    "nothing answers at " + context.socket_path + " (" + exchange.detail + ")", see_why_and_start(context)};
+                    "nothing answers at " + context.socket_path + " (" + exchange.detail + ")",
+                    see_why_and_start(context)};
         }
-        return {Problem::Unreachable, "cannot connect to the helper at " + context.socket_path + ": " + exchange.detail,
+        return {Problem::Unreachable,
+                "cannot connect to the helper at " + context.socket_path + ": " + exchange.detail,
                 {{"See how the service fares", SYSTEMCTL_STATUS}}};
     case Outcome::ListenerNotRoot:
         return {Problem::ListenerNotRoot,
@@ -152,18 +153,19 @@ Advice exchange_advice(const Context& context, const Surroundings& surroundings,
         if (surroundings.registration.owner_uid == context.uid) {
             return {Problem::NoReply,
                     "the helper closed the connection without a reply: the service that runs serves another user "
-                    "than you (" + me(context) + "), although its unit now names you",
+                    "than you (" +
+                        me(context) + "), although its unit now names you",
                     restart_steps(context)};
         }
         return {Problem::NoReply,
-                "the helper closed the connection without a reply: it serves another user than you (" +
-                    me(context) + ")",
+                "the helper closed the connection without a reply: it serves another user than you (" + me(context) +
+                    ")",
                 {{"See whom it is registered for", "vantrel-helperctl status"}}};
     case Outcome::TimedOut:
-        return {Problem::TimedOut, exchange.detail + " (within " + describe_limit(context.api_limit) + ")",
+        return {Problem::TimedOut,
+                exchange.detail + " (within " + describe_limit(context.api_limit) + ")",
                 {{"See how the service fares", SYSTEMCTL_STATUS}}};
-    case Outcome::BadReply:
-        return {Problem::BadReply, "the helper's reply could not be read: " + exchange.detail, {}};
+    case Outcome::BadReply: return {Problem::BadReply, "the helper's reply could not be read: " + exchange.detail, {}};
     }
     return {};
 }
@@ -178,8 +180,7 @@ Advice failed_exchange_advice(const Context& context, const Surroundings& surrou
     // not root is not the helper at all, whatever the unit file says.
     const bool refused = exchange.outcome == ApiExchange::Outcome::NoReply;
     const bool impostor = exchange.outcome == ApiExchange::Outcome::ListenerNotRoot;
-    if (advice.problem == Problem::None || impostor ||
-        (refused && advice.problem != Problem::RegisteredForOther)) {
+    if (advice.problem == Problem::None || impostor || (refused && advice.problem != Problem::RegisteredForOther)) {
         advice = exchange_advice(context, surroundings, exchange);
     }
     return advice;
@@ -190,8 +191,7 @@ std::vector<Step> stale_helper_steps(const Context& context) {
                 {{"Otherwise reinstall the package and register again", "vantrel-helperctl setup"}});
 }
 
-PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest,
-                       DigestSource source) {
+PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest, DigestSource source) {
     PingVerdict verdict;
     verdict.protocol = reply.protocol;
     const std::optional<ErrorReply> error = parse_error_reply(reply.body);
@@ -199,10 +199,10 @@ PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std:
         verdict.helper_path = reply.body;
     } else if (reply.status == 409 && error && error->code == CORE_DIGEST_MISMATCH) {
         if (source == DigestSource::Given) {
-            verdict.advice = {Problem::CoreMismatch,
-                              "the helper refused the Core digest " + digest +
-                                  ": it starts only the one Core it was built with",
-                              {{"Leave out the digest to check the Core this program knows", "vantrel-helperctl ping"}}};
+            verdict.advice = {
+                Problem::CoreMismatch,
+                "the helper refused the Core digest " + digest + ": it starts only the one Core it was built with",
+                {{"Leave out the digest to check the Core this program knows", "vantrel-helperctl ping"}}};
         } else {
             verdict.advice = {
                 Problem::CoreMismatch,
@@ -213,7 +213,8 @@ PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std:
         }
         return verdict;
     } else if (reply.status == 409) {
-        verdict.advice = {Problem::CoreUnavailable, "the helper cannot use its Core: " + reply.body,
+        verdict.advice = {Problem::CoreUnavailable,
+                          "the helper cannot use its Core: " + reply.body,
                           {{"Reinstall the package: the Core, VantrelCore, lies beside the helper", ""}}};
         return verdict;
     } else {

@@ -76,8 +76,7 @@ struct PingVerdict {
     std::optional<std::string> protocol;
 };
 
-PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest,
-                       DigestSource source);
+PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest, DigestSource source);
 
 // What to do about a helper that runs another build than the Core beside it: restart it first.
 std::vector<Step> stale_helper_steps(const Context& context);

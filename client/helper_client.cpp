@@ -140,7 +140,8 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
     }
     // A helper whose backlog is full would keep connect() waiting; the send time-out bounds it.
     // Without it the wait is only longer, so a failure to set it is no reason not to try.
-    timeval connect_limit{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    timeval connect_limit{static_cast<time_t>(limit.count() / 1000),
+                          static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     (void)sys::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
     if (Status connected = sys::connect(fd->get(), socket_path); !connected) {
         const int error = connected.error().os_error().value_or(0);

@@ -20,7 +20,6 @@ struct LogNews {
 // and then everything is new); once full, the oldest lines drop out, and the longest tail of
 // `before` that begins `now` is what both share. Lines that repeat exactly in a full ring make
 // that overlap ambiguous; the longest one is taken, so nothing is printed twice.
-LogNews unseen_lines(const std::vector<std::string>& before, const std::vector<std::string>& now,
-                     std::size_t capacity);
+LogNews unseen_lines(const std::vector<std::string>& before, const std::vector<std::string>& now, std::size_t capacity);
 
 } // namespace vantrel::client

@@ -102,7 +102,8 @@ std::string ping_target(std::string_view digest) {
     target += PING_DIGEST_PARAMETER;
     target += '=';
     for (unsigned char c : digest) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '*') {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+            c == '_' || c == '*') {
             target += static_cast<char>(c);
         } else {
             target += '%';

@@ -90,8 +90,8 @@ std::optional<std::string> service_state(std::string& why, std::chrono::millisec
     }
     std::string state = outcome->standard_output.substr(0, outcome->standard_output.find('\n'));
     // The states systemd reports for a unit; anything else means systemd could not be asked.
-    static const std::array<std::string_view, 8> known{"active",       "reloading", "inactive",    "failed",
-                                                       "activating",   "deactivating", "maintenance", "refreshing"};
+    static const std::array<std::string_view, 8> known{"active",     "reloading",    "inactive",    "failed",
+                                                       "activating", "deactivating", "maintenance", "refreshing"};
     for (std::string_view name : known) {
         if (state == name) {
             return state;

@@ -31,8 +31,7 @@ inline constexpr std::chrono::seconds SYSTEMCTL_TIME_LIMIT{10};
 // `systemctl is-active vantrel-helper`: the unit's active state ("active", "inactive", "failed",
 // ...), or nothing when systemd cannot be asked within `limit`; then `why` says what systemctl
 // said.
-std::optional<std::string> service_state(std::string& why,
-                                         std::chrono::milliseconds limit = SYSTEMCTL_TIME_LIMIT);
+std::optional<std::string> service_state(std::string& why, std::chrono::milliseconds limit = SYSTEMCTL_TIME_LIMIT);
 
 // "name" of a user ID, or nothing when the system knows no such user.
 std::optional<std::string> user_name(std::uint32_t uid);

@@ -35,8 +35,8 @@ Advice check_control_socket(const Context& context, const std::string& address) 
     }
     if (found->st_uid != context.uid) {
         return {Problem::InvalidArgument,
-                "the control socket " + address + " belongs to " + describe_user(found->st_uid) +
-                    ", not to you (" + describe_user_in_parentheses(context.uid) + "); it must be yours",
+                "the control socket " + address + " belongs to " + describe_user(found->st_uid) + ", not to you (" +
+                    describe_user_in_parentheses(context.uid) + "); it must be yours",
                 {}};
     }
     return {};
@@ -46,8 +46,8 @@ Advice check_control_socket(const Context& context, const std::string& address) 
 // when none is known, by restarting the service, which ends whatever Core it runs.
 std::vector<Step> other_session_steps(const Context& context, const std::string& given) {
     if (context.remembered_session && *context.remembered_session != given) {
-        return {{"Stop the session that was started here (" + *context.remembered_session + ")",
-                 "vantrel-helperctl stop"}};
+        return {
+            {"Stop the session that was started here (" + *context.remembered_session + ")", "vantrel-helperctl stop"}};
     }
     return restart_steps(context, "No session that was started here is known; to end the running Core anyway, "
                                   "restart the service");
@@ -58,7 +58,8 @@ std::vector<Step> other_session_steps(const Context& context, const std::string&
 Advice check_start_arguments(const Context&, const std::string& address, const std::string& session_id) {
     if (!is_control_address(address)) {
         return {Problem::InvalidArgument,
-                "the control socket address '" + address + "' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits",
+                "the control socket address '" + address +
+                    "' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits",
                 {}};
     }
     return check_session_id(session_id);
@@ -67,7 +68,8 @@ Advice check_start_arguments(const Context&, const std::string& address, const s
 Advice check_session_id(const std::string& session_id) {
     if (!is_session_id(session_id)) {
         return {Problem::InvalidArgument,
-                "the session ID '" + session_id + "' is not 32 lower-case hexadecimal digits", {}};
+                "the session ID '" + session_id + "' is not 32 lower-case hexadecimal digits",
+                {}};
     }
     return {};
 }
@@ -75,7 +77,8 @@ Advice check_session_id(const std::string& session_id) {
 Advice check_digest(const std::string& digest) {
     if (!is_core_digest(digest)) {
         return {Problem::InvalidArgument,
-                "the Core digest '" + digest + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits", {}};
+                "the Core digest '" + digest + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits",
+                {}};
     }
     return {};
 }

@@ -40,9 +40,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 } // namespace
 
-RootTools find_root_tools() {
-    return {on_path("pkexec"), ::access(HELPER_ACTION_FILE, R_OK) == 0, on_path("sudo")};
-}
+RootTools find_root_tools() { return {on_path("pkexec"), ::access(HELPER_ACTION_FILE, R_OK) == 0, on_path("sudo")}; }
 
 std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, RootFor what,
                                                        const std::vector<std::string>& argv) {

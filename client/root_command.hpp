@@ -38,7 +38,6 @@ std::vector<std::string> root_commands(const RootTools& tools, RootFor what, con
 
 // The steps that run `command` as root: "{text}: pkexec …", then "Or with sudo: sudo …"; when
 // neither is installed, one step that says to run it from a root shell.
-std::vector<Step> root_steps(const RootTools& tools, RootFor what, const std::string& text,
-                             const std::string& command);
+std::vector<Step> root_steps(const RootTools& tools, RootFor what, const std::string& text, const std::string& command);
 
 } // namespace vantrel::client

@@ -54,7 +54,8 @@ std::optional<std::string> control_socket_of(pid_t pid) {
 
 } // namespace
 
-std::optional<RunningCore> find_running_core(const Context& context, const std::optional<RememberedSession>& remembered) {
+std::optional<RunningCore> find_running_core(const Context& context,
+                                             const std::optional<RememberedSession>& remembered) {
     const std::optional<pid_t> helper = service_main_pid(context);
     if (!helper) {
         return std::nullopt;

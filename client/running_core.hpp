@@ -21,7 +21,8 @@ struct RunningCore {
 // The Core the service runs now: the service's main process from systemd (within the context's
 // systemctl limit), its live child from /proc, the child's argument from its command line and
 // the session from `remembered`. Nothing when no Core runs or none can be found.
-std::optional<RunningCore> find_running_core(const Context& context, const std::optional<RememberedSession>& remembered);
+std::optional<RunningCore> find_running_core(const Context& context,
+                                             const std::optional<RememberedSession>& remembered);
 
 // Whether the Core found before still runs: the same process with the same argument.
 bool still_running(const RunningCore& core);

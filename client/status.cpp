@@ -15,8 +15,8 @@ HelperStatus gather_status(const Context& context) {
         if (status.ping->outcome == ApiExchange::Outcome::Replied) {
             status.verdict = judge_ping(context, status.ping->reply, context.core_sha256, DigestSource::Built);
             status.core = find_core_process(status.ping->helper_pid);
-            auto logs = exchange(context.socket_path, {ApiRequest::Method::Get, std::string(LOGS_PATH), {}},
-                                 context.api_limit);
+            auto logs =
+                exchange(context.socket_path, {ApiRequest::Method::Get, std::string(LOGS_PATH), {}}, context.api_limit);
             if (logs.outcome == ApiExchange::Outcome::Replied && logs.reply.status == 200) {
                 auto lines = split_log(logs.reply.body);
                 auto first = lines.size() > STATUS_LOG_LINES ? lines.end() - STATUS_LOG_LINES : lines.begin();

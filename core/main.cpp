@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
                     control = -1;
                 }
                 if (!failure_told) {
-                    std::fprintf(stderr, "VantrelCore cannot reach its control socket %s: %s; trying again every second\n",
+                    std::fprintf(stderr,
+                                 "VantrelCore cannot reach its control socket %s: %s; trying again every second\n",
                                  control_path, std::strerror(error));
                     failure_told = true;
                 }
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
         if (stop_signal != 0) {
             const bool term = stop_signal == SIGTERM;
             if (control >= 0) {
-                send_line(control, CONTROL_DOWN.data(), term ? CONTROL_REASON_SIGTERM.data() : CONTROL_REASON_SIGINT.data());
+                send_line(control, CONTROL_DOWN.data(),
+                          term ? CONTROL_REASON_SIGTERM.data() : CONTROL_REASON_SIGINT.data());
             }
             std::fprintf(stderr, "VantrelCore received %s, exiting\n", term ? "SIGTERM" : "SIGINT");
             return 0;

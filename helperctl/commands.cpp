@@ -129,7 +129,8 @@ int start(const CommandLine& line) {
 int stop(const CommandLine& line) {
     const Context context = context_for(line);
     if (line.args.empty() && !context.remembered_session) {
-        return report(line, {Problem::InvalidArgument, "no SESSION given, and no session started here is remembered",
+        return report(line, {Problem::InvalidArgument,
+                             "no SESSION given, and no session started here is remembered",
                              {{"See which Core runs", "vantrel-helperctl status"}}});
     }
     const std::string session = line.args.empty() ? *context.remembered_session : line.args[0];

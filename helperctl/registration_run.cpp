@@ -86,7 +86,8 @@ void check_removal(RegistrationRun& run) {
         run.sentence = "vantrel-helper is no longer registered; the service is stopped.";
         return;
     }
-    run.advice = {Problem::RegistrationFailed, "the removal ran, but " + std::string(UNIT_FILE_PATH) + " is still there",
+    run.advice = {Problem::RegistrationFailed,
+                  "the removal ran, but " + std::string(UNIT_FILE_PATH) + " is still there",
                   {{"See where things stand", "vantrel-helperctl status"}}};
 }
 
@@ -110,7 +111,8 @@ RegistrationRun change_registration(const Context& context, RegistrationChange c
     if (!words) {
         const std::string command =
             std::string(packaged_helper()) + (change == RegistrationChange::Setup ? " install" : " uninstall");
-        run.advice = {Problem::NoRootTool, "neither pkexec nor sudo is installed, and registering needs root",
+        run.advice = {Problem::NoRootTool,
+                      "neither pkexec nor sudo is installed, and registering needs root",
                       {{"Run it from a root shell, naming yourself as the invoking user",
                         "SUDO_UID=" + std::to_string(context.uid) + " " + command}}};
         return run;
@@ -123,8 +125,8 @@ RegistrationRun change_registration(const Context& context, RegistrationChange c
         run.stopped = before;
     }
     if (!outcome) {
-        run.advice = {Problem::RegistrationFailed, "cannot run " + joined(*words) + ": " + outcome.error().message(),
-                      {}};
+        run.advice = {
+            Problem::RegistrationFailed, "cannot run " + joined(*words) + ": " + outcome.error().message(), {}};
         return run;
     }
     if (!WIFEXITED(outcome->wait_status) || WEXITSTATUS(outcome->wait_status) != 0) {

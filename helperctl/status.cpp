@@ -15,12 +15,9 @@ namespace {
 std::string registered_text(const HelperStatus& status) {
     const Registration& registration = status.surroundings.registration;
     switch (registration.state) {
-    case Registration::State::Absent:
-        return "no";
-    case Registration::State::Unreadable:
-        return "unknown (" + registration.error + ")";
-    case Registration::State::Present:
-        break;
+    case Registration::State::Absent: return "no";
+    case Registration::State::Unreadable: return "unknown (" + registration.error + ")";
+    case Registration::State::Present: break;
     }
     if (!registration.owner_uid) {
         return "yes, but the unit names no user";
@@ -40,12 +37,9 @@ std::string reachable_text(const HelperStatus& status) {
         return "no (no socket)";
     }
     switch (status.ping->outcome) {
-    case ApiExchange::Outcome::Replied:
-        return "yes";
-    case ApiExchange::Outcome::NoReply:
-        return "no (closed without a reply: it serves another user)";
-    default:
-        return "no (" + status.ping->detail + ")";
+    case ApiExchange::Outcome::Replied: return "yes";
+    case ApiExchange::Outcome::NoReply: return "no (closed without a reply: it serves another user)";
+    default: return "no (" + status.ping->detail + ")";
     }
 }
 
@@ -58,10 +52,8 @@ std::string core_digest_text(const HelperStatus& status) {
     case Problem::CoreMismatch:
         return "refused (this program knows SHA-256 " + status.context.core_sha256 + "), protocol " + protocol;
     case Problem::CoreUnavailable:
-    case Problem::HelperError:
-        return "unknown (" + status.verdict->advice.cause + ")";
-    default:
-        return "accepted (SHA-256 " + status.context.core_sha256.substr(0, 12) + "…), protocol " + protocol;
+    case Problem::HelperError: return "unknown (" + status.verdict->advice.cause + ")";
+    default: return "accepted (SHA-256 " + status.context.core_sha256.substr(0, 12) + "…), protocol " + protocol;
     }
 }
 
@@ -153,8 +145,8 @@ boost::json::object status_json(const HelperStatus& status) {
     out["registration"] = std::move(unit);
     out["service"] = optional_string(status.surroundings.service);
     out["socket"] = json::object{{"path", status.context.socket_path}, {"present", status.surroundings.socket_present}};
-    out["reachable"] = status.ping ? json::value(status.ping->outcome == ApiExchange::Outcome::Replied)
-                                   : json::value(nullptr);
+    out["reachable"] =
+        status.ping ? json::value(status.ping->outcome == ApiExchange::Outcome::Replied) : json::value(nullptr);
     out["coreSha256"] = status.context.core_sha256;
     if (status.verdict && (status.verdict->advice.problem == Problem::None ||
                            status.verdict->advice.problem == Problem::ProtocolMismatch ||

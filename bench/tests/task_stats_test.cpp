@@ -27,8 +27,7 @@ TEST(ParseContextSwitches, SumsBothCountsAndRefusesWhatIsMissing) {
         {"Name:\tx\nnonvoluntary_ctxt_switches:\t7\n", std::nullopt},
         {"voluntary_ctxt_switches:\t12\n", std::nullopt},
         {"voluntary_ctxt_switches:\tx\nnonvoluntary_ctxt_switches:\t3\n", std::nullopt},
-        {"voluntary_ctxt_switches:\t18446744073709551615\nnonvoluntary_ctxt_switches:\t0\n",
-         18446744073709551615ULL},
+        {"voluntary_ctxt_switches:\t18446744073709551615\nnonvoluntary_ctxt_switches:\t0\n", 18446744073709551615ULL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);

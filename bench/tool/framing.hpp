@@ -13,7 +13,7 @@ struct FramedResponse {
     std::size_t size = 0;        // head and body, in bytes
     std::size_t body_offset = 0; // where the body begins
     int status = 0;
-    bool closes = false;         // the server said "connection: close"
+    bool closes = false; // the server said "connection: close"
 };
 
 // Finds the first complete response in `data`: nothing while more bytes are needed, an error

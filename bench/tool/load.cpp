@@ -21,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
 
 tl::expected<void, std::string> send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -63,8 +65,12 @@ using Step = tl::expected<void, std::string>;
 class LoadRun {
 public:
     LoadRun(const LoadPlan& plan, UniqueFd epoll)
-        : plan_(plan), epoll_(std::move(epoll)), connections_(plan.connections), measure_from_(Clock::now() + plan.warmup),
-          measure_until_(measure_from_ + plan.duration), last_reply_(measure_from_) {
+        : plan_(plan),
+          epoll_(std::move(epoll)),
+          connections_(plan.connections),
+          measure_from_(Clock::now() + plan.warmup),
+          measure_until_(measure_from_ + plan.duration),
+          last_reply_(measure_from_) {
         latencies_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.max_requests, 4'000'000)));
     }
 
@@ -208,10 +214,10 @@ private:
         Connection& c = connections_[index];
         const auto now = Clock::now();
         if (reply.status != plan_.expect_status || reply.size - reply.body_offset != plan_.expect_body) {
-            return tl::unexpected<std::string>(
-                "unexpected reply: status " + std::to_string(reply.status) + ", body of " +
-                std::to_string(reply.size - reply.body_offset) + " bytes (expected " +
-                std::to_string(plan_.expect_status) + ", " + std::to_string(plan_.expect_body) + ")");
+            return tl::unexpected<std::string>("unexpected reply: status " + std::to_string(reply.status) +
+                                               ", body of " + std::to_string(reply.size - reply.body_offset) +
+                                               " bytes (expected " + std::to_string(plan_.expect_status) + ", " +
+                                               std::to_string(plan_.expect_body) + ")");
         }
         ++result_.all_replies;
         if (now >= measure_from_ && now < measure_until_) {

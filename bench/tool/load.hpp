@@ -31,7 +31,7 @@ struct LoadResult {
     double p50_us = 0;
     double p90_us = 0;
     double p99_us = 0;
-    std::uint64_t reconnects = 0; // connections the server closed and that were opened again
+    std::uint64_t reconnects = 0;  // connections the server closed and that were opened again
     std::uint64_t all_replies = 0; // every reply, the warm-up's included: what the server's work served
 };
 

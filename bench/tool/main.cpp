@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.build.empty() || options.source.empty() || out.empty()) {
-        std::cerr << "usage: vantrel-bench --build DIR --source DIR --out FILE [--seconds S] [--rounds N] [--idle-seconds S]\n";
+        std::cerr << "usage: vantrel-bench --build DIR --source DIR --out FILE [--seconds S] [--rounds N] "
+                     "[--idle-seconds S]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -296,17 +296,10 @@ std::string nginx_quoted(const std::string& body) {
     std::string out;
     for (char c : body) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            out += c;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c;
         }
     }
     return out;
@@ -365,8 +358,8 @@ long nginx_rss(const Child& nginx) {
 
 // Go's net/http with the helper's bodies; GET /ping opens the same Core file as the helper.
 Expected<Child> start_go(const Options& options, const std::string& dir, const std::string& socket,
-                         const std::string& core, const std::string& digest, const Captured& logs,
-                         const Captured& ping, const Captured& missing) {
+                         const std::string& core, const std::string& digest, const Captured& logs, const Captured& ping,
+                         const Captured& missing) {
     ::mkdir(dir.c_str(), 0755);
     const std::vector<std::pair<std::string, const Captured*>> bodies{
         {dir + "/logs.body", &logs}, {dir + "/ping.body", &ping}, {dir + "/missing.body", &missing}};
@@ -378,8 +371,19 @@ Expected<Child> start_go(const Options& options, const std::string& dir, const s
         }
     }
     Launch launch;
-    launch.argv = {options.build + "/bin/gohttp-peer", "-socket", socket, "-logs", bodies[0].first,
-                   "-ping", bodies[1].first, "-missing", bodies[2].first, "-core", core, "-sha256", digest};
+    launch.argv = {options.build + "/bin/gohttp-peer",
+                   "-socket",
+                   socket,
+                   "-logs",
+                   bodies[0].first,
+                   "-ping",
+                   bodies[1].first,
+                   "-missing",
+                   bodies[2].first,
+                   "-core",
+                   core,
+                   "-sha256",
+                   digest};
     launch.output = dir + "/output.log";
     launch.death_signal = SIGKILL;
     return spawn_listening(launch, socket, "the Go peer", launch.output);
@@ -407,7 +411,8 @@ struct Endpoint {
 };
 
 Expected<LoadResult> load_as(const Identity& who, const LoadPlan& plan, const std::function<void()>& tick = {}) {
-    auto result = run_as_record<LoadResult>(who, [&plan]() { return run_load(plan); }, tick);
+    auto result = run_as_record<LoadResult>(
+        who, [&plan]() { return run_load(plan); }, tick);
     if (!result) {
         return tl::unexpected<std::string>(plan.socket_path + ": " + result.error());
     }
@@ -458,9 +463,9 @@ struct Run {
     HelperBuild small;
     HelperBuild large;
     std::string helper_output;
-    std::string digest;                            // of the 1 MiB Core
-    std::vector<Endpoint> endpoints;               // GET logs, GET ping, 404
-    Child helper;                                  // the 1 MiB helper that serves the requests
+    std::string digest;              // of the 1 MiB Core
+    std::vector<Endpoint> endpoints; // GET logs, GET ping, 404
+    Child helper;                    // the 1 MiB helper that serves the requests
     CoreCycles small_cycles;
     Captured logs;
     Captured ping;
@@ -470,8 +475,8 @@ struct Run {
     Child ping_pong;
     std::string nginx_socket = WORK + "/nginx.sock";
     std::string go_socket = WORK + "/gohttp.sock";
-    std::vector<CannedReply> canned;               // the raw ping-pong's, one per endpoint
-    std::vector<pid_t> nginx_pids;                 // its worker, then its master
+    std::vector<CannedReply> canned; // the raw ping-pong's, one per endpoint
+    std::vector<pid_t> nginx_pids;   // its worker, then its master
     std::array<std::vector<pid_t>, Measurements::TARGETS> server_pids;
 };
 
@@ -618,8 +623,8 @@ std::optional<std::string> mismatch(const Run& run, const std::string& socket) {
 // nginx and the Go peer with the helper's bodies, and the raw ping-pong with its replies.
 Expected<void> start_peers(Run& run, Measurements& m) {
     progress("starting nginx, the Go peer and the raw ping-pong");
-    auto nginx = start_nginx(run.options, run.options.build + "/nginx-peer", run.nginx_socket, run.logs, run.ping,
-                             run.missing);
+    auto nginx =
+        start_nginx(run.options, run.options.build + "/nginx-peer", run.nginx_socket, run.logs, run.ping, run.missing);
     if (!nginx) {
         return tl::unexpected<std::string>(nginx.error());
     }
@@ -815,7 +820,8 @@ Expected<void> references(Run& run, Measurements& m) {
     if (!small_hash || !large_hash || !small_spawn || !large_spawn) {
         return tl::unexpected<std::string>("hashing or spawning the Core files failed");
     }
-    struct stat small_stat {}, large_stat {};
+    struct stat small_stat {
+    }, large_stat{};
     ::stat(run.small.core.c_str(), &small_stat);
     ::stat(run.large.core.c_str(), &large_stat);
     m.small_core_mib = static_cast<double>(small_stat.st_size) / (1 << 20);
@@ -831,8 +837,9 @@ Expected<void> references(Run& run, Measurements& m) {
 
 Expected<Measurements> measure(const Options& options) {
     using Phase = Expected<void> (*)(Run&, Measurements&);
-    static constexpr Phase PHASES[] = {lifecycle,  serve, small_core, capture_bodies, start_peers, requests,
-                                       flood,      idle_connections,  idle,           large_core,  references};
+    static constexpr Phase PHASES[] = {lifecycle,   serve,      small_core, capture_bodies,
+                                       start_peers, requests,   flood,      idle_connections,
+                                       idle,        large_core, references};
     Run run(options);
     if (auto prepared = prepare(run); !prepared) {
         return tl::unexpected<std::string>(prepared.error());

@@ -16,7 +16,9 @@ namespace vantrel::bench {
 
 namespace {
 
-std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
 
 Expected<UniqueFd> listen_at(const std::string& path) {
     ::unlink(path.c_str());

@@ -24,7 +24,9 @@ namespace vantrel::bench {
 
 namespace {
 
-std::string os_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+std::string os_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
 
 bool become(const Identity& who) {
     gid_t groups[] = {who.gid};
@@ -62,7 +64,8 @@ Expected<std::string> run_as(const Identity& who, const std::function<Expected<s
     if (pid == 0) {
         read_end.reset();
         (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        Expected<std::string> outcome = become(who) ? work() : tl::unexpected<std::string>("cannot become uid " + std::to_string(who.uid));
+        Expected<std::string> outcome =
+            become(who) ? work() : tl::unexpected<std::string>("cannot become uid " + std::to_string(who.uid));
         std::string message = outcome ? "+" + *outcome : "-" + outcome.error();
         write_all(write_end.get(), message);
         ::_exit(0);
@@ -271,7 +274,8 @@ Expected<Child> spawn_listening(const Launch& launch, const std::string& socket,
     if (!child) {
         return tl::unexpected<std::string>(child.error());
     }
-    if (!wait_connectable(socket, std::chrono::seconds(10), [&] { return !child->wait(std::chrono::milliseconds(0)); })) {
+    if (!wait_connectable(socket, std::chrono::seconds(10),
+                          [&] { return !child->wait(std::chrono::milliseconds(0)); })) {
         return tl::unexpected<std::string>(name + " did not listen within 10 s (see " + log + ")");
     }
     return child;

@@ -72,10 +72,10 @@ void requests_table(const M& m, std::ostream& out) {
         for (std::size_t c = 0; c < m.connection_counts.size(); ++c) {
             const auto& cell = m.best[e][c];
             const double h = cell[M::HELPER].load.per_second;
-            out << "| " << load_name(m, e, c) << " | " << grouped(h) << " | "
-                << grouped(cell[M::NGINX].load.per_second) << " | " << grouped(cell[M::GO].load.per_second) << " | "
-                << grouped(cell[M::RAW].load.per_second) << " | " << ratio(h, cell[M::NGINX].load.per_second) << " | "
-                << ratio(h, cell[M::GO].load.per_second) << " | " << ratio(h, cell[M::RAW].load.per_second) << " |\n";
+            out << "| " << load_name(m, e, c) << " | " << grouped(h) << " | " << grouped(cell[M::NGINX].load.per_second)
+                << " | " << grouped(cell[M::GO].load.per_second) << " | " << grouped(cell[M::RAW].load.per_second)
+                << " | " << ratio(h, cell[M::NGINX].load.per_second) << " | " << ratio(h, cell[M::GO].load.per_second)
+                << " | " << ratio(h, cell[M::RAW].load.per_second) << " |\n";
         }
     }
     out << "\nBodies: GET logs " << m.logs_body << " bytes (100 lines of 60), GET ping " << m.ping_body
@@ -143,7 +143,8 @@ struct CoreRates {
     explicit CoreRates(const M& m)
         // The helper's own hashing rate: the extra time that the extra megabytes cost.
         : helper_rate((m.large_core_mib - m.small_core_mib) / ((m.large_start_ms - m.small_start_ms) / 1000)),
-          openssl_rate(m.large_core_mib / (m.large_hash_ms / 1000)), small_bound(m.small_hash_ms + 2 * m.small_spawn_ms),
+          openssl_rate(m.large_core_mib / (m.large_hash_ms / 1000)),
+          small_bound(m.small_hash_ms + 2 * m.small_spawn_ms),
           large_bound(m.large_hash_ms + 2 * m.large_spawn_ms),
           per_connection(static_cast<double>(m.helper_rss_with_1000 - m.helper_rss_before_1000) / 1000.0) {}
 
@@ -165,8 +166,8 @@ void core_start_rows(const M& m, const CoreRates& r, std::ostream& out) {
         << ratio(m.large_start_ms, r.large_bound) << " |\n";
     out << "| Core hashing, MiB/s (helper: the extra " << fixed(m.large_core_mib - m.small_core_mib, 0)
         << " MiB over the extra start time; reference: OpenSSL SHA-256, 4096-byte reads of the same file) | "
-        << fixed(r.helper_rate, 0) << " | " << fixed(r.openssl_rate, 0) << " | "
-        << ratio(r.helper_rate, r.openssl_rate) << " |\n";
+        << fixed(r.helper_rate, 0) << " | " << fixed(r.openssl_rate, 0) << " | " << ratio(r.helper_rate, r.openssl_rate)
+        << " |\n";
     out << "| Core stop of a Core that obeys SIGTERM, ms (reference: the 20 ms poll) | " << fixed(m.stop_ms, 2)
         << " | 20.00 | " << ratio(m.stop_ms, 20) << " |\n";
 }
@@ -253,9 +254,11 @@ void service_goals(const M& m, const CoreRates& r, Report& report) {
     report.goal("Core hashing ≥ 0.9× OpenSSL", ratio(r.helper_rate, r.openssl_rate),
                 r.helper_rate >= 0.9 * r.openssl_rate);
     report.goal("Core start 1 MiB ≤ hashing + 2 × spawn",
-                fixed(m.small_start_ms, 2) + " ≤ " + fixed(r.small_bound, 2) + " ms", m.small_start_ms <= r.small_bound);
+                fixed(m.small_start_ms, 2) + " ≤ " + fixed(r.small_bound, 2) + " ms",
+                m.small_start_ms <= r.small_bound);
     report.goal("Core start 64 MiB ≤ hashing + 2 × spawn",
-                fixed(m.large_start_ms, 2) + " ≤ " + fixed(r.large_bound, 2) + " ms", m.large_start_ms <= r.large_bound);
+                fixed(m.large_start_ms, 2) + " ≤ " + fixed(r.large_bound, 2) + " ms",
+                m.large_start_ms <= r.large_bound);
     report.goal("Stop of an obedient Core ≤ 30 ms", fixed(m.stop_ms, 2) + " ms", m.stop_ms <= 30);
     report.goal("≤ 16 KiB per idle keep-alive connection", fixed(r.per_connection, 2) + " KiB", r.per_connection <= 16);
 }
@@ -275,9 +278,10 @@ std::string header() {
     std::time_t now = std::time(nullptr);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    out << "# Helper benchmark\n\n" << when << ", " << std::thread::hardware_concurrency()
-        << " processors, load average before the table " << fixed(load[0], 2) << " / " << fixed(load[1], 2) << " / "
-        << fixed(load[2], 2) << ". Helper: Release build; nginx: one worker process, access log off; Go: "
+    out << "# Helper benchmark\n\n"
+        << when << ", " << std::thread::hardware_concurrency() << " processors, load average before the table "
+        << fixed(load[0], 2) << " / " << fixed(load[1], 2) << " / " << fixed(load[2], 2)
+        << ". Helper: Release build; nginx: one worker process, access log off; Go: "
         << "net/http of " << BENCH_GO_VERSION << ".\n\n";
     return out.str();
 }

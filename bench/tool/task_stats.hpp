@@ -12,9 +12,9 @@ namespace vantrel::bench {
 
 // What the kernel has counted for one thread so far.
 struct TaskCounters {
-    std::string name;               // /proc/PID/task/TID/comm
-    std::uint64_t cpu_ns = 0;       // time on a CPU: the first field of schedstat
-    std::uint64_t switches = 0;     // voluntary + involuntary context switches
+    std::string name;           // /proc/PID/task/TID/comm
+    std::uint64_t cpu_ns = 0;   // time on a CPU: the first field of schedstat
+    std::uint64_t switches = 0; // voluntary + involuntary context switches
 };
 
 // The voluntary and involuntary context-switch counts of a /proc/PID/status text, summed;

@@ -14,7 +14,8 @@ static constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
 // point, which gets the assets, the entry-point arguments and the messenger, and returns the
 // widgets the interface draws into.
 static constexpr char kInterfaceEntryPoint[] = "vantrel_interface_main";
-using InterfaceMain = GtkWidget* (*)(const gchar* assets_path, gchar** arguments, FlMessenger* messenger);
+using InterfaceMain = GtkWidget* (*)(const gchar* assets_path, gchar** arguments,
+                                     FlMessenger* messenger);
 
 struct _FlView {
   GtkBox parent_instance;

@@ -21,8 +21,7 @@ Result<std::string> kernel_random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
     std::size_t filled = 0;
     while (filled < count) {
-        const std::size_t got =
-            TRY(sys::read(source.get(), std::span<char>(bytes.data() + filled, count - filled)));
+        const std::size_t got = TRY(sys::read(source.get(), std::span<char>(bytes.data() + filled, count - filled)));
         if (got == 0) {
             return fail("read /dev/urandom: it ended early");
         }

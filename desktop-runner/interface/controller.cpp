@@ -129,12 +129,15 @@ void Controller::start() {
     session_ = std::move(remembered);
     listen(std::move(*socket));
     model_.resume_started(session_->control_socket);
-    grace_timer_ = g_timeout_add(static_cast<guint>(settings_.resume_grace.count()), [](gpointer self) -> gboolean {
-        auto* controller = static_cast<Controller*>(self);
-        controller->grace_timer_ = 0;
-        controller->resume_expired();
-        return G_SOURCE_REMOVE;
-    }, this);
+    grace_timer_ = g_timeout_add(
+        static_cast<guint>(settings_.resume_grace.count()),
+        [](gpointer self) -> gboolean {
+            auto* controller = static_cast<Controller*>(self);
+            controller->grace_timer_ = 0;
+            controller->resume_expired();
+            return G_SOURCE_REMOVE;
+        },
+        this);
     changed();
 }
 
@@ -168,16 +171,22 @@ void Controller::refresh() {
 
 void Controller::start_timers() {
     if (check_timer_ == 0) {
-        check_timer_ = g_timeout_add(static_cast<guint>(settings_.check_interval.count()), [](gpointer self) -> gboolean {
-            static_cast<Controller*>(self)->request_check();
-            return G_SOURCE_CONTINUE;
-        }, this);
+        check_timer_ = g_timeout_add(
+            static_cast<guint>(settings_.check_interval.count()),
+            [](gpointer self) -> gboolean {
+                static_cast<Controller*>(self)->request_check();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     }
     if (logs_timer_ == 0) {
-        logs_timer_ = g_timeout_add(static_cast<guint>(settings_.logs_interval.count()), [](gpointer self) -> gboolean {
-            static_cast<Controller*>(self)->request_logs();
-            return G_SOURCE_CONTINUE;
-        }, this);
+        logs_timer_ = g_timeout_add(
+            static_cast<guint>(settings_.logs_interval.count()),
+            [](gpointer self) -> gboolean {
+                static_cast<Controller*>(self)->request_logs();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     }
     update_tick();
 }
@@ -192,10 +201,13 @@ void Controller::stop_timers() {
 void Controller::update_tick() {
     const bool wanted = watching_ && model_.phase() == Phase::Connected;
     if (wanted && tick_timer_ == 0) {
-        tick_timer_ = g_timeout_add_seconds(1, [](gpointer self) -> gboolean {
-            static_cast<Controller*>(self)->changed();
-            return G_SOURCE_CONTINUE;
-        }, this);
+        tick_timer_ = g_timeout_add_seconds(
+            1,
+            [](gpointer self) -> gboolean {
+                static_cast<Controller*>(self)->changed();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     } else if (!wanted) {
         g_clear_handle_id(&tick_timer_, g_source_remove);
     }
@@ -267,8 +279,8 @@ void Controller::run_logs(bool after_core_gone) {
                       self.core_gone_pending_ = false;
                       const auto& lines = result->lines ? *result->lines : self.log_;
                       const std::size_t count = std::min(lines.size(), LAST_LINES);
-                      self.model_.core_gone(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(count),
-                                                                     lines.end()));
+                      self.model_.core_gone(
+                          std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(count), lines.end()));
                       self.end_session();
                       self.changed();
                       self.request_check();
@@ -287,10 +299,9 @@ void Controller::set_up() {
     }
     argv.push_back(nullptr);
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(argv.data(),
-                                             static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                                           G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                                             &error);
+    GSubprocess* process = g_subprocess_newv(
+        argv.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+        &error);
     if (process == nullptr) {
         model_.set_up_failed(error->message);
         g_error_free(error);
@@ -309,13 +320,16 @@ void Controller::set_up() {
                                  self.refresh();
                              },
                              process, 0, false};
-    run->timer = g_timeout_add(static_cast<guint>(settings_.set_up_limit.count()), [](gpointer data) -> gboolean {
-        auto* waiting = static_cast<SetUpRun*>(data);
-        waiting->timer = 0;
-        waiting->timed_out = true;
-        g_subprocess_force_exit(waiting->process);
-        return G_SOURCE_REMOVE;
-    }, run);
+    run->timer = g_timeout_add(
+        static_cast<guint>(settings_.set_up_limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* waiting = static_cast<SetUpRun*>(data);
+            waiting->timer = 0;
+            waiting->timed_out = true;
+            g_subprocess_force_exit(waiting->process);
+            return G_SOURCE_REMOVE;
+        },
+        run);
     // Bytes rather than text: the helper's message is shown even when it is not valid UTF-8.
     g_subprocess_communicate_async(
         process, nullptr, cancellable_,
@@ -344,8 +358,8 @@ void Controller::set_up() {
                     if (standard_error != nullptr) {
                         gsize size = 0;
                         const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(standard_error, &size));
-                        g_autofree gchar* valid = g_utf8_make_valid(bytes != nullptr ? bytes : "",
-                                                                    static_cast<gssize>(size));
+                        g_autofree gchar* valid =
+                            g_utf8_make_valid(bytes != nullptr ? bytes : "", static_cast<gssize>(size));
                         text = valid;
                     }
                     finished->finish(*owner, status, text);
@@ -383,23 +397,23 @@ void Controller::connect() {
     changed();
 
     auto result = std::make_shared<StartOutcome>();
-    in_thread([context = context_, path = session_->control_socket, id = session_->id, result] {
-        *result = start_core(context, path, id);
-    }, [result](Controller& self) {
-        self.starting_ = false;
-        if (result->pid) {
-            self.model_.start_replied(*result->pid);
-            if (self.session_ && !self.session_->core_pid) {
-                self.session_->core_pid = *result->pid;
-                self.remember();
-            }
-        } else if (self.model_.phase() == Phase::Starting) {
-            self.model_.start_failed(result->error);
-            self.end_session();
-        }
-        self.changed();
-        self.refresh();
-    });
+    in_thread([context = context_, path = session_->control_socket, id = session_->id,
+               result] { *result = start_core(context, path, id); },
+              [result](Controller& self) {
+                  self.starting_ = false;
+                  if (result->pid) {
+                      self.model_.start_replied(*result->pid);
+                      if (self.session_ && !self.session_->core_pid) {
+                          self.session_->core_pid = *result->pid;
+                          self.remember();
+                      }
+                  } else if (self.model_.phase() == Phase::Starting) {
+                      self.model_.start_failed(result->error);
+                      self.end_session();
+                  }
+                  self.changed();
+                  self.refresh();
+              });
 }
 
 void Controller::disconnect() {
@@ -432,17 +446,10 @@ void Controller::disconnect() {
 
 void Controller::main_action() {
     switch (screen().main_action) {
-    case Screen::Action::SetUp:
-        set_up();
-        break;
-    case Screen::Action::Connect:
-        connect();
-        break;
-    case Screen::Action::Disconnect:
-        disconnect();
-        break;
-    case Screen::Action::None:
-        break;
+    case Screen::Action::SetUp: set_up(); break;
+    case Screen::Action::Connect: connect(); break;
+    case Screen::Action::Disconnect: disconnect(); break;
+    case Screen::Action::None: break;
     }
 }
 
@@ -480,8 +487,8 @@ void Controller::accept_peer() {
     g_clear_handle_id(&peer_watch_, g_source_remove);
     peer_ = std::move(peer->fd);
     reader_ = client::ControlLineReader();
-    peer_watch_ = g_unix_fd_add(peer_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), peer_ready,
-                                this);
+    peer_watch_ =
+        g_unix_fd_add(peer_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), peer_ready, this);
 }
 
 void Controller::read_peer() {
@@ -529,8 +536,7 @@ void Controller::handle_line(const std::string& line) {
         model_.core_down(event.reason);
         changed();
         return;
-    case client::ControlEvent::Kind::Unknown:
-        return;
+    case client::ControlEvent::Kind::Unknown: return;
     }
 }
 
@@ -554,16 +560,19 @@ void Controller::peer_gone() {
     // The helper logs how its Core ended once it has reaped it, a moment after the connection
     // closed.
     g_clear_handle_id(&gone_timer_, g_source_remove);
-    gone_timer_ = g_timeout_add(static_cast<guint>(GONE_LOG_DELAY.count()), [](gpointer self) -> gboolean {
-        auto* controller = static_cast<Controller*>(self);
-        controller->gone_timer_ = 0;
-        if (controller->fetching_logs_) {
-            controller->gone_fetch_waiting_ = true;
-        } else {
-            controller->run_logs(true);
-        }
-        return G_SOURCE_REMOVE;
-    }, this);
+    gone_timer_ = g_timeout_add(
+        static_cast<guint>(GONE_LOG_DELAY.count()),
+        [](gpointer self) -> gboolean {
+            auto* controller = static_cast<Controller*>(self);
+            controller->gone_timer_ = 0;
+            if (controller->fetching_logs_) {
+                controller->gone_fetch_waiting_ = true;
+            } else {
+                controller->run_logs(true);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void Controller::remember() {

@@ -33,12 +33,8 @@ Readiness readiness_of(const client::Context& context) {
     const client::ReadinessReport report = client::readiness_report(status);
     Readiness readiness;
     switch (report.readiness) {
-    case client::Readiness::Ready:
-        readiness.kind = Readiness::Kind::Ready;
-        break;
-    case client::Readiness::NotRegistered:
-        readiness.kind = Readiness::Kind::NotSetUp;
-        break;
+    case client::Readiness::Ready: readiness.kind = Readiness::Kind::Ready; break;
+    case client::Readiness::NotRegistered: readiness.kind = Readiness::Kind::NotSetUp; break;
     default:
         readiness.kind = Readiness::Kind::Unavailable;
         readiness.command = report.command;
@@ -69,12 +65,13 @@ client::Context window_context(const std::string& helper_socket) {
 }
 
 Readiness check_readiness(const client::Context& context) {
-    return guarded([&] { return readiness_of(context); }, [](const std::string& what) {
-        Readiness failed;
-        failed.kind = Readiness::Kind::Unavailable;
-        failed.sentence = "vantrel-helper could not be checked: " + what;
-        return failed;
-    });
+    return guarded([&] { return readiness_of(context); },
+                   [](const std::string& what) {
+                       Readiness failed;
+                       failed.kind = Readiness::Kind::Unavailable;
+                       failed.sentence = "vantrel-helper could not be checked: " + what;
+                       return failed;
+                   });
 }
 
 LogsOutcome fetch_logs(const client::Context& context) {
@@ -86,7 +83,9 @@ LogsOutcome fetch_logs(const client::Context& context) {
             }
             return {std::move(got.lines), {}};
         },
-        [](const std::string& what) { return LogsOutcome{std::nullopt, what}; });
+        [](const std::string& what) {
+            return LogsOutcome{std::nullopt, what};
+        });
 }
 
 StartOutcome start_core(const client::Context& context, const std::string& control_socket,
@@ -100,7 +99,9 @@ StartOutcome start_core(const client::Context& context, const std::string& contr
             }
             return {static_cast<pid_t>(got.started->pid), {}};
         },
-        [](const std::string& what) { return StartOutcome{std::nullopt, what}; });
+        [](const std::string& what) {
+            return StartOutcome{std::nullopt, what};
+        });
 }
 
 StopOutcome stop_core(const client::Context& context, const std::string& session_id) {
@@ -112,7 +113,9 @@ StopOutcome stop_core(const client::Context& context, const std::string& session
             }
             return {true, {}};
         },
-        [](const std::string& what) { return StopOutcome{false, what}; });
+        [](const std::string& what) {
+            return StopOutcome{false, what};
+        });
 }
 
 } // namespace vantrel::interface

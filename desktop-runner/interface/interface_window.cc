@@ -402,20 +402,16 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
         gtk_box_pack_start(GTK_BOX(content), started, FALSE, FALSE, 0);
     }
 
-    g_signal_connect_swapped(self->set_up, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->set_up(); }),
-                             self);
+    g_signal_connect_swapped(self->set_up, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->set_up(); }), self);
     g_signal_connect_swapped(self->connect, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->connect(); }),
                              self);
     g_signal_connect_swapped(self->disconnect, "clicked",
                              G_CALLBACK(+[](Interface* s) { s->controller->disconnect(); }), self);
-    g_signal_connect_swapped(copy_command, "clicked", G_CALLBACK(+[](Interface* s) {
-                                 copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
-                             }),
-                             self);
-    g_signal_connect_swapped(copy_log, "clicked", G_CALLBACK(+[](Interface* s) {
-                                 copy_text(s->log_view, whole_log(s));
-                             }),
-                             self);
+    g_signal_connect_swapped(
+        copy_command, "clicked",
+        G_CALLBACK(+[](Interface* s) { copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command))); }), self);
+    g_signal_connect_swapped(copy_log, "clicked",
+                             G_CALLBACK(+[](Interface* s) { copy_text(s->log_view, whole_log(s)); }), self);
     g_signal_connect(self->log_view, "copy-clipboard", G_CALLBACK(log_copy), self);
     g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
 

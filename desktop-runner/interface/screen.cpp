@@ -47,16 +47,12 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
     phase_ = Phase::Idle;
     const std::string said = trimmed(error_text);
     switch (exit_status) {
-    case 0:
-        notice_ = "The helper service is registered for you.";
-        break;
+    case 0: notice_ = "The helper service is registered for you."; break;
     case 126:
         // pkexec's answer when the password dialog was dismissed: the user changed their mind.
         notice_ = "Set up was cancelled; nothing was changed.";
         break;
-    case 127:
-        notice_ = "Set up was not authorised" + (said.empty() ? std::string(".") : ": " + said);
-        break;
+    case 127: notice_ = "Set up was not authorised" + (said.empty() ? std::string(".") : ": " + said); break;
     default:
         notice_ = said.empty() ? "Set up failed with exit status " + std::to_string(exit_status) + "."
                                : "Set up failed: " + said;
@@ -170,9 +166,7 @@ Screen SessionModel::screen(std::int64_t now) const {
     switch (phase_) {
     case Phase::Idle:
         switch (readiness_.kind) {
-        case Readiness::Kind::Unknown:
-            screen.state = "Checking the helper…";
-            break;
+        case Readiness::Kind::Unknown: screen.state = "Checking the helper…"; break;
         case Readiness::Kind::Ready:
             screen.state = "Ready";
             screen.connect_enabled = true;
@@ -222,8 +216,8 @@ Screen SessionModel::screen(std::int64_t now) const {
         break;
     case Phase::Stopping:
         screen.state = "Stopping…";
-        screen.detail = "Stopping " + core_text(core_pid_) +
-                        "; a Core that does not end at once is ended after 3 seconds.";
+        screen.detail =
+            "Stopping " + core_text(core_pid_) + "; a Core that does not end at once is ended after 3 seconds.";
         break;
     }
     screen.show_disconnect = true;

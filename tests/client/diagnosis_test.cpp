@@ -42,7 +42,8 @@ ApiExchange outcome(ApiExchange::Outcome kind, int os_error = 0, std::string det
 }
 
 ApiReply reply(unsigned status, std::string body, std::optional<std::string> protocol = "6") {
-    return {status, status == 200 ? "text/plain; charset=utf-8" : "application/json", std::move(protocol), std::move(body)};
+    return {status, status == 200 ? "text/plain; charset=utf-8" : "application/json", std::move(protocol),
+            std::move(body)};
 }
 
 struct Expected {
@@ -69,6 +70,8 @@ TEST(Diagnosis, SurroundingsNameTheFirstCause) {
         Surroundings surroundings;
         Expected expected;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"not registered", absent,
          {Problem::NotRegistered,
@@ -114,6 +117,7 @@ TEST(Diagnosis, SurroundingsNameTheFirstCause) {
         {"systemd unknown, socket there", registered_for(ME, std::nullopt, true), {Problem::None, "", {}}},
         {"ready", ready(), {Problem::None, "", {}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         expect_advice(surroundings_advice(context_of(), c.surroundings), c.expected, c.name);
     }
@@ -128,6 +132,8 @@ TEST(Diagnosis, AnExchangeWithoutAReplyNamesWhy) {
         ApiExchange exchange;
         Expected expected;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"refused", ready(), outcome(Outcome::ConnectFailed, ECONNREFUSED, "Connection refused (os error 111)"),
          {Problem::ServiceNotRunning, "nothing answers at " + SOCKET + " (Connection refused (os error 111))",
@@ -156,6 +162,7 @@ TEST(Diagnosis, AnExchangeWithoutAReplyNamesWhy) {
          {Problem::BadReply, "the helper's reply could not be read: bad status", {}}},
         {"replied", ready(), outcome(Outcome::Replied), {Problem::None, "", {}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         expect_advice(exchange_advice(context_of(), c.surroundings, c.exchange), c.expected, c.name);
     }
@@ -173,6 +180,8 @@ TEST(Diagnosis, AFailedRequestWeighsTheSurroundingsAgainstTheExchange) {
         ApiExchange exchange;
         Problem problem;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"not registered, refused", Surroundings{}, outcome(Outcome::ConnectFailed, ENOENT), Problem::NotRegistered},
         {"another user's, closed on me", registered_for(1, "active", true), outcome(Outcome::NoReply),
@@ -188,6 +197,7 @@ TEST(Diagnosis, AFailedRequestWeighsTheSurroundingsAgainstTheExchange) {
          Problem::ServiceNotRunning},
         {"ready, replied", ready(), outcome(Outcome::Replied), Problem::None},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(problem_name(failed_exchange_advice(context_of(), c.surroundings, c.exchange).problem),
                   std::string(problem_name(c.problem)))
@@ -205,6 +215,8 @@ TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
         DigestSource source;
         Expected expected;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"accepted", reply(200, "/usr/lib/vantrel/helper"), DigestSource::Built, {Problem::None, "", {}}},
         {"another build", reply(409, mismatch), DigestSource::Built,
@@ -232,6 +244,7 @@ TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
         {"helper error, not JSON", reply(500, "oops"), DigestSource::Built,
          {Problem::HelperError, "the helper answered the ping with 500 oops", {}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         PingVerdict verdict = judge_ping(context_of(), c.reply, digest, c.source);
         expect_advice(verdict.advice, c.expected, c.name);
@@ -244,9 +257,11 @@ TEST(Diagnosis, ThePingsReplyJudgesHelperAndCore) {
 TEST(Diagnosis, StatusNamesOneProblemWithTheStateAnInterfaceShows) {
     using Outcome = ApiExchange::Outcome;
     const ApiExchange replied = outcome(Outcome::Replied);
-    const PingVerdict accepted = judge_ping(context_of(), reply(200, "/usr/lib/vantrel/helper"), std::string(64, 'a'), DigestSource::Built);
-    const PingVerdict other_build = judge_ping(context_of(), reply(409, R"({"code":"coreSha256Mismatch","message":"m"})"),
-                                               std::string(64, 'a'), DigestSource::Built);
+    const PingVerdict accepted =
+        judge_ping(context_of(), reply(200, "/usr/lib/vantrel/helper"), std::string(64, 'a'), DigestSource::Built);
+    const PingVerdict other_build =
+        judge_ping(context_of(), reply(409, R"({"code":"coreSha256Mismatch","message":"m"})"), std::string(64, 'a'),
+                   DigestSource::Built);
     struct Case {
         const char* name;
         std::uint32_t uid;
@@ -258,6 +273,8 @@ TEST(Diagnosis, StatusNamesOneProblemWithTheStateAnInterfaceShows) {
         std::string sentence_start;
         std::string command;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"ready", ME, ready(), replied, accepted, Problem::None, Readiness::Ready,
          "vantrel-helper is ready for you (UID 4242).", ""},
@@ -299,6 +316,7 @@ TEST(Diagnosis, StatusNamesOneProblemWithTheStateAnInterfaceShows) {
          std::nullopt, std::nullopt, Problem::RegistrationUnreadable, Readiness::CannotTell,
          "vantrel-helper is not ready: cannot read", "systemctl status vantrel-helper"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         HelperStatus status;
         status.context = context_of(c.uid);
@@ -322,6 +340,8 @@ TEST(Diagnosis, EveryProblemHasANameAnExitStatusAndAState) {
         const char* name;
         int exit;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {Problem::None, "none", 0},
         {Problem::RunAsRoot, "runAsRoot", 3},
@@ -343,6 +363,7 @@ TEST(Diagnosis, EveryProblemHasANameAnExitStatusAndAState) {
         {Problem::NoRootTool, "noRootTool", 1},
         {Problem::RegistrationFailed, "registrationFailed", 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(std::string(problem_name(c.problem)), c.name);
         EXPECT_EQ(exit_status_for(c.problem), c.exit) << c.name;

@@ -92,8 +92,8 @@ TEST_F(HelperClient, ReadsARootListenersReply) {
 // wants what clients send) gets no request, and its answer is not believed.
 TEST_F(HelperClient, RefusesAListenerThatIsNotRoot) {
     OneShotServer server(listen_as(4243, SOCKET), "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nsure");
-    ApiExchange result = exchange(SOCKET, {ApiRequest::Method::Post, "/start", R"({"sessionId":"secret"})"},
-                                  std::chrono::seconds(5));
+    ApiExchange result =
+        exchange(SOCKET, {ApiRequest::Method::Post, "/start", R"({"sessionId":"secret"})"}, std::chrono::seconds(5));
     EXPECT_EQ(result.outcome, ApiExchange::Outcome::ListenerNotRoot);
     EXPECT_EQ(result.listener_uid, 4243u);
     EXPECT_EQ(result.detail, "the process that listens there runs as UID 4243, not as root, so it is not the helper");
@@ -153,9 +153,9 @@ TEST_F(HelperClient, StartSendsAStaleHelperToTheSameRestartAsPing) {
               (std::vector<std::string>{
                   "If the package was just upgraded, restart the service: sudo systemctl restart vantrel-helper",
                   "Otherwise reinstall the package and register again: vantrel-helperctl setup"}));
-    const PingVerdict pinged = judge_ping(
-        context, {409, "application/json", "6", R"({"code":"coreSha256Mismatch","message":"m"})"},
-        std::string(64, 'a'), DigestSource::Built);
+    const PingVerdict pinged =
+        judge_ping(context, {409, "application/json", "6", R"({"code":"coreSha256Mismatch","message":"m"})"},
+                   std::string(64, 'a'), DigestSource::Built);
     EXPECT_EQ(started.advice.next, pinged.advice.next);
     ::unlink(address.c_str());
 }

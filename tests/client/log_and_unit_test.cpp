@@ -27,9 +27,17 @@ TEST(UnseenLines, PrintsEachLineOnceAcrossSnapshots) {
         {"ring filled up, oldest dropped", {"a", "b", "c"}, {"b", "c", "d", "e"}, {"d", "e"}, false},
         {"full ring moved on", {"a", "b", "c", "d"}, {"c", "d", "e", "f"}, {"e", "f"}, false},
         {"full ring with repeats in the overlap", {"a", "b", "a", "b"}, {"a", "b", "a", "c"}, {"a", "c"}, false},
-        {"full ring moved on by more than it holds", {"a", "b", "c", "d"}, {"e", "f", "g", "h"}, {"e", "f", "g", "h"}, false},
+        {"full ring moved on by more than it holds",
+         {"a", "b", "c", "d"},
+         {"e", "f", "g", "h"},
+         {"e", "f", "g", "h"},
+         false},
         {"full ring, nothing new", {"a", "b", "c", "d"}, {"a", "b", "c", "d"}, {}, false},
-        {"full ring after a restart filled it", {"a", "b", "c", "d"}, {"w", "x", "y", "z"}, {"w", "x", "y", "z"}, false},
+        {"full ring after a restart filled it",
+         {"a", "b", "c", "d"},
+         {"w", "x", "y", "z"},
+         {"w", "x", "y", "z"},
+         false},
     };
     for (const Case& c : cases) {
         LogNews news = unseen_lines(c.before, c.now, capacity);

@@ -25,8 +25,7 @@ inline UniqueFd listen_as(uid_t uid, const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool listening = fd.valid() &&
-                           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    const bool listening = fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                            ::listen(fd.get(), 4) == 0;
     const int error = errno;
     if (::syscall(SYS_setresuid, -1, 0, -1) != 0 || !listening) {

@@ -9,11 +9,14 @@ namespace {
 
 // The service writes the records and the client reads them; both sides are the real code.
 TEST(ReplyRecords, ReadBackWhatTheServiceWrites) {
+    // One case a line.
+    // clang-format off
     const ErrorReply errors[] = {
         {"notFound", "Helper endpoint not found", std::nullopt},
         {"processLaunchFailed", "No such file or directory (os error 2)", ErrorDetails{2}},
         {"processLaunchFailed", "odd \"quoted\" \xe2\x80\x94 text\n", ErrorDetails{-2147483647 - 1}},
     };
+    // clang-format on
     for (const ErrorReply& written : errors) {
         auto read = parse_error_reply(to_json(written));
         ASSERT_TRUE(read) << to_json(written);
@@ -24,14 +27,16 @@ TEST(ReplyRecords, ReadBackWhatTheServiceWrites) {
             EXPECT_EQ(read->details->os_error, written.details->os_error);
         }
     }
-    for (const StartReply& written : {StartReply{"0123456789abcdef0123456789abcdef", 4242}, StartReply{"s", 4294967295u}}) {
+    for (const StartReply& written :
+         {StartReply{"0123456789abcdef0123456789abcdef", 4242}, StartReply{"s", 4294967295u}}) {
         auto read = parse_start_reply(to_json(written));
         ASSERT_TRUE(read) << to_json(written);
         EXPECT_EQ(read->session_id, written.session_id);
         EXPECT_EQ(read->pid, written.pid);
     }
-    for (const StopReply& written : {StopReply{"s", true, std::nullopt}, StopReply{"s", false, std::string(STOP_NOT_RUNNING)},
-                                     StopReply{"s", false, std::string(STOP_SESSION_MISMATCH)}}) {
+    for (const StopReply& written :
+         {StopReply{"s", true, std::nullopt}, StopReply{"s", false, std::string(STOP_NOT_RUNNING)},
+          StopReply{"s", false, std::string(STOP_SESSION_MISMATCH)}}) {
         auto read = parse_stop_reply(to_json(written));
         ASSERT_TRUE(read) << to_json(written);
         EXPECT_EQ(read->session_id, written.session_id);
@@ -41,9 +46,17 @@ TEST(ReplyRecords, ReadBackWhatTheServiceWrites) {
 }
 
 TEST(ReplyRecords, RefuseBodiesThatAreNotTheRecord) {
-    const char* not_records[] = {"", "null", "[]", "{", "text", R"({"code":1,"message":"m"})", R"({"message":"m"})",
-                                 R"({"sessionId":"s","pid":-1})", R"({"sessionId":"s","pid":4294967296})",
-                                 R"({"sessionId":"s","pid":"7"})", R"({"sessionId":"s","stopped":"yes"})"};
+    const char* not_records[] = {"",
+                                 "null",
+                                 "[]",
+                                 "{",
+                                 "text",
+                                 R"({"code":1,"message":"m"})",
+                                 R"({"message":"m"})",
+                                 R"({"sessionId":"s","pid":-1})",
+                                 R"({"sessionId":"s","pid":4294967296})",
+                                 R"({"sessionId":"s","pid":"7"})",
+                                 R"({"sessionId":"s","stopped":"yes"})"};
     for (const char* body : not_records) {
         EXPECT_FALSE(parse_start_reply(body)) << body;
         EXPECT_FALSE(parse_stop_reply(body)) << body;
@@ -70,6 +83,8 @@ TEST(Forms, SessionIdsDigestsAndControlAddresses) {
         bool address;
     };
     const std::string digest(64, 'f');
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"0123456789abcdef0123456789abcdef", true, false, false},
         {"0123456789ABCDEF0123456789ABCDEF", false, false, false},
@@ -89,6 +104,7 @@ TEST(Forms, SessionIdsDigestsAndControlAddresses) {
         {"/tmp/../tmp/QuorvexSocket_1.sock", false, false, false},
         {"", false, false, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(is_session_id(c.text), c.session) << c.text;
         EXPECT_EQ(is_core_digest(c.text), c.digest) << c.text;
@@ -106,6 +122,8 @@ TEST(ControlLines, ReadTheCoresEvents) {
         std::string_view line;
         ControlEvent event;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"up 4242", {Kind::Up, 4242, ""}},
         {"up 1", {Kind::Up, 1, ""}},
@@ -132,6 +150,7 @@ TEST(ControlLines, ReadTheCoresEvents) {
         {"stats 1 2 3", {}},
         {"", {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(parse_control_line(c.line), c.event) << c.line;
     }

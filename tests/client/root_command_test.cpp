@@ -18,12 +18,16 @@ TEST(RootCommand, NamesTheToolsThisMachineHas) {
         std::vector<std::string> other;
     };
     const Case cases[] = {
-        {"pkexec with the action, and sudo", {true, true, true},
-         {"pkexec " + HELPER, "sudo " + HELPER}, {"pkexec " + SYSTEMCTL, "sudo " + SYSTEMCTL}},
+        {"pkexec with the action, and sudo",
+         {true, true, true},
+         {"pkexec " + HELPER, "sudo " + HELPER},
+         {"pkexec " + SYSTEMCTL, "sudo " + SYSTEMCTL}},
         {"pkexec with the action only", {true, true, false}, {"pkexec " + HELPER}, {"pkexec " + SYSTEMCTL}},
         {"sudo only", {false, false, true}, {"sudo " + HELPER}, {"sudo " + SYSTEMCTL}},
         // pkexec without the helper's action would ask for an administrator, not the user.
-        {"pkexec without the action, and sudo", {true, false, true}, {"sudo " + HELPER},
+        {"pkexec without the action, and sudo",
+         {true, false, true},
+         {"sudo " + HELPER},
          {"pkexec " + SYSTEMCTL, "sudo " + SYSTEMCTL}},
         // Without sudo, pkexec still runs the helper, for an administrator's password.
         {"pkexec without the action only", {true, false, false}, {"pkexec " + HELPER}, {"pkexec " + SYSTEMCTL}},
@@ -64,8 +68,8 @@ TEST(RootCommand, TheDiagnosisNamesOnlyToolsThatExist) {
     other.registration.owner_uid = 1;
     other.service = "active";
     other.socket_present = true;
-    const std::vector<Advice> all = {surroundings_advice(context, Surroundings{}), surroundings_advice(context, stopped),
-                                     surroundings_advice(context, other)};
+    const std::vector<Advice> all = {surroundings_advice(context, Surroundings{}),
+                                     surroundings_advice(context, stopped), surroundings_advice(context, other)};
     for (const Advice& advice : all) {
         for (const std::string& line : step_lines(advice)) {
             EXPECT_EQ(line.find("pkexec "), std::string::npos) << line;

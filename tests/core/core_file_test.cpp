@@ -102,9 +102,9 @@ TEST_F(CoreFile, SymbolicLinkToTheCoreIsFollowed) {
     std::filesystem::create_symlink(target, core_path());
 
     ASSERT_GT(start(session), 0);
-    EXPECT_TRUE(eventually(
-        [&] { return log_has("test core started: 1 argument(s): " + core_path() + " " + socket.path()); },
-        std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        eventually([&] { return log_has("test core started: 1 argument(s): " + core_path() + " " + socket.path()); },
+                   std::chrono::seconds(5)));
     EXPECT_EQ(stop_operation(StopParams{session}).body(), stopped_body(session));
     std::filesystem::remove(target);
 }

@@ -66,9 +66,7 @@ std::string new_session_id() {
     return id;
 }
 
-std::string executable_directory() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+std::string executable_directory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 namespace {
 

@@ -107,8 +107,7 @@ TEST_F(CarelessStart, HelperStartedWithSigchldIgnoredStillStopsItsCoresAndWhatTh
         const pid_t descendant = logged_descendant(client, descendants.empty() ? -1 : descendants.back());
         ASSERT_GT(descendant, 0);
         descendants.push_back(descendant);
-        ASSERT_TRUE(runs_as_owner(descendant))
-            << client.request(get_request("/logs"))->body;
+        ASSERT_TRUE(runs_as_owner(descendant)) << client.request(get_request("/logs"))->body;
 
         auto stop = client.request(post_request("/stop", stop_body(session)));
         ASSERT_TRUE(stop);

@@ -141,8 +141,8 @@ TEST_F(ShippedCore, RunsAsTheOwnerWithOnlyItsArgumentAndStandardDescriptors) {
     ASSERT_TRUE(eventually([] { return log_has("VantrelCore running with real uid 4242, effective uid 0"); },
                            std::chrono::seconds(5)));
     EXPECT_TRUE(log_has("VantrelCore control socket: " + control));
-    ASSERT_TRUE(eventually([] { return log_has("VantrelCore reported up on its control socket"); },
-                           std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        eventually([] { return log_has("VantrelCore reported up on its control socket"); }, std::chrono::seconds(5)));
     const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(connection.valid()) << os_text(errno);
     EXPECT_EQ(control_lines(connection.get(), 1), "up " + std::to_string(pid) + "\n");

@@ -43,9 +43,8 @@ TEST_F(Supervision, StopAnswersBySessionAndEndsTheCoreWithSigterm) {
     ControlSocket root_group(OWNER_UID, 0);
     pid_t pid = started_pid(start_operation(StartParams{root_group.path(), session}), session);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return log_has("test core started: 1 argument(s): " + core_path() + " " +
-                                                root_group.path()); },
-                           5s));
+    ASSERT_TRUE(eventually(
+        [&] { return log_has("test core started: 1 argument(s): " + core_path() + " " + root_group.path()); }, 5s));
 
     Reply mismatch = stop_operation(StopParams{other});
     EXPECT_EQ(mismatch.result_int(), 409u);
@@ -94,8 +93,11 @@ TEST_F(Supervision, CoreExitingByItselfIsLoggedAndForgotten) {
     const std::string session = new_session_id();
     ASSERT_GT(start(session), 0);
 
-    EXPECT_TRUE(eventually([] { return log_has_run({"test core giving up", "Core exited on its own: exit status: 1"}); },
-                           3s));
+    EXPECT_TRUE(eventually(
+        [] {
+            return log_has_run({"test core giving up", "Core exited on its own: exit status: 1"});
+        },
+        3s));
     EXPECT_TRUE(children().empty());
     Reply stopped = stop_operation(StopParams{session});
     EXPECT_EQ(stopped.result_int(), 200u);
@@ -181,8 +183,8 @@ TEST_F(CoreDescendants, CoreExitingByItselfTakesItsDescendantsAlong) {
 
     EXPECT_TRUE(eventually(
         [&] {
-            return log_has_run({"test core leaving child " + std::to_string(child),
-                                "Core exited on its own: exit status: 3"});
+            return log_has_run(
+                {"test core leaving child " + std::to_string(child), "Core exited on its own: exit status: 3"});
         },
         3s))
         << ::testing::PrintToString(snapshot_logs());
@@ -255,8 +257,8 @@ TEST_P(EscapedDescendants, NoDescendantOutlivesTheCore) {
 INSTANTIATE_TEST_SUITE_P(EscapeAndEnding, EscapedDescendants,
                          ::testing::Values("escape-setsid-stop", "escape-setsid-exit", "escape-setsid-killed",
                                            "escape-double-fork-stop", "escape-double-fork-exit",
-                                           "escape-double-fork-killed", "escape-setpgid-stop",
-                                           "escape-setpgid-exit", "escape-setpgid-killed"),
+                                           "escape-double-fork-killed", "escape-setpgid-stop", "escape-setpgid-exit",
+                                           "escape-setpgid-killed"),
                          [](const auto& info) {
                              std::string name = info.param.substr(std::string("escape-").size());
                              std::replace(name.begin(), name.end(), '-', '_');

@@ -117,7 +117,8 @@ TEST_F(Api, StartAndStopAskForTheirBodyThenGiveWork) {
         // A body that is not the expected JSON is refused without running anything.
         Answer refused = api_.decide(asked, "");
         ASSERT_TRUE(std::holds_alternative<Reply>(refused)) << c.target;
-        EXPECT_EQ(std::get<Reply>(refused).body(), R"({"code":"invalidRequest","message":"invalid JSON request body"})");
+        EXPECT_EQ(std::get<Reply>(refused).body(),
+                  R"({"code":"invalidRequest","message":"invalid JSON request body"})");
         EXPECT_EQ(operations_run, 1) << c.target;
     }
 }

@@ -199,16 +199,19 @@ TEST(RunBlocking, HopsInQuickSuccessionNeedNoMoreThreadsThanCallers) {
     int sum = 0;
     boost::asio::io_context io(1);
     for (int c = 0; c < callers; ++c) {
-        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-            for (int i = 0; i < hops; ++i) {
-                Result<int> outcome = co_await run_blocking(pool, [&mutex, &threads, i] {
-                    std::lock_guard lock(mutex);
-                    threads.insert(std::this_thread::get_id());
-                    return i;
-                });
-                sum += outcome.value_or(-1000000);
-            }
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < hops; ++i) {
+                    Result<int> outcome = co_await run_blocking(pool, [&mutex, &threads, i] {
+                        std::lock_guard lock(mutex);
+                        threads.insert(std::this_thread::get_id());
+                        return i;
+                    });
+                    sum += outcome.value_or(-1000000);
+                }
+            },
+            boost::asio::detached);
     }
     io.run();
     EXPECT_EQ(sum, callers * hops * (hops - 1) / 2);

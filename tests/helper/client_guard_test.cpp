@@ -14,6 +14,8 @@ struct Case {
 };
 
 TEST(ClientGuard, VisibleHeaderValues) {
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"", true},
         {"localhost", true},
@@ -25,6 +27,7 @@ TEST(ClientGuard, VisibleHeaderValues) {
         {"\x80", false},
         {"\r\n", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(is_visible_header_value(c.value), c.expected) << ::testing::PrintToString(c.value);
     }
@@ -32,12 +35,24 @@ TEST(ClientGuard, VisibleHeaderValues) {
 
 TEST(ClientGuard, HostValuesThatPass) {
     const std::vector<std::string> values = {
-        "127.0.0.1", "localhost", "VantrelHelperService",
-        "LOCALHOST", "LocalHost", "vantrelhelperservice", "VANTRELHELPERSERVICE",
-        "localhost:8080", "127.0.0.1:", "VantrelHelperService:http",
-        "user@localhost", "user:secret@localhost:1", "a@b@127.0.0.1", "@localhost",
+        "127.0.0.1",
+        "localhost",
+        "VantrelHelperService",
+        "LOCALHOST",
+        "LocalHost",
+        "vantrelhelperservice",
+        "VANTRELHELPERSERVICE",
+        "localhost:8080",
+        "127.0.0.1:",
+        "VantrelHelperService:http",
+        "user@localhost",
+        "user:secret@localhost:1",
+        "a@b@127.0.0.1",
+        "@localhost",
         // A percent or colons in the user information are forgotten at the at sign.
-        "us%er@localhost", "a:b:c:d@localhost", "[x]@localhost",
+        "us%er@localhost",
+        "a:b:c:d@localhost",
+        "[x]@localhost",
         "localhost:!$&'()*+,-.;=_~",
     };
     for (const auto& value : values) {

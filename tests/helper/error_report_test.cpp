@@ -137,7 +137,10 @@ TEST_F(HelperMain, RefusesUnknownCommandWords) {
         {{""}, "Error: unknown helper command: \n"},
         // The unknown word wins over the count of arguments.
         {{"status", "install", "more"}, "Error: unknown helper command: status\n"},
-        {{"inst\xff" "all\xe2\x82"}, "Error: unknown helper command: inst\xEF\xBF\xBD" "all\xEF\xBF\xBD\n"},
+        {{"inst\xff"
+          "all\xe2\x82"},
+         "Error: unknown helper command: inst\xEF\xBF\xBD"
+         "all\xEF\xBF\xBD\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(report_of(c.args), c.expected) << c.args.front();

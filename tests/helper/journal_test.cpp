@@ -34,7 +34,9 @@ TEST(JournalEntry, EncodesFieldsInTheNativeProtocol) {
         {"Helper ping rejected a Core SHA256 mismatch", LogPriority::Warning, std::nullopt,
          "PRIORITY=4\n" + head + "MESSAGE=Helper ping rejected a Core SHA256 mismatch\n"},
         {"Helper could not stop the managed Core: Core did not exit after termination", LogPriority::Error,
-         std::nullopt, "PRIORITY=3\n" + head + "MESSAGE=Helper could not stop the managed Core: Core did not exit after termination\n"},
+         std::nullopt,
+         "PRIORITY=3\n" + head +
+             "MESSAGE=Helper could not stop the managed Core: Core did not exit after termination\n"},
         {"", LogPriority::Info, std::nullopt, "PRIORITY=6\n" + head + "MESSAGE=\n"},
         // An equals sign and control bytes other than the line feed need no special form.
         {"a=b\t\x01\r", LogPriority::Notice, std::nullopt, "PRIORITY=5\n" + head + "MESSAGE=a=b\t\x01\r\n"},
@@ -93,7 +95,8 @@ public:
             std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
             UniqueFd file(fd);
             EXPECT_TRUE(data.empty()) << "a memory file comes with an empty datagram";
-            EXPECT_EQ(::fcntl(file.get(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE) << "the journal takes sealed files only";
+            EXPECT_EQ(::fcntl(file.get(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE)
+                << "the journal takes sealed files only";
             struct stat status {};
             ::fstat(file.get(), &status);
             data.resize(static_cast<std::size_t>(status.st_size));

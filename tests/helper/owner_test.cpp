@@ -46,7 +46,9 @@ TEST(ParseOwnerId, AcceptsDecimalIdsWithSignZerosAndWhiteSpace) {
         {"+1000", 1000},
         {"0001000", 1000},
         {"\t\r\n1\r\n", 1},
-        {"\xC2\xA0" "1000\xE3\x80\x80", 1000},
+        {"\xC2\xA0"
+         "1000\xE3\x80\x80",
+         1000},
         {"4294967295", 4294967295u},
         {"+004294967295", 4294967295u},
     };
@@ -115,22 +117,27 @@ TEST_F(OwnerEnv, ReportsMissingAndUnusableVariables) {
     };
     const std::vector<Case> cases = {
         // Empty is set, not missing.
-        {"", {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
-              {"expected an unsigned ID", "cannot parse integer from empty string"}}},
-        {"  ", {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
-                {"expected an unsigned ID", "cannot parse integer from empty string"}}},
-        {"abc", {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
-                 {"expected an unsigned ID", "invalid digit found in string"}}},
-        {"4294967296", {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
-                        {"expected an unsigned ID", "number too large to fit in target type"}}},
+        {"",
+         {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
+          {"expected an unsigned ID", "cannot parse integer from empty string"}}},
+        {"  ",
+         {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
+          {"expected an unsigned ID", "cannot parse integer from empty string"}}},
+        {"abc",
+         {"QUORVEX_HELPER_OWNER_UID is not a usable ID", {"expected an unsigned ID", "invalid digit found in string"}}},
+        {"4294967296",
+         {"QUORVEX_HELPER_OWNER_UID is not a usable ID",
+          {"expected an unsigned ID", "number too large to fit in target type"}}},
         {"0", {"QUORVEX_HELPER_OWNER_UID is not a usable ID", {"expected a non-root ID"}}},
         // Not UTF-8: counts as not set, and the value is shown as a literal with \x escapes.
-        {"ab\xFF" "c", {"QUORVEX_HELPER_OWNER_UID is not set",
-                        {"environment variable was not valid unicode: \"ab\\xFFc\""}}},
-        {"1\xE2\x82", {"QUORVEX_HELPER_OWNER_UID is not set",
-                       {"environment variable was not valid unicode: \"1\\xE2\\x82\""}}},
-        {"\"q\"\\\t\n\xC3\xA9\xC0", {"QUORVEX_HELPER_OWNER_UID is not set",
-                                     {"environment variable was not valid unicode: \"\\\"q\\\"\\\\\\t\\n\xC3\xA9\\xC0\""}}},
+        {"ab\xFF"
+         "c",
+         {"QUORVEX_HELPER_OWNER_UID is not set", {"environment variable was not valid unicode: \"ab\\xFFc\""}}},
+        {"1\xE2\x82",
+         {"QUORVEX_HELPER_OWNER_UID is not set", {"environment variable was not valid unicode: \"1\\xE2\\x82\""}}},
+        {"\"q\"\\\t\n\xC3\xA9\xC0",
+         {"QUORVEX_HELPER_OWNER_UID is not set",
+          {"environment variable was not valid unicode: \"\\\"q\\\"\\\\\\t\\n\xC3\xA9\\xC0\""}}},
     };
     for (const auto& c : cases) {
         ScopedEnv uid("QUORVEX_HELPER_OWNER_UID", c.value);
@@ -141,9 +148,8 @@ TEST_F(OwnerEnv, ReportsMissingAndUnusableVariables) {
 
 TEST_F(OwnerEnv, UserVariableIsReadFirstAndAloneWhenUnusable) {
     ScopedEnv uid("QUORVEX_HELPER_OWNER_UID", "root");
-    EXPECT_EQ(failure_of(owner_from_env()),
-              (Failure{"QUORVEX_HELPER_OWNER_UID is not a usable ID",
-                       {"expected an unsigned ID", "invalid digit found in string"}}));
+    EXPECT_EQ(failure_of(owner_from_env()), (Failure{"QUORVEX_HELPER_OWNER_UID is not a usable ID",
+                                                     {"expected an unsigned ID", "invalid digit found in string"}}));
 }
 
 TEST_F(OwnerEnv, GroupOfRootIsRefused) {
@@ -200,10 +206,11 @@ TEST_F(InvokingOwner, UnusablePkexecIdEndsTheSearch) {
     fake_id("echo 1001");
     ScopedEnv pkexec("PKEXEC_UID", "abc");
     ScopedEnv sudo("SUDO_UID", "1000");
-    EXPECT_EQ(failure_of(invoking_owner()),
-              (Failure{"the invoking user ID is not usable", {"expected an unsigned ID", "invalid digit found in string"}}));
+    EXPECT_EQ(failure_of(invoking_owner()), (Failure{"the invoking user ID is not usable",
+                                                     {"expected an unsigned ID", "invalid digit found in string"}}));
     ScopedEnv root("PKEXEC_UID", "0");
-    EXPECT_EQ(failure_of(invoking_owner()), (Failure{"the invoking user ID is not usable", {"expected a non-root ID"}}));
+    EXPECT_EQ(failure_of(invoking_owner()),
+              (Failure{"the invoking user ID is not usable", {"expected a non-root ID"}}));
 }
 
 TEST_F(InvokingOwner, NeedsPkexecOrSudo) {
@@ -227,9 +234,10 @@ TEST_F(InvokingOwner, ReportsWhatWentWrongWithId) {
         {"true", {"id -g 1000 returned nothing", {}}},
         {"printf ' \\n\\t\\343\\200\\200\\n'", {"id -g 1000 returned nothing", {}}},
         {"echo 0", {"the invoking group is not usable", {"expected a non-root ID"}}},
-        {"echo 1001 1002", {"the invoking group is not usable", {"expected an unsigned ID", "invalid digit found in string"}}},
-        {"echo 4294967296", {"the invoking group is not usable",
-                             {"expected an unsigned ID", "number too large to fit in target type"}}},
+        {"echo 1001 1002",
+         {"the invoking group is not usable", {"expected an unsigned ID", "invalid digit found in string"}}},
+        {"echo 4294967296",
+         {"the invoking group is not usable", {"expected an unsigned ID", "number too large to fit in target type"}}},
     };
     for (const auto& c : cases) {
         fake_id(c.body);

@@ -35,7 +35,8 @@ TEST(FormDecoding, PlusPercentAndInvalidBytes) {
         {"\xC3\xA9", "\xC3\xA9"},
         // Decoded bytes that are not UTF-8 become U+FFFD, one per invalid sequence.
         {"%FF", "\xEF\xBF\xBD"},
-        {"a%E2%82b", "a\xEF\xBF\xBD" "b"},
+        {"a%E2%82b", "a\xEF\xBF\xBD"
+                     "b"},
         {"%C3", "\xEF\xBF\xBD"},
         {"%e9t%e9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
     };

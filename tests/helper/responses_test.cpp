@@ -38,6 +38,8 @@ TEST(JsonResponse, WritesRecordsCompactInDeclaredOrder) {
         std::string json;
         std::string expected;
     };
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {to_json(ErrorReply{"notFound", "Helper endpoint not found", std::nullopt}),
          R"({"code":"notFound","message":"Helper endpoint not found"})"},
@@ -57,6 +59,7 @@ TEST(JsonResponse, WritesRecordsCompactInDeclaredOrder) {
         {to_json(StopReply{"s", false, std::string("sessionMismatch")}),
          R"({"sessionId":"s","stopped":false,"reason":"sessionMismatch"})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(c.json, c.expected);
     }
@@ -67,6 +70,8 @@ TEST(JsonResponse, EscapesOnlyWhatJsonRequires) {
         std::string text;
         std::string expected;
     };
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"say \"hi\"", R"(say \"hi\")"},
         {"C:\\dir", R"(C:\\dir)"},
@@ -78,10 +83,12 @@ TEST(JsonResponse, EscapesOnlyWhatJsonRequires) {
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"{\"nested\":[1]}", R"({\"nested\":[1]})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const std::string expected = R"({"code":"internalError","message":")" + c.expected + R"("})";
         EXPECT_EQ(to_json(ErrorReply{"internalError", c.text, std::nullopt}), expected);
-        EXPECT_EQ(to_json(StopReply{c.text, true, std::nullopt}), R"({"sessionId":")" + c.expected + R"(","stopped":true})");
+        EXPECT_EQ(to_json(StopReply{c.text, true, std::nullopt}),
+                  R"({"sessionId":")" + c.expected + R"(","stopped":true})");
     }
 }
 
@@ -89,8 +96,7 @@ TEST(JsonResponse, CarriesStatusJsonTypeAndBody) {
     const Reply reply = json_response(StartReply{"abc", 77}, 200);
     EXPECT_EQ(reply.result_int(), 200u);
     EXPECT_EQ(reply.body(), R"({"sessionId":"abc","pid":77})");
-    EXPECT_EQ(header_lines(reply),
-              std::vector<std::string>{"content-type: application/json"});
+    EXPECT_EQ(header_lines(reply), std::vector<std::string>{"content-type: application/json"});
 
     const Reply conflict = json_response(StopReply{"abc", false, std::string("sessionMismatch")}, 409);
     EXPECT_EQ(conflict.result_int(), 409u);
@@ -145,6 +151,8 @@ TEST(HandleRejection, FirstApplicableRuleDecides) {
     using enum RejectionKind;
     const std::string protocol = "x-quorvex-helper-protocol: 6";
     const std::string close = "connection: close";
+    // One case a line.
+    // clang-format off
     const std::vector<RejectionCase> cases = {
         {{NoRoute}, 404, R"({"code":"notFound","message":"Helper endpoint not found"})", {}},
         {{ForbiddenClient},
@@ -175,6 +183,7 @@ TEST(HandleRejection, FirstApplicableRuleDecides) {
         {{BodyReadFailed, WrongMethod, BadHeaderValue}, 400, R"({"code":"invalidRequest","message":"invalid request header"})", {}},
         {{NoRoute, BodyReadFailed, WrongMethod}, 405, R"({"code":"invalidRequest","message":"Helper endpoint does not accept this method"})", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         RequestRejection rejection;
         for (RejectionKind kind : c.kinds) {
@@ -196,7 +205,9 @@ TEST(HandleRejection, HeaderNamesGoOutInLowerCase) {
     EXPECT_TRUE(text.starts_with("HTTP/1.1 400 ")) << text;
     EXPECT_NE(text.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\nx-quorvex-helper-protocol: 6\r\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("\r\n\r\n" R"({"code":"invalidRequest","message":"invalid ping query"})")) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n"
+                               R"({"code":"invalidRequest","message":"invalid ping query"})"))
+        << text;
 
     const std::string closing = wire(handle_rejection(RequestRejection(RejectionKind::BodyTooLarge)));
     EXPECT_NE(closing.find("\r\nconnection: close\r\n"), std::string::npos) << closing;

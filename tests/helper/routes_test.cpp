@@ -37,7 +37,9 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 }
 
 Outcome runs(Endpoint endpoint) { return Outcome{0, "", endpoint}; }
-Outcome replies(unsigned status, std::string message_json) { return Outcome{status, std::move(message_json), std::nullopt}; }
+Outcome replies(unsigned status, std::string message_json) {
+    return Outcome{status, std::move(message_json), std::nullopt};
+}
 
 const Outcome NOT_FOUND = replies(404, R"({"code":"notFound","message":"Helper endpoint not found"})");
 const Outcome WRONG_METHOD =
@@ -123,8 +125,7 @@ TEST_F(Routes, PathAndMethodMatrix) {
         {verb::options, "/stop", WRONG_METHOD},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(c.method, c.target, json_body), c.expected)
-            << http::to_string(c.method) << " " << c.target;
+        EXPECT_EQ(outcome(c.method, c.target, json_body), c.expected) << http::to_string(c.method) << " " << c.target;
     }
 }
 
@@ -237,8 +238,8 @@ TEST_F(Routes, BodyChecksRunInOrder) {
     };
     for (const auto& c : cases) {
         RouteDecision decision = decide(http::verb::post, "/start", c.headers);
-        Outcome got = decision.reply ? replies(decision.reply->result_int(), decision.reply->body())
-                                     : runs(decision.endpoint);
+        Outcome got =
+            decision.reply ? replies(decision.reply->result_int(), decision.reply->body()) : runs(decision.endpoint);
         EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.headers);
         if (!decision.reply) {
             EXPECT_EQ(decision.body_length, c.body_length) << ::testing::PrintToString(c.headers);

@@ -43,9 +43,9 @@ public:
 
     std::filesystem::path write_script(std::string_view name, std::string_view body) const {
         using std::filesystem::perms;
-        return write(name, "#!/bin/sh\n" + std::string(body) + "\n", perms::owner_all | perms::group_read |
-                                                                          perms::group_exec | perms::others_read |
-                                                                          perms::others_exec);
+        return write(name, "#!/bin/sh\n" + std::string(body) + "\n",
+                     perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                         perms::others_exec);
     }
 
 private:

@@ -29,6 +29,8 @@ struct Utf8Case {
 // The maximal-subpart rule: an invalid sequence is the longest prefix of a well-formed
 // sequence (or one byte when there is none), and each one becomes a single U+FFFD.
 const std::vector<Utf8Case>& utf8_cases() {
+    // One case a line.
+    // clang-format off
     static const std::vector<Utf8Case> cases = {
         {"", std::nullopt, ""},
         {"plain ascii", std::nullopt, "plain ascii"},
@@ -62,6 +64,7 @@ const std::vector<Utf8Case>& utf8_cases() {
         // Only the first invalid sequence is reported; lossy conversion repairs all of them.
         {"\xC3\xA9\xFFmid\xE2\x82", Utf8Error{2, 1}, "\xC3\xA9" + fffd() + "mid" + fffd()},
     };
+    // clang-format on
     return cases;
 }
 
@@ -89,6 +92,8 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
         std::string text;
         std::string expected;
     };
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {" 1000\n", "1000"},
         {"\t\r\n\v\f 1 2 \f\v\n\r\t", "1 2"},
@@ -107,6 +112,7 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
         {" \xA0" "7", "\xA0" "7"},
         {"7\xC2 ", "7\xC2"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(trim_white_space(c.text), c.expected) << ::testing::PrintToString(c.text);
     }

@@ -236,6 +236,8 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         std::vector<std::string> says;
     };
     const std::string owner_text = "UID " + std::to_string(OWNER);
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"not registered: status", Setup::NothingRegistered, OWNER, {"status"}, HELPERCTL, 3,
          {"vantrel-helper is not ready: the helper service is not registered", "Registered:  no", INSTALL}},
@@ -280,16 +282,14 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
         {"as root: ping", Setup::MineRunning, 0, {"ping"}, HELPERCTL, 3,
          {"you are root", "Run it from the desktop user's own session, without sudo or pkexec"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         switch (c.setup) {
-        case Setup::NothingRegistered:
-            break;
-        case Setup::UnregisteredRunning:
-            start_helper();
-            break;
+        case Setup::NothingRegistered: break;
+        case Setup::UnregisteredRunning: start_helper(); break;
         case Setup::MineRunning:
         case Setup::MineFromOtherBuild:
             write_unit(OWNER, TEST_HELPER);
@@ -299,9 +299,7 @@ TEST_F(HelperctlTest, StatusAndPingNameTheCauseAndTheNextCommand) {
             write_unit(NAMED_USER, TEST_HELPER);
             start_helper(NAMED_USER);
             break;
-        case Setup::MineStopped:
-            write_unit(OWNER, TEST_HELPER);
-            break;
+        case Setup::MineStopped: write_unit(OWNER, TEST_HELPER); break;
         case Setup::MineStaleSocket:
             write_unit(OWNER, TEST_HELPER);
             start_helper();
@@ -371,10 +369,13 @@ TEST_F(HelperctlTest, JsonOutputTellsScriptsTheSameFacts) {
 
     CtlRun stopped = run_ctl(OWNER, OWNER, {"--json", "stop", SESSION});
     EXPECT_EQ(stopped.exit, 0);
-    EXPECT_EQ(stopped.out, R"({"sessionId":")" + SESSION + R"(","stopped":true})" "\n");
+    EXPECT_EQ(stopped.out, R"({"sessionId":")" + SESSION +
+                               R"(","stopped":true})"
+                               "\n");
 
     CtlRun version = run_ctl(OWNER, OWNER, {"--version", "--json"});
-    EXPECT_EQ(version.out, R"({"version":"0.1.0","protocol":6})" "\n");
+    EXPECT_EQ(version.out, R"({"version":"0.1.0","protocol":6})"
+                           "\n");
 }
 
 // The readable path through a Core's life, as a user would type it.
@@ -386,7 +387,8 @@ TEST_F(HelperctlTest, StartStopAndLogsSpeakPlainText) {
     CtlRun started = run_ctl(OWNER, OWNER, {"start", ADDRESS, SESSION});
     ASSERT_EQ(started.exit, 0) << started.err;
     EXPECT_TRUE(started.out.starts_with("Started the Core for session " + SESSION + ": pid ")) << started.out;
-    const std::string pid = started.out.substr(started.out.rfind(' ') + 1, started.out.size() - started.out.rfind(' ') - 3);
+    const std::string pid =
+        started.out.substr(started.out.rfind(' ') + 1, started.out.size() - started.out.rfind(' ') - 3);
 
     CtlRun status = run_ctl(OWNER, OWNER, {"status"});
     EXPECT_EQ(status.exit, 0);
@@ -425,6 +427,8 @@ TEST_F(HelperctlTest, EveryCommandGivesTheSameNextStepForTheSameProblem) {
         std::uint32_t uid;
         std::vector<std::string> steps;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"not registered", Setup::NothingRegistered, OWNER,
          {"Register it for yourself, from your own desktop session: vantrel-helperctl setup",
@@ -441,21 +445,19 @@ TEST_F(HelperctlTest, EveryCommandGivesTheSameNextStepForTheSameProblem) {
          {"you are root, but the helper serves only the desktop user it is registered for, never root",
           "Register the helper from there too: vantrel-helperctl setup"}},
     };
+    // clang-format on
     const std::vector<std::vector<std::string>> commands = {
         {"status"}, {"ping"}, {"start", ADDRESS, SESSION}, {"stop", SESSION}, {"logs"}};
     for (const Case& c : cases) {
         TearDown();
         SetUp();
         switch (c.setup) {
-        case Setup::NothingRegistered:
-            break;
+        case Setup::NothingRegistered: break;
         case Setup::NamedUsersRunning:
             write_unit(NAMED_USER, TEST_HELPER);
             start_helper(NAMED_USER);
             break;
-        case Setup::MineStopped:
-            write_unit(OWNER, TEST_HELPER);
-            break;
+        case Setup::MineStopped: write_unit(OWNER, TEST_HELPER); break;
         case Setup::MineRunning:
             write_unit(OWNER, TEST_HELPER);
             start_helper();
@@ -500,8 +502,9 @@ TEST_F(HelperctlTest, TheSessionStartedHereIsShownAndStoppedWithoutItsId) {
 
     CtlRun wrong = run_ctl(OWNER, OWNER, {"stop", OTHER_SESSION});
     EXPECT_EQ(wrong.exit, 1);
-    EXPECT_TRUE(contains(wrong.err, "Stop the session that was started here (" + SESSION +
-                                        "): vantrel-helperctl stop\n")) << wrong.err;
+    EXPECT_TRUE(
+        contains(wrong.err, "Stop the session that was started here (" + SESSION + "): vantrel-helperctl stop\n"))
+        << wrong.err;
 
     CtlRun stopped = run_ctl(OWNER, OWNER, {"stop"});
     EXPECT_EQ(stopped.exit, 0) << stopped.err;
@@ -567,6 +570,8 @@ TEST_F(HelperctlTest, StartAndPingCheckTheirArgumentsBeforeSending) {
         std::vector<std::string> args;
         std::string says;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {{"start", "/tmp/QuorvexSocket_x.sock", SESSION},
          "the control socket address '/tmp/QuorvexSocket_x.sock' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 "
@@ -586,6 +591,7 @@ TEST_F(HelperctlTest, StartAndPingCheckTheirArgumentsBeforeSending) {
          "the Core digest '" + std::string(64, 'A') + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits"},
         {{"ping", std::string(63, 'a')}, "the Core digest '" + std::string(63, 'a') + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         CtlRun run = run_ctl(OWNER, OWNER, c.args);
@@ -646,6 +652,8 @@ TEST_F(HelperctlTest, CommandLineConventions) {
         std::string err;
     };
     const std::string hint = "Try 'vantrel-helperctl --help' for the commands and options.\n";
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {{"--help"}, 0, "Usage: vantrel-helperctl [OPTIONS] COMMAND", ""},
         {{"-h"}, 0, "Usage: vantrel-helperctl [OPTIONS] COMMAND", ""},
@@ -656,6 +664,7 @@ TEST_F(HelperctlTest, CommandLineConventions) {
         {{}, 2, "", "vantrel-helperctl: no command given\n" + hint},
         {{"start", ADDRESS}, 2, "", "vantrel-helperctl: 'start' takes ADDRESS and SESSION\n" + hint},
     };
+    // clang-format on
     for (const Case& c : cases) {
         CtlRun run = run_ctl(OWNER, OWNER, c.args);
         std::string shown = c.args.empty() ? "(nothing)" : c.args[0];

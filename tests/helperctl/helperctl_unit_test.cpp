@@ -32,7 +32,13 @@ TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
         {{"stat"}, "stat", {}, false, false, standard, "unknown command 'stat'"},
         {{"status", "--verbose"}, "status", {}, false, false, standard, "unknown option '--verbose'"},
         {{"status", "now"}, "status", {"now"}, false, false, standard, "'status' takes no arguments, but got 'now'"},
-        {{"start", "/tmp/a.sock"}, "start", {"/tmp/a.sock"}, false, false, standard, "'start' takes ADDRESS and SESSION"},
+        {{"start", "/tmp/a.sock"},
+         "start",
+         {"/tmp/a.sock"},
+         false,
+         false,
+         standard,
+         "'start' takes ADDRESS and SESSION"},
         {{"stop"}, "stop", {}, false, false, standard, ""},
         {{"stop", "a", "b"}, "stop", {"a", "b"}, false, false, standard, "'stop' takes at most one SESSION"},
         {{"setup", "me"}, "setup", {"me"}, false, false, standard, "'setup' takes no arguments, but got 'me'"},
@@ -50,7 +56,8 @@ TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
         EXPECT_EQ(line.follow, c.follow) << shown;
         EXPECT_EQ(line.socket_path, c.socket) << shown;
     }
-    for (const Lines& words : {Lines{"-h"}, Lines{"--help"}, Lines{"help"}, Lines{"start", "--help"}, Lines{"bogus", "-h"}}) {
+    for (const Lines& words :
+         {Lines{"-h"}, Lines{"--help"}, Lines{"help"}, Lines{"start", "--help"}, Lines{"bogus", "-h"}}) {
         EXPECT_TRUE(parse_command_line(words).help) << words.front();
         EXPECT_EQ(parse_command_line(words).error, "") << words.front();
     }

@@ -42,7 +42,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // Runs the main loop until `done` holds; false when `limit` passes first.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
     const gint64 deadline = g_get_monotonic_time() + limit.count() * 1000;
-    const guint wake = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint wake = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool met = done();
     while (!met && g_get_monotonic_time() < deadline) {
         g_main_context_iteration(nullptr, TRUE);
@@ -103,7 +104,7 @@ std::optional<ProcessIds> ids_of(pid_t pid) {
 bool running(pid_t pid) { return ids_of(pid).has_value(); }
 
 std::optional<struct stat> file_status(const std::string& path) {
-    struct stat found{};
+    struct stat found {};
     if (::lstat(path.c_str(), &found) != 0) {
         return std::nullopt;
     }
@@ -308,13 +309,16 @@ TEST_F(ControllerTest, AHelperThatNeverAnswersLeavesTheLoopResponsive) {
         gint64 last = g_get_monotonic_time();
         gint64 longest_gap = 0;
     } beat;
-    const guint beat_source = g_timeout_add(20, [](gpointer data) -> gboolean {
-        auto* b = static_cast<Beat*>(data);
-        const gint64 now = g_get_monotonic_time();
-        b->longest_gap = std::max(b->longest_gap, now - b->last);
-        b->last = now;
-        return G_SOURCE_CONTINUE;
-    }, &beat);
+    const guint beat_source = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* b = static_cast<Beat*>(data);
+            const gint64 now = g_get_monotonic_time();
+            b->longest_gap = std::max(b->longest_gap, now - b->last);
+            b->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &beat);
     wait_for_state("Not available", 10s);
     g_source_remove(beat_source);
     const gint64 longest_gap = beat.longest_gap;

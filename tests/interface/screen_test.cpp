@@ -52,11 +52,10 @@ const std::vector<Case>& cases() {
          Action::Connect},
         {"not registered offers set up", [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); }, T0, "Not set up",
          true, false, false, false, Action::SetUp},
-        {"another user's helper offers the command",
-         [](SessionModel& m) { m.readiness_checked(OTHER_USER); }, T0, "Not available", false, false, false, false,
-         Action::None, "pkexec /usr/lib/vantrel/helper uninstall"},
-        {"a helper that never answers", [](SessionModel& m) { m.readiness_checked(TIMED_OUT); }, T0,
-         "Not available", false, false, false, false, Action::None, "systemctl status vantrel-helper"},
+        {"another user's helper offers the command", [](SessionModel& m) { m.readiness_checked(OTHER_USER); }, T0,
+         "Not available", false, false, false, false, Action::None, "pkexec /usr/lib/vantrel/helper uninstall"},
+        {"a helper that never answers", [](SessionModel& m) { m.readiness_checked(TIMED_OUT); }, T0, "Not available",
+         false, false, false, false, Action::None, "systemctl status vantrel-helper"},
         {"waiting for authorisation",
          [](SessionModel& m) {
              m.readiness_checked(NOT_SET_UP);

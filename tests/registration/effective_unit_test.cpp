@@ -33,6 +33,8 @@ TEST(EffectiveUnit, AcceptsAnAbsentUnitOrTheOwnUnit) {
         EffectiveUnitReport report;
         std::uint32_t main_pid;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"unknown unit", {UNKNOWN, EXITED_0, false}, 0},
         {"unknown unit with an empty ExecStart line", {show("0", "", ""), EXITED_0, false}, 0},
@@ -44,6 +46,7 @@ TEST(EffectiveUnit, AcceptsAnAbsentUnitOrTheOwnUnit) {
          1234},
         {"CR LF output", {"FragmentPath=\r\nDropInPaths=\r\nMainPID=0\r\n", EXITED_0, false}, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto pid = check_effective_unit(c.report, EXECUTABLE);
         ASSERT_TRUE(pid) << c.name << ": " << pid.error().report();
@@ -54,8 +57,8 @@ TEST(EffectiveUnit, AcceptsAnAbsentUnitOrTheOwnUnit) {
 TEST(EffectiveUnit, RefusesAnythingElse) {
     const std::string unit_path = "/etc/systemd/system/vantrel-helper.service";
     auto exec_start = [](std::string_view program, std::string_view argv, std::string_view flags) {
-        return "{ path=" + std::string(program) + " ; argv[]=" + std::string(argv) + " ; ignore_errors=" +
-               std::string(flags);
+        return "{ path=" + std::string(program) + " ; argv[]=" + std::string(argv) +
+               " ; ignore_errors=" + std::string(flags);
     };
     const std::string own_flags = "no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }";
     const std::string foreign = "effective helper ExecStart belongs to another installation";
@@ -64,6 +67,8 @@ TEST(EffectiveUnit, RefusesAnythingElse) {
         EffectiveUnitReport report;
         std::string message;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"no output", {"", EXITED_0, false}, "systemctl did not report FragmentPath"},
         {"invalid UTF-8",
@@ -112,6 +117,7 @@ TEST(EffectiveUnit, RefusesAnythingElse) {
         {"systemctl failed on a loaded unit", {LOADED, EXITED_1, true},
          "systemctl could not verify the effective helper unit"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto pid = check_effective_unit(c.report, EXECUTABLE);
         ASSERT_FALSE(pid) << c.name;

@@ -12,8 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string TO_RUN_AS_SERVICE =
-    " to run as a service; install the package instead of running an unpacked bundle";
+const std::string TO_RUN_AS_SERVICE = " to run as a service; install the package instead of running an unpacked bundle";
 
 using HelperExecutableTest = RegistrationSandbox;
 

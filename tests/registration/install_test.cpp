@@ -42,8 +42,8 @@ TEST_F(InstallTest, RegistersTheInvokingUserOnAFreshMachine) {
     EXPECT_TRUE(S_ISREG(unit.mode));
     EXPECT_EQ(unit.mode & 07777, 0644u) << "the unit must stay readable whatever the umask";
     EXPECT_EQ(unit.uid, 0u);
-    EXPECT_EQ(systemctl_calls(),
-              (std::vector<std::string>{SHOW_CALL, "daemon-reload", "enable vantrel-helper", "restart vantrel-helper"}));
+    EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{SHOW_CALL, "daemon-reload", "enable vantrel-helper",
+                                                           "restart vantrel-helper"}));
     EXPECT_EQ(systemctl_lock_descriptors(), "") << "systemctl inherited the registration lock";
     EXPECT_EQ(std::distance(fs::directory_iterator("/etc/systemd/system"), fs::directory_iterator()), 1)
         << "only the unit file may be left";
@@ -102,6 +102,8 @@ TEST_F(InstallTest, RefusesRegistrationsItDoesNotOwn) {
         std::string error;
         std::vector<std::string> calls;
     };
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"another user", own_unit, loaded_show(helper_), AS_DAEMON,
          "the Helper is already installed for UID 65534; uninstall it as that user first", {}},
@@ -115,6 +117,7 @@ TEST_F(InstallTest, RefusesRegistrationsItDoesNotOwn) {
          loaded_show(helper_, static_cast<std::uint32_t>(::getpid())), AS_NOBODY,
          "running helper MainPID belongs to another installation", {SHOW_CALL}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(UNIT_PATH, c.unit);
@@ -133,11 +136,14 @@ TEST_F(InstallTest, StopsAtTheFirstFailingSystemctlCommand) {
         std::string failing;
         std::vector<std::string> calls;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"daemon-reload", {SHOW_CALL, "daemon-reload"}},
         {"enable", {SHOW_CALL, "daemon-reload", "enable vantrel-helper"}},
         {"restart", {SHOW_CALL, "daemon-reload", "enable vantrel-helper", "restart vantrel-helper"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         fs::remove_all(fakes_ / "systemctl.d");
@@ -147,8 +153,7 @@ TEST_F(InstallTest, StopsAtTheFirstFailingSystemctlCommand) {
         fail_systemctl(c.failing);
         HelperRun run_result = run("install", {AS_NOBODY});
         EXPECT_EQ(run_result.exit_code, 1);
-        EXPECT_EQ(run_result.standard_error,
-                  "Error: systemctl " + c.calls.back() + " failed with exit status: 1\n");
+        EXPECT_EQ(run_result.standard_error, "Error: systemctl " + c.calls.back() + " failed with exit status: 1\n");
         EXPECT_EQ(systemctl_calls(), c.calls);
         EXPECT_EQ(read_file(UNIT_PATH), unit_contents(helper_.string(), NOBODY, NOBODY));
     }
@@ -202,6 +207,8 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
         std::vector<std::string> env;
         std::string error;
     };
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"group-writable directory",
          [&] {
@@ -240,6 +247,7 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
          },
          {AS_NOBODY}, "the invoking group is not usable\n\nCaused by:\n    expected a non-root ID"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(fakes_ / "id");
@@ -267,6 +275,8 @@ TEST_F(InstallTest, RequiresEveryDirectoryAboveTheExecutableToBeRoots) {
         std::uint32_t owner;
         bool accepted;
     };
+    // One case a line.
+    // clang-format off
     const Case cases[] = {
         {"parent owned by the user", "owned/app", "owned", 0755, NOBODY, false},
         {"group-writable parent", "group/app", "group", 0775, 0, false},
@@ -275,6 +285,7 @@ TEST_F(InstallTest, RequiresEveryDirectoryAboveTheExecutableToBeRoots) {
         {"sticky parent of root", "shared/app", "shared", 01777, 0, false},
         {"parent of root", "root/app", "root", 0755, 0, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(UNIT_PATH);
@@ -327,6 +338,8 @@ TEST_F(InstallTest, RefusesPlacesAUserCanTakeOver) {
         std::function<fs::path()> place;
         std::string error;
     };
+    // One case a line.
+    // clang-format off
     const std::vector<Case> cases = {
         {"directory of root's in /tmp",
          [&] {
@@ -355,6 +368,7 @@ TEST_F(InstallTest, RefusesPlacesAUserCanTakeOver) {
          (scratch_ / "stacked").string() + " must not be covered by more than one mount" + to_run},
         {"mount of root's over a directory of root's", [&] { return mount_over("mounted", 0755, 0, 0); }, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(UNIT_PATH);
@@ -399,8 +413,8 @@ TEST_F(InstallTest, RefusesWithoutRootAfterResolvingTheOwner) {
 TEST_F(InstallTest, RunByAUserWithoutSudoOrPkexecSaysTheyAreNotRoot) {
     HelperRun run_result = run("install", {}, NOBODY);
     EXPECT_EQ(run_result.exit_code, 1);
-    EXPECT_EQ(run_result.standard_error, "Error: you are not root: run it with sudo or pkexec, as in \"sudo " +
-                                             helper_.string() + " install\"\n");
+    EXPECT_EQ(run_result.standard_error,
+              "Error: you are not root: run it with sudo or pkexec, as in \"sudo " + helper_.string() + " install\"\n");
     EXPECT_FALSE(fs::exists("/run/vantrel-helper-registration"));
     EXPECT_EQ(systemctl_calls(), std::vector<std::string>{});
 }

@@ -17,7 +17,8 @@ TEST(ParseMountinfo, ReadsTheFieldsAroundOptionalOnesAndDecodesEscapes) {
         std::vector<MountEntry> expected;
     };
     const Case cases[] = {
-        {"root mount with an outside parent", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n",
+        {"root mount with an outside parent",
+         "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n",
          {entry(27, 1, "/", {"rw", "relatime"}, "ext4")}},
         {"optional fields before the separator",
          "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 shared:7 - ext3 /dev/root rw,errors=continue\n",
@@ -26,8 +27,10 @@ TEST(ParseMountinfo, ReadsTheFieldsAroundOptionalOnesAndDecodesEscapes) {
          "70 27 8:17 / /media/u/My\\040Stick\\011\\012\\134x rw,nosuid,nodev - vfat /dev/sdb1 rw\n",
          {entry(70, 27, "/media/u/My Stick\t\n\\x", {"rw", "nosuid", "nodev"}, "vfat")}},
         {"a backslash not followed by three octal digits is kept",
-         "71 27 0:1 / /a\\08b\\4 rw - tmpfs t rw", {entry(71, 27, "/a\\08b\\4", {"rw"}, "tmpfs")}},
-        {"FUSE with its subtype", "80 27 0:50 / /home/u/remote rw,nosuid,nodev - fuse.sshfs u@h: rw\n",
+         "71 27 0:1 / /a\\08b\\4 rw - tmpfs t rw",
+         {entry(71, 27, "/a\\08b\\4", {"rw"}, "tmpfs")}},
+        {"FUSE with its subtype",
+         "80 27 0:50 / /home/u/remote rw,nosuid,nodev - fuse.sshfs u@h: rw\n",
          {entry(80, 27, "/home/u/remote", {"rw", "nosuid", "nodev"}, "fuse.sshfs")}},
         {"several lines, the last without a line feed",
          "21 27 0:20 / /proc rw - proc proc rw\n27 1 254:0 / / rw - ext4 /dev/vda rw",
@@ -119,8 +122,9 @@ TEST(MountsOnPath, NeedsASingleRootMount) {
         {"no root", "21 27 0:20 / /proc rw - proc proc rw\n", "/proc/self/mountinfo has no single root mount"},
         {"two roots", "27 1 254:0 / / rw - ext4 a rw\n28 2 254:1 / / rw - ext4 b rw\n",
          "/proc/self/mountinfo has no single root mount"},
-        {"an ID twice, leading round in a circle", "1 0 0:1 / / rw - ext4 a rw\n2 1 0:2 / / rw - ext4 a rw\n"
-                                                   "1 2 0:3 / / rw - ext4 a rw\n",
+        {"an ID twice, leading round in a circle",
+         "1 0 0:1 / / rw - ext4 a rw\n2 1 0:2 / / rw - ext4 a rw\n"
+         "1 2 0:3 / / rw - ext4 a rw\n",
          "/proc/self/mountinfo has a mount ID more than once"},
     };
     for (const auto& c : cases) {

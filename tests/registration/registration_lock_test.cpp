@@ -72,7 +72,11 @@ TEST_F(RegistrationLockTest, RefusesUnsafeDirectoriesAndLockFiles) {
              ASSERT_EQ(::chown(LOCK.c_str(), 65534, 65534), 0);
          },
          UNSAFE_LOCK},
-        {"lock directory in the file's place", [] { make_directory(DIRECTORY, 0700); make_directory(LOCK, 0700); },
+        {"lock directory in the file's place",
+         [] {
+             make_directory(DIRECTORY, 0700);
+             make_directory(LOCK, 0700);
+         },
          "open helper registration lock\n\nCaused by:\n    Is a directory (os error 21)"},
         {"symbolic link as the lock file",
          [] {

@@ -54,8 +54,9 @@ TEST(SecureRegistrationPath, ChecksTypeOwnerAndPermissionBits) {
     }
     auto missing = ensure_secure_registration_path((base / "missing\xFF").string(), DirectoryPrivacy::NoSharedWrite);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().report(), "inspect " + base.string() + "/missing\xEF\xBF\xBD\n\nCaused by:\n    No such "
-                                        "file or directory (os error 2)");
+    EXPECT_EQ(missing.error().report(), "inspect " + base.string() +
+                                            "/missing\xEF\xBF\xBD\n\nCaused by:\n    No such "
+                                            "file or directory (os error 2)");
     fs::remove_all(base);
 }
 

@@ -109,8 +109,8 @@ HelperRun RegistrationSandbox::run_at(const fs::path& helper, const std::string&
     return run_command({helper.string(), command}, env, as_uid);
 }
 
-HelperRun RegistrationSandbox::run_command(const std::vector<std::string>& command,
-                                           const std::vector<std::string>& env, std::optional<std::uint32_t> as_uid) {
+HelperRun RegistrationSandbox::run_command(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                                           std::optional<std::uint32_t> as_uid) {
     std::vector<std::string> args;
     std::string program = "sh";
     if (as_uid) {

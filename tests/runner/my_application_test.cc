@@ -74,8 +74,7 @@ TEST_F(MyApplicationTest, IsTheUniqueCommandLineApplicationOfTheProduct) {
   EXPECT_STREQ(g_type_name(my_application_get_type()), "MyApplication");
   EXPECT_EQ(g_type_parent(my_application_get_type()), GTK_TYPE_APPLICATION);
   EXPECT_STREQ(g_get_prgname(), "network.vantrel.vpn");
-  EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(application)),
-               "network.vantrel.vpn");
+  EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(application)), "network.vantrel.vpn");
   EXPECT_EQ(g_application_get_flags(G_APPLICATION(application)),
             G_APPLICATION_HANDLES_COMMAND_LINE);
   g_object_unref(application);

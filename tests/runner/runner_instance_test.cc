@@ -55,6 +55,5 @@ TEST_F(RunnerTest, LaterLaunchCausesExactlyOneActivation) {
   ASSERT_TRUE(trace_.wait_for("window-plugin-activate", 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(trace_.events("window-plugin-activate").size(), 1u);
-  EXPECT_EQ(trace_.events("project-arguments"),
-            std::vector<std::string>{"project-arguments []"});
+  EXPECT_EQ(trace_.events("project-arguments"), std::vector<std::string>{"project-arguments []"});
 }

@@ -23,8 +23,8 @@ std::string string_property(Display* display, Window window, const char* name) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type,
-                         &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) != Success ||
       data == nullptr) {
     return {};
   }

@@ -22,7 +22,8 @@ void close_window(const std::string& display, unsigned long id);
 
 // Gives window id the keyboard focus and types keysyms as one chord through XTest: all pressed
 // in order, then released in reverse, as a person's Ctrl+Q is.
-void press_chord(const std::string& display, unsigned long id, const std::vector<unsigned long>& keysyms);
+void press_chord(const std::string& display, unsigned long id,
+                 const std::vector<unsigned long>& keysyms);
 
 // Saves window id of display as a PNG with ImageMagick's import, as a person would.
 void take_screenshot(const std::string& display, unsigned long id,

@@ -125,7 +125,8 @@ TEST_F(ApiWithCore, RoundTripThroughTheSocket) {
     auto mismatch = client.request(post_request("/stop", stop_body(SESSION_B)));
     ASSERT_TRUE(mismatch);
     EXPECT_EQ(mismatch->status, 409u);
-    EXPECT_EQ(mismatch->body, R"({"sessionId":")" + std::string(SESSION_B) + R"(","stopped":false,"reason":"sessionMismatch"})");
+    EXPECT_EQ(mismatch->body,
+              R"({"sessionId":")" + std::string(SESSION_B) + R"(","stopped":false,"reason":"sessionMismatch"})");
 
     auto stopped = client.request(post_request("/stop", stop_body(SESSION_A)));
     ASSERT_TRUE(stopped);

@@ -268,8 +268,11 @@ TEST_F(Stress, DescriptorsAndProcessesReturnToWhereTheyStarted) {
         const pid_t core = started_pid(*started);
         ASSERT_GT(core, 0);
         // The Core holds exactly its standard descriptors.
-        ASSERT_TRUE(eventually([&] { return descriptors_of(core) == std::vector<int>{0, 1, 2}; },
-                               std::chrono::seconds(5)))
+        ASSERT_TRUE(eventually(
+            [&] {
+                return descriptors_of(core) == std::vector<int>{0, 1, 2};
+            },
+            std::chrono::seconds(5)))
             << "Core descriptors: " << ::testing::PrintToString(descriptors_of(core));
 
         const bool ends_by_itself = cycle % 10 == 9;
@@ -282,9 +285,9 @@ TEST_F(Stress, DescriptorsAndProcessesReturnToWhereTheyStarted) {
         auto stopped = client.request(post_request("/stop", R"({"sessionId":")" + session + R"("})"));
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->status, 200u);
-        EXPECT_EQ(stopped->body, R"({"sessionId":")" + session +
-                                     (ends_by_itself ? R"(","stopped":false,"reason":"notRunning"})"
-                                                     : R"(","stopped":true})"));
+        EXPECT_EQ(stopped->body,
+                  R"({"sessionId":")" + session +
+                      (ends_by_itself ? R"(","stopped":false,"reason":"notRunning"})" : R"(","stopped":true})"));
         EXPECT_TRUE(children_of(helper.pid()).empty()) << "a child remains after the stop";
     }
     client = HttpClient(UniqueFd());
@@ -337,7 +340,8 @@ TEST_F(Stress, ManyKeepAliveOwnersAndAFloodOfStrangersWhileCoresStartAndStop) {
     std::thread core_churn([&] {
         for (unsigned i = 0; !done && i < 1000; ++i) {
             const std::string session = session_id(i % 4);
-            auto reply = starter.request(post_request("/start", start_body(controls[i % controls.size()]->path(), session)));
+            auto reply =
+                starter.request(post_request("/start", start_body(controls[i % controls.size()]->path(), session)));
             if (!reply || reply->status != 200) {
                 ++unanswered;
                 return;
@@ -395,8 +399,8 @@ TEST_F(Stress, ManyKeepAliveOwnersAndAFloodOfStrangersWhileCoresStartAndStop) {
     // A generous bound: the service holds a few hundred small connections. Sanitizers add
     // their own shadow memory.
     const long bound_kib = SANITIZED ? 1024 * 1024 : 256 * 1024;
-    std::printf("[ stress   ] service peak resident memory: %ld KiB (bound %ld KiB), %d Core starts\n",
-                most_kib.load(), bound_kib, cycles.load());
+    std::printf("[ stress   ] service peak resident memory: %ld KiB (bound %ld KiB), %d Core starts\n", most_kib.load(),
+                bound_kib, cycles.load());
     EXPECT_GT(most_kib.load(), 0);
     EXPECT_LT(most_kib.load(), bound_kib);
 
@@ -442,8 +446,7 @@ TEST_F(Stress, HostileClientsHarmNobodyElse) {
         {"obs-fold in another header", "GET /logs HTTP/1.1\r\nX-Note: a\r\n\tb\r\nConnection: close\r\n\r\n", 200},
         {"NUL in a header value", std::string("GET /logs HTTP/1.1\r\nX-Note: a\0b\r\n\r\n", 35) + smuggled, 0},
         {"NUL in Host", std::string("GET /logs HTTP/1.1\r\nHost: local\0host\r\n\r\n", 40) + smuggled, 0},
-        {"1 MiB header block",
-         "GET /logs HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n" + smuggled, 0},
+        {"1 MiB header block", "GET /logs HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n" + smuggled, 0},
         {"two lengths", "POST /stop HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n[\"k\"] " + smuggled, 0},
     };
     for (const Case& c : cases) {

@@ -47,7 +47,6 @@ public:
     const std::string& standard_output() const { return out_; }
     const std::string& standard_error() const { return err_; }
 
-
 private:
     void drain_output();
 

@@ -35,9 +35,7 @@ public:
     bool send(std::string_view raw);
     // Reads one reply; nothing when the connection ended or the reply was malformed.
     std::optional<HttpReply> read();
-    std::optional<HttpReply> request(std::string_view raw) {
-        return send(raw) ? read() : std::nullopt;
-    }
+    std::optional<HttpReply> request(std::string_view raw) { return send(raw) ? read() : std::nullopt; }
     // True when the server closed the connection (a read sees end of stream) within a few seconds.
     bool closed_by_peer();
 

@@ -29,8 +29,7 @@ static void show_window() {
   runner_trace("window-shown %s", description);
 }
 
-static void window_message_cb(FlMessenger*, const gchar* channel, const gchar* message,
-                              gpointer) {
+static void window_message_cb(FlMessenger*, const gchar* channel, const gchar* message, gpointer) {
   if (g_strcmp0(message, "show") == 0) {
     show_window();
     return;

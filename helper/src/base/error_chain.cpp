@@ -18,9 +18,7 @@ ErrorChain ErrorChain::context(std::string message) && {
     return ErrorChain(std::move(message), std::move(causes));
 }
 
-ErrorChain ErrorChain::context(std::string message) const& {
-    return ErrorChain(*this).context(std::move(message));
-}
+ErrorChain ErrorChain::context(std::string message) const& { return ErrorChain(*this).context(std::move(message)); }
 
 namespace {
 

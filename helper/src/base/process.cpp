@@ -430,8 +430,7 @@ Status end_adopted_children(std::chrono::milliseconds limit) {
     }
 }
 
-Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args,
-                                   ChildStreams streams,
+Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args, ChildStreams streams,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     ChildPlan plan;
     plan.program = std::string(program);

@@ -80,8 +80,7 @@ struct ProgramOutcome {
 // Fails with the system error when it cannot be started or waited for. With a `deadline`, a
 // program still running then is killed and reaped, and the run fails with ETIMEDOUT as its
 // system error.
-Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args,
-                                   ChildStreams streams,
+Result<ProgramOutcome> run_program(std::string_view program, const std::vector<std::string>& args, ChildStreams streams,
                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 } // namespace vantrel

@@ -183,13 +183,17 @@ Status unlink(const std::string& path) { return checked(::unlink(path.c_str()));
 
 Status rename(const std::string& from, const std::string& to) { return checked(::rename(from.c_str(), to.c_str())); }
 
-Status fsync(int fd) { return checked(retry([&] { return ::fsync(fd); })); }
+Status fsync(int fd) {
+    return checked(retry([&] { return ::fsync(fd); }));
+}
 
 Status chmod(const std::string& path, mode_t mode) { return checked(::chmod(path.c_str(), mode)); }
 
 Status fchmod(int fd, mode_t mode) { return checked(::fchmod(fd, mode)); }
 
-Status flock(int fd, int operation) { return checked(retry([&] { return ::flock(fd, operation); })); }
+Status flock(int fd, int operation) {
+    return checked(retry([&] { return ::flock(fd, operation); }));
+}
 
 Result<std::vector<std::string>> list_directory(int fd) {
     std::vector<std::string> names;

@@ -11,16 +11,11 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 // The valid range of the second byte for a lead byte, per Unicode table 3-7.
 bool second_byte_fits(unsigned char lead, unsigned char second) {
     switch (lead) {
-    case 0xE0:
-        return second >= 0xA0 && second <= 0xBF;
-    case 0xED:
-        return second >= 0x80 && second <= 0x9F;
-    case 0xF0:
-        return second >= 0x90 && second <= 0xBF;
-    case 0xF4:
-        return second >= 0x80 && second <= 0x8F;
-    default:
-        return is_continuation(second);
+    case 0xE0: return second >= 0xA0 && second <= 0xBF;
+    case 0xED: return second >= 0x80 && second <= 0x9F;
+    case 0xF0: return second >= 0x90 && second <= 0xBF;
+    case 0xF4: return second >= 0x80 && second <= 0x8F;
+    default: return is_continuation(second);
     }
 }
 
@@ -71,12 +66,9 @@ Step check_sequence(std::string_view bytes, std::size_t at) {
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t width) {
     auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
     switch (width) {
-    case 1:
-        return byte(at);
-    case 2:
-        return ((byte(at) & 0x1F) << 6) | (byte(at + 1) & 0x3F);
-    case 3:
-        return ((byte(at) & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F);
+    case 1: return byte(at);
+    case 2: return ((byte(at) & 0x1F) << 6) | (byte(at + 1) & 0x3F);
+    case 3: return ((byte(at) & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F);
     default:
         return ((byte(at) & 0x07) << 18) | ((byte(at + 1) & 0x3F) << 12) | ((byte(at + 2) & 0x3F) << 6) |
                (byte(at + 3) & 0x3F);

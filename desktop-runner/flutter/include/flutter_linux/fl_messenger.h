@@ -7,8 +7,8 @@ G_BEGIN_DECLS
 // Carries the interface's requests to the plugins that answer them, one handler per channel.
 G_DECLARE_FINAL_TYPE(FlMessenger, fl_messenger, FL, MESSENGER, GObject)
 
-typedef void (*FlMessageHandler)(FlMessenger* messenger, const gchar* channel,
-                                 const gchar* message, gpointer user_data);
+typedef void (*FlMessageHandler)(FlMessenger* messenger, const gchar* channel, const gchar* message,
+                                 gpointer user_data);
 
 FlMessenger* fl_messenger_new(void);
 

@@ -30,16 +30,14 @@ Decision ApiHandler::decide(const RequestHead& head) const {
         return std::move(*decision.reply);
     }
     switch (decision.endpoint) {
-    case Endpoint::Logs:
-        return logs_response(joined_logs());
+    case Endpoint::Logs: return logs_response(joined_logs());
     case Endpoint::Ping: {
         // A ping only looks at the Core's file and the helper's own path.
         auto work = [ping = operations_.ping, params = std::move(decision.ping)] { return ping(params); };
         return BlockingWork{std::move(work), &ping_task_failed, true};
     }
     case Endpoint::Start:
-    case Endpoint::Stop:
-        return ReadBody{decision.body_length, decision.endpoint};
+    case Endpoint::Stop: return ReadBody{decision.body_length, decision.endpoint};
     }
     // Not reached: the switch names every endpoint.
     return RouteTree::body_read_failed();

@@ -28,10 +28,8 @@ bool is_plain_authority_byte(unsigned char c) {
     case ';':
     case '=':
     case '_':
-    case '~':
-        return true;
-    default:
-        return false;
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -67,8 +65,7 @@ std::optional<std::size_t> scan_authority(std::string_view value) {
         switch (c) {
         case '/':
         case '?':
-        case '#':
-            return std::nullopt;
+        case '#': return std::nullopt;
         case ':':
             if (colons == 8) {
                 return std::nullopt;
@@ -94,11 +91,8 @@ std::optional<std::size_t> scan_authority(std::string_view value) {
             colons = 0;
             percent = false;
             break;
-        case '%':
-            percent = true;
-            break;
-        default:
-            return std::nullopt;
+        case '%': percent = true; break;
+        default: return std::nullopt;
         }
     }
     if (left_bracket != right_bracket || colons > 1 || value.back() == '@' || percent) {

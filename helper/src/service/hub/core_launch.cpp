@@ -15,7 +15,7 @@
 namespace vantrel {
 
 Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
-                                const std::string& session_id) {
+                           const std::string& session_id) {
     sys::Pipe core_stderr = TRY(sys::pipe());
 
     ChildPlan plan;
@@ -57,7 +57,8 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
         (void)wait_for_exit(pid);
         (void)end_adopted_children();
         const auto* refused = dynamic_cast<const std::system_error*>(&error);
-        return fail(os_error(refused ? refused->code().value() : ENOMEM).context("start the Core's standard-error reader"));
+        return fail(
+            os_error(refused ? refused->code().value() : ENOMEM).context("start the Core's standard-error reader"));
     }
     return ManagedCore(session_id, pid, std::move(*handle));
 }

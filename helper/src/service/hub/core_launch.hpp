@@ -17,6 +17,6 @@ namespace vantrel {
 // `owner` is the very reading the start checked the address against, so the Core runs as the
 // user whose socket it is handed.
 Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
-                                const std::string& session_id);
+                           const std::string& session_id);
 
 } // namespace vantrel

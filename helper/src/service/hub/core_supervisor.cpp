@@ -66,7 +66,8 @@ void CoreSupervisor::release_on_shutdown() {
     const pid_t pid = running ? core_->child.pid : -1;
     const std::string session_id = running ? core_->session_id : std::string();
     if (Status released = release_managed_core(core_); !released) {
-        log_message("Helper could not stop the managed Core on shutdown: " + released.error().message(), LogPriority::Error);
+        log_message("Helper could not stop the managed Core on shutdown: " + released.error().message(),
+                    LogPriority::Error);
     } else if (running) {
         log_core_stopped_on_shutdown(pid, session_id);
     }

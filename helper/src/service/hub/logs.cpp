@@ -82,7 +82,9 @@ void log_message(std::string line, LogPriority priority) {
     append_and_send(std::move(line), priority, std::nullopt);
 }
 
-std::string cut_marker(std::uint64_t cut_bytes) { return " \xe2\x80\xa6 [cut " + std::to_string(cut_bytes) + " bytes]"; }
+std::string cut_marker(std::uint64_t cut_bytes) {
+    return " \xe2\x80\xa6 [cut " + std::to_string(cut_bytes) + " bytes]";
+}
 
 void log_core_line(std::string line, pid_t core_pid, std::uint64_t dropped) {
     if (!is_utf8(line)) {

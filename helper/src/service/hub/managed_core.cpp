@@ -25,8 +25,7 @@ Result<std::optional<int>> ManagedCore::poll() {
     // The rest was re-parented to the helper when the Core ended: a child that left the group
     // (setsid, setpgid), and whatever a double fork set loose.
     if (Status swept = end_adopted_children(); !swept) {
-        log_message("Helper could not end what the Core left running: " + swept.error().message(),
-                    LogPriority::Error);
+        log_message("Helper could not end what the Core left running: " + swept.error().message(), LogPriority::Error);
     }
     return child.exit_status;
 }

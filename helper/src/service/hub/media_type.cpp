@@ -25,10 +25,8 @@ bool is_token_char(char c) {
     case '_':
     case '`':
     case '|':
-    case '~':
-        return true;
-    default:
-        return false;
+    case '~': return true;
+    default: return false;
     }
 }
 

@@ -23,24 +23,12 @@ std::string quoted_env_value(std::string_view bytes) {
         unsigned char first = static_cast<unsigned char>(character.front());
         if (character.size() == 1) {
             switch (first) {
-            case '"':
-                out += "\\\"";
-                return;
-            case '\\':
-                out += "\\\\";
-                return;
-            case '\n':
-                out += "\\n";
-                return;
-            case '\r':
-                out += "\\r";
-                return;
-            case '\t':
-                out += "\\t";
-                return;
-            case '\0':
-                out += "\\0";
-                return;
+            case '"': out += "\\\""; return;
+            case '\\': out += "\\\\"; return;
+            case '\n': out += "\\n"; return;
+            case '\r': out += "\\r"; return;
+            case '\t': out += "\\t"; return;
+            case '\0': out += "\\0"; return;
             default:
                 if (first < 0x20 || first == 0x7F) {
                     char escaped[16];
@@ -144,8 +132,8 @@ Result<HelperOwner> invoking_owner() {
     }
 
     const std::string uid_text = std::to_string(*uid);
-    ProgramOutcome outcome = TRY_CONTEXT(run_program("id", {"-g", uid_text}, ChildStreams::Capture),
-                                         "query the invoking user");
+    ProgramOutcome outcome =
+        TRY_CONTEXT(run_program("id", {"-g", uid_text}, ChildStreams::Capture), "query the invoking user");
     if (!WIFEXITED(outcome.wait_status) || WEXITSTATUS(outcome.wait_status) != 0) {
         return fail("id -g " + uid_text + " failed with " + exit_status_text(outcome.wait_status));
     }

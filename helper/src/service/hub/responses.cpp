@@ -59,8 +59,8 @@ Reply error_response(std::string_view code, std::string_view message, unsigned s
 }
 
 Reply ping_response(const Result<std::string>& result) {
-    Reply reply = result ? make_reply(200, TEXT_TYPE, lossy_utf8(*result))
-                         : make_reply(409, TEXT_TYPE, result.error().message());
+    Reply reply =
+        result ? make_reply(200, TEXT_TYPE, lossy_utf8(*result)) : make_reply(409, TEXT_TYPE, result.error().message());
     reply.set(PROTOCOL_HEADER, PROTOCOL_VERSION);
     return reply;
 }
@@ -86,9 +86,8 @@ Reply handle_rejection(const RequestRejection& rejection) {
         return error_response("notFound", "Helper endpoint not found", 404);
     }
     if (rejection.contains(ForbiddenClient)) {
-        return with_header(
-            error_response("invalidRequest", "browser origins and non-local hosts are not allowed", 403),
-            "connection", "close");
+        return with_header(error_response("invalidRequest", "browser origins and non-local hosts are not allowed", 403),
+                           "connection", "close");
     }
     if (rejection.contains(BadQuery)) {
         return with_header(error_response("invalidRequest", "invalid ping query", 400), PROTOCOL_HEADER,

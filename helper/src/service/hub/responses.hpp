@@ -12,10 +12,10 @@
 namespace vantrel {
 
 // The protocol version and the reply records are the clients' as much as the service's.
-using client::PROTOCOL_HEADER;
-using client::PROTOCOL_VERSION;
 using client::ErrorDetails;
 using client::ErrorReply;
+using client::PROTOCOL_HEADER;
+using client::PROTOCOL_VERSION;
 using client::StartReply;
 using client::StopReply;
 

@@ -87,7 +87,8 @@ RouteDecision RouteTree::route(http::verb method, std::string_view target, const
 
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
     RequestRejection rejection;
     for (const RouteEntry& entry : ROUTES) {

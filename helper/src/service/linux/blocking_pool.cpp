@@ -10,9 +10,7 @@
 
 namespace vantrel {
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, std::size_t max_threads)
     : shared_(std::make_shared<Shared>()) {

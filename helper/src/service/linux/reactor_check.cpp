@@ -39,9 +39,7 @@ std::optional<std::set<int>> open_descriptors() {
     return fds;
 }
 
-std::string link_target(int fd) {
-    return sys::readlink("/proc/self/fd/" + std::to_string(fd)).value_or(std::string());
-}
+std::string link_target(int fd) { return sys::readlink("/proc/self/fd/" + std::to_string(fd)).value_or(std::string()); }
 
 // The descriptors an epoll instance watches ("tfd:" lines of its fdinfo).
 std::optional<std::set<int>> watched_by(int epoll_fd) {

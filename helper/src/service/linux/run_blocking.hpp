@@ -43,8 +43,8 @@ inline thread_local std::size_t hops_awaited = 0;
 // Runs `function` on the blocking pool and resumes the awaiting coroutine on its own executor
 // with its value, or with how its worker failed, so the asynchronous threads never block.
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
-    BlockingPool& pool, F function, BlockingPool::Length length = BlockingPool::Length::MayWait) {
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>>
+run_blocking(BlockingPool& pool, F function, BlockingPool::Length length = BlockingPool::Length::MayWait) {
     namespace asio = boost::asio;
     using Outcome = Result<std::invoke_result_t<F&>>;
     auto initiation = [&pool, length](auto handler, F fn) {
@@ -52,7 +52,8 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
         using Work = decltype(asio::make_work_guard(asio::get_associated_executor(handler)));
         // One allocation per hop: the task carries the handler there and the outcome back.
         struct Hop final : BlockingPool::Task {
-            Hop(Handler h, F f) : handler(std::move(h)), work(asio::get_associated_executor(handler)), fn(std::move(f)) {}
+            Hop(Handler h, F f)
+                : handler(std::move(h)), work(asio::get_associated_executor(handler)), fn(std::move(f)) {}
             void run() override { outcome.emplace(detail::run_guarded(fn)); }
             void complete() override { deliver(std::move(*outcome)); }
             void deliver(Outcome result) {

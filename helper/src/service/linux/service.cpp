@@ -81,8 +81,7 @@ void close_waiting(Connection& connection) {
 class ConnectionRegistry {
 public:
     ConnectionRegistry(asio::any_io_executor main, std::size_t cap)
-        : main_(std::move(main)), cap_(cap), drained_(std::make_shared<asio::steady_timer>(main_)),
-          room_(main_) {
+        : main_(std::move(main)), cap_(cap), drained_(std::make_shared<asio::steady_timer>(main_)), room_(main_) {
         drained_->expires_at(asio::steady_timer::time_point::max());
     }
 

@@ -48,9 +48,7 @@ Status check_exec_start(std::string_view exec_start, std::string_view executable
     return {};
 }
 
-bool unit_file_exists() {
-    return sys::stat(std::string(UNIT_FILE_PATH)).has_value();
-}
+bool unit_file_exists() { return sys::stat(std::string(UNIT_FILE_PATH)).has_value(); }
 
 } // namespace
 
@@ -105,12 +103,12 @@ Status ensure_process_runs(std::uint32_t pid, std::string_view executable) {
 }
 
 Status ensure_systemd_unit_ownership(std::string_view executable) {
-    ProgramOutcome outcome = TRY_CONTEXT(run_program("systemctl",
-                                                     {"show", std::string(UNIT_NAME), "--all", "--full", "--no-pager",
-                                                      "--property=FragmentPath", "--property=DropInPaths",
-                                                      "--property=ExecStart", "--property=MainPID"},
-                                                     ChildStreams::Capture),
-                                         "inspect effective helper unit");
+    ProgramOutcome outcome = TRY_CONTEXT(
+        run_program("systemctl",
+                    {"show", std::string(UNIT_NAME), "--all", "--full", "--no-pager", "--property=FragmentPath",
+                     "--property=DropInPaths", "--property=ExecStart", "--property=MainPID"},
+                    ChildStreams::Capture),
+        "inspect effective helper unit");
     EffectiveUnitReport report{std::move(outcome.standard_output), outcome.wait_status, unit_file_exists()};
     const std::uint32_t main_pid = TRY(check_effective_unit(report, executable));
     if (main_pid == 0) {

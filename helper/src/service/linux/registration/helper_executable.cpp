@@ -28,7 +28,7 @@ bool root_controlled(const struct stat& status) { return status.st_uid == 0 && (
 
 struct LoadedProgram {
     ElfW(Addr) base = 0;
-    const ElfW(Phdr)* headers = nullptr;
+    const ElfW(Phdr) * headers = nullptr;
     ElfW(Half) header_count = 0;
 };
 
@@ -220,8 +220,7 @@ Status ensure_root_controlled_chain(std::string_view path, FileIdentity expected
     const UniqueFd mounts = TRY_CONTEXT(sys::open("/proc/self/mountinfo", O_RDONLY), "read /proc/self/mountinfo");
     const std::string mountinfo = TRY_CONTEXT(sys::read_all(mounts.get()), "read /proc/self/mountinfo");
     const std::vector<MountEntry> table = TRY_CONTEXT(parse_mountinfo(mountinfo), "read /proc/self/mountinfo");
-    const std::vector<MountCrossing> crossings =
-        TRY_CONTEXT(mounts_on_path(table, path), "read /proc/self/mountinfo");
+    const std::vector<MountCrossing> crossings = TRY_CONTEXT(mounts_on_path(table, path), "read /proc/self/mountinfo");
 
     const std::vector<Step> steps = TRY(walk(path));
     if (steps.size() < 2) {

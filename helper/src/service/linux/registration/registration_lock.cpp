@@ -35,7 +35,8 @@ Result<RegistrationLock> RegistrationLock::acquire() {
     TRY(ensure_secure_registration_path(directory, DirectoryPrivacy::PrivateOnly));
 
     const std::string lock_path = directory + "/" + std::string(REGISTRATION_LOCK_NAME);
-    UniqueFd fd = TRY_CONTEXT(sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), "open helper registration lock");
+    UniqueFd fd =
+        TRY_CONTEXT(sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), "open helper registration lock");
     const struct stat status = TRY_CONTEXT(sys::fstat(fd.get()), "inspect helper registration lock");
     // A second hard link would let whoever can reach the other name share the lock file.
     if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & 0077) != 0 || status.st_nlink != 1) {

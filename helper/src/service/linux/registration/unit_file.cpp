@@ -10,17 +10,10 @@ std::string quoted_unit_argument(std::string_view path) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '%':
-            out += "%%";
-            break;
-        default:
-            out += c;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '%': out += "%%"; break;
+        default: out += c;
         }
     }
     out += '"';
