@@ -33,19 +33,12 @@ connected_png=$build/gui-connected.png
 not_set_up_png=$build/gui-not-set-up.png
 
 source "$here/../../tests/support/expectations.sh"
+source "$here/container_steps.sh"
 run() {
     output=$(inside "$@" 2>&1)
     status=$?
 }
 registered() { inside test -e "$unit" && echo yes || echo no; }
-wait_for_socket() {
-    for _ in $(seq 50); do inside test -S "$socket" && return 0; sleep 0.1; done
-    fail "no socket at $socket"
-}
-gone() {
-    for _ in $(seq 50); do inside test -e "/proc/$1" || return 0; sleep 0.1; done
-    return 1
-}
 
 # as COMMAND...: runs a command inside as the desktop user, in the environment a login gives.
 as() {

@@ -25,6 +25,7 @@ core_address=/tmp/QuorvexSocket_4242.sock
 package_file=/mnt/vantrel-package/$(basename "$deb")
 
 source "$here/../../tests/support/expectations.sh"
+source "$here/container_steps.sh"
 # Runs a command inside; sets $status and $output (standard output and error together).
 run() {
     output=$(inside "$@" 2>&1)
@@ -46,15 +47,6 @@ as() {
 registered() { inside test -e "$unit" && echo yes || echo no; }
 load_state() { inside systemctl show -P LoadState vantrel-helper.service; }
 main_pid() { inside systemctl show -P MainPID vantrel-helper.service; }
-wait_for_socket() {
-    for _ in $(seq 50); do inside test -S "$socket" && return 0; sleep 0.1; done
-    fail "no socket at $socket"
-}
-# Starts a Core as USER through vantrel-helperctl; prints its process ID.
-start_core() {
-    as "$1" python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$core_address')" 2>/dev/null
-    as "$1" vantrel-helperctl start --json "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
-}
 # ctl_status NAME USER EXIT PIECE...: `vantrel-helperctl status` as USER (root for "root") exits
 # with EXIT and says every PIECE; its output is shown, since it is what a user would see.
 ctl_status() {
@@ -66,10 +58,6 @@ ctl_status() {
         [[ $said == *"$piece"* ]] || fail "status $name does not say: $piece"
     done
     sed 's/^/  | /' <<<"$said"
-}
-gone() {
-    for _ in $(seq 50); do inside test -e "/proc/$1" || return 0; sleep 0.1; done
-    return 1
 }
 
 container_boot --bind-ro="$(dirname "$deb"):/mnt/vantrel-package"
@@ -277,10 +265,4 @@ expect "no file of the package left" \
     "$(inside sh -c 'for p; do if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi; done' sh "${installed[@]}")" ""
 expect "no packaging records left" "$(inside sh -c 'ls /var/lib/dpkg/info/vantrel.* 2>/dev/null')" ""
 
-if ((failures > 0)); then
-    echo "--- journal of vantrel-helper ---"
-    inside journalctl --no-pager -u vantrel-helper.service | tail -30
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all package checks passed"
+end_checks package

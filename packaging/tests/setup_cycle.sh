@@ -38,6 +38,7 @@ fi
 sudo_deb=$(cd "$packages" && ls sudo_*.deb)
 
 source "$here/../../tests/support/expectations.sh"
+source "$here/container_steps.sh"
 # as USER COMMAND...: runs a command inside as the test user, in their session's environment.
 as() {
     local user=$1
@@ -60,19 +61,6 @@ shows() {
 }
 says() { [[ $output == *"$2"* ]] || fail "$1 does not say: $2"; }
 never_says() { [[ $output != *"$2"* ]] || fail "$1 says: $2"; }
-wait_for_socket() {
-    for _ in $(seq 50); do inside test -S "$socket" && return 0; sleep 0.1; done
-    fail "no socket at $socket"
-}
-gone() {
-    for _ in $(seq 50); do inside test -e "/proc/$1" || return 0; sleep 0.1; done
-    return 1
-}
-# Starts a Core as vpnuser through vantrel-helperctl, which remembers its session; prints its PID.
-start_core() {
-    as vpnuser python3 -c "import socket; socket.socket(socket.AF_UNIX).bind('$core_address')" 2>/dev/null
-    as vpnuser vantrel-helperctl start --json "$core_address" "$session" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p'
-}
 
 container_boot --bind-ro="$packages:/mnt/vantrel-packages"
 echo "container $container_name is up"
@@ -118,7 +106,7 @@ expect "service active" "$(inside systemctl is-active vantrel-helper.service)" "
 wait_for_socket
 
 # A second setup while a Core runs: the user is told which Core was stopped.
-core_pid=$(start_core)
+core_pid=$(start_core vpnuser)
 [[ -n $core_pid ]] || fail "no Core started"
 shows "status with a Core running" vantrel-helperctl status
 says "status" "Session:     $session (started here; vantrel-helperctl stop ends it)"
@@ -130,7 +118,7 @@ gone "$core_pid" || fail "the Core outlived the second setup"
 wait_for_socket
 
 # An upgrade while a Core runs: postinst says which Core its restart stops, before restarting.
-core_pid=$(start_core)
+core_pid=$(start_core vpnuser)
 [[ -n $core_pid ]] || fail "no Core started before the upgrade"
 output=$(inside dpkg -i /mnt/vantrel-packages/upgrade.deb 2>&1)
 expect "upgrade to $upgrade_version" "$?" "0"
@@ -142,7 +130,7 @@ gone "$core_pid" || fail "the Core outlived the upgrade"
 wait_for_socket
 
 # The session begun here is stopped without its ID; a wrong one names it.
-core_pid=$(start_core)
+core_pid=$(start_core vpnuser)
 shows "stop with another session" vantrel-helperctl stop fedcba9876543210fedcba9876543210
 expect "stop with another session exits 1" "$status" "1"
 says "stop with another session" "Stop the session that was started here ($session): vantrel-helperctl stop"
@@ -164,10 +152,4 @@ echo "--- status as root"
 sed 's/^/  | /' <<<"$output"
 says "status as root" "you are root, and the helper serves only the user it is registered for, vpnuser (UID $uid), never root"
 
-if ((failures > 0)); then
-    echo "--- journal of vantrel-helper ---"
-    inside journalctl --no-pager -u vantrel-helper.service | tail -30
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all setup checks passed"
+end_checks setup
