@@ -206,8 +206,10 @@ CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
     }
     // Whatever a library opened without close-on-exec stays behind too. Only the flag is set:
     // the report descriptor must stay open until the exec. A kernel without the call or its flag
-    // (before Linux 5.11) leaves this to the helper's own close-on-exec descriptors.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL) {
+    // (before Linux 5.11), or a sandbox whose filter predates it (EPERM), leaves this to the
+    // helper's own close-on-exec descriptors.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL &&
+        errno != EPERM) {
         report_and_exit(steps.report_fd, errno);
     }
     if (steps.directory != nullptr && ::syscall(SYS_chdir, steps.directory) != 0) {

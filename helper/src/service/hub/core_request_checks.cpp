@@ -6,30 +6,6 @@
 
 namespace vantrel {
 
-namespace {
-
-constexpr std::string_view ADDRESS_PREFIX = "/tmp/QuorvexSocket_";
-constexpr std::string_view ADDRESS_SUFFIX = ".sock";
-
-} // namespace
-
-bool is_valid_core_address(std::string_view address) {
-    if (address.size() < ADDRESS_PREFIX.size() + ADDRESS_SUFFIX.size() || !address.starts_with(ADDRESS_PREFIX) ||
-        !address.ends_with(ADDRESS_SUFFIX)) {
-        return false;
-    }
-    std::size_t digits = address.size() - ADDRESS_PREFIX.size() - ADDRESS_SUFFIX.size();
-    if (digits < 1 || digits > 10) {
-        return false;
-    }
-    for (char c : address.substr(ADDRESS_PREFIX.size(), digits)) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 Result<HelperOwner> check_start_request(const StartParams& params) {
     if (!is_valid_core_address(params.address)) {
         return fail("invalid Core address");

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "client/control_protocol.hpp"
 #include "client/protocol.hpp"
 #include "service/hub/request_records.hpp"
 #include "service/hub/owner.hpp"
@@ -10,7 +11,7 @@
 namespace vantrel {
 
 // "/tmp/QuorvexSocket_", 1 to 10 ASCII digits, ".sock", and nothing else.
-bool is_valid_core_address(std::string_view address);
+inline bool is_valid_core_address(std::string_view address) { return client::is_control_address(address); }
 
 // Exactly 32 characters of 0-9 and a-f: the form the clients make.
 inline bool is_valid_session_id(std::string_view session_id) { return client::is_session_id(session_id); }

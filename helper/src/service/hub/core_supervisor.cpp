@@ -79,10 +79,16 @@ void CoreSupervisor::core_ended(const std::string& session_id, pid_t core_pid) {
     if (!core_ || core_->session_id != session_id || core_->child.pid != core_pid) {
         return;
     }
-    // The reader's Core has ended, so a recorded Core that runs is another that took its pid
-    // since. A failed poll leaves the record to a stop or start.
+    // The reader saw this very Core's pidfd report its end, so the poll reaps it. A failed poll
+    // leaves the record to the next stop or start.
     Result<std::optional<int>> status = core_->poll();
-    if (!status || !*status) {
+    if (!status) {
+        log_message("Core " + std::to_string(core_pid) +
+                        " ended, but it could not be reaped: " + status.error().message(),
+                    LogPriority::Warning);
+        return;
+    }
+    if (!*status) {
         return;
     }
     log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);

@@ -10,8 +10,6 @@
 
 namespace vantrel {
 
-namespace {} // namespace
-
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_lifetime, std::size_t max_threads)
     : shared_(std::make_shared<Shared>()) {
     shared_->idle_lifetime = idle_lifetime;
