@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -35,8 +36,9 @@ const std::string UNIT = "/etc/systemd/system/vantrel-helper.service";
 const std::string ADDRESS = "/tmp/QuorvexSocket_" + std::to_string(::getpid()) + ".sock";
 const std::string SESSION = "0123456789abcdef0123456789abcdef";
 const std::string OTHER_SESSION = "fedcba9876543210fedcba9876543210";
-// The machine vantrel-helperctl sees: sudo without pkexec, and systemd's systemctl.
-const std::string TOOLS = "/tmp/helperctl-tools";
+// The machine vantrel-helperctl sees: sudo without pkexec, and systemd's systemctl. Each test
+// process has its own, as ctest runs them side by side and one test takes sudo away.
+const std::string TOOLS = "/tmp/helperctl-tools-" + std::to_string(::getpid());
 const std::string SYSTEMCTL = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
 const std::string INSTALL = "sudo /usr/lib/vantrel/helper install";
 // Where the user's session is remembered, when a test gives the user a runtime directory.
@@ -193,6 +195,12 @@ protected:
         ::unlink(UNIT.c_str());
         ::unlink(SOCKET.c_str());
         ::unlink(ADDRESS.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(TOOLS, ignored);
+        if (!runtime_directory.empty()) {
+            std::filesystem::remove_all(runtime_directory, ignored);
+            runtime_directory.clear();
+        }
     }
 
     void start_helper(std::uint32_t owner = OWNER) {
@@ -481,7 +489,7 @@ TEST_F(HelperctlTest, EveryCommandGivesTheSameNextStepForTheSameProblem) {
 // The session that `start` began is remembered where the app keeps its own: status shows it,
 // stop without an ID ends it, and a stop for the wrong session names it.
 TEST_F(HelperctlTest, TheSessionStartedHereIsShownAndStoppedWithoutItsId) {
-    const std::string runtime = "/tmp/runtime-" + std::to_string(OWNER);
+    const std::string runtime = "/tmp/runtime-" + std::to_string(OWNER) + "-" + std::to_string(::getpid());
     make_directory(runtime, 0700);
     ASSERT_EQ(::chown(runtime.c_str(), OWNER, OWNER), 0);
     runtime_directory = runtime;
@@ -510,7 +518,6 @@ TEST_F(HelperctlTest, TheSessionStartedHereIsShownAndStoppedWithoutItsId) {
     EXPECT_EQ(stopped.exit, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "Stopped the Core of session " + SESSION + ".\n");
     EXPECT_FALSE(contains(run_ctl(OWNER, OWNER, {"status"}).out, "Session:"));
-    runtime_directory.clear();
 }
 
 // setup runs the helper through sudo as separate words; when that fails, sudo's own message
