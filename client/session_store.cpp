@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <utility>
 #include <sys/stat.h>
+#include <utility>
 
 #include "base/decimal.hpp"
 #include "base/system.hpp"
