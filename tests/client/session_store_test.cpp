@@ -43,7 +43,8 @@ TEST_F(SessionStoreTest, KeepsTheSessionForTheNextClientAndForgetsIt) {
     struct stat file {};
     ASSERT_EQ(::stat(store.file().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(store.file() + ".new"));
+    // Nothing but the session is left beside it: its draft became the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(runtime_ + "/vantrel-vpn"), fs::directory_iterator()), 1);
     store.forget();
     EXPECT_FALSE(store.load());
     EXPECT_FALSE(SessionStore("").load());
