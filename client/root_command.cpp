@@ -30,6 +30,8 @@ bool on_path(std::string_view program) {
     }
 }
 
+} // namespace
+
 std::string joined(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& word : words) {
@@ -37,8 +39,6 @@ std::string joined(const std::vector<std::string>& words) {
     }
     return line;
 }
-
-} // namespace
 
 RootTools find_root_tools() { return {on_path("pkexec"), ::access(HELPER_ACTION_FILE, R_OK) == 0, on_path("sudo")}; }
 

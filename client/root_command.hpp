@@ -8,6 +8,9 @@
 
 namespace vantrel::client {
 
+// The words as a person types them: separated by single spaces, "pkexec /usr/lib/vantrel/helper install".
+std::string joined(const std::vector<std::string>& words);
+
 // The programs that can give a desktop user root rights on this machine.
 struct RootTools {
     bool pkexec = false;

@@ -1,6 +1,7 @@
 #include "client/running_core.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include "base/decimal.hpp"
 #include "base/exit_status.hpp"
@@ -64,16 +65,30 @@ std::optional<RunningCore> find_running_core(const Context& context,
     if (!child.pid) {
         return std::nullopt;
     }
-    RunningCore core;
-    core.pid = *child.pid;
-    core.control_socket = control_socket_of(core.pid).value_or("");
+    RunningCore core = core_at(*child.pid);
     if (remembered && remembered->control_socket == core.control_socket) {
         core.session = remembered->id;
     }
     return core;
 }
 
+RunningCore core_at(pid_t pid) {
+    RunningCore core;
+    core.pid = pid;
+    // Opened first: the process it names is the one whose argument is read next.
+    if (Result<UniqueFd> watched = sys::pidfd_open(pid)) {
+        core.pidfd = std::move(*watched);
+    }
+    core.control_socket = control_socket_of(pid).value_or("");
+    return core;
+}
+
 bool still_running(const RunningCore& core) {
+    if (core.pidfd.valid()) {
+        pollfd ended{core.pidfd.get(), POLLIN, 0};
+        const Result<int> ready = sys::poll(std::span<pollfd>(&ended, 1), 0);
+        return !ready || *ready == 0;
+    }
     return control_socket_of(core.pid).value_or("") == core.control_socket && !core.control_socket.empty();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/unique_fd.hpp"
 #include "client/diagnosis.hpp"
 #include "client/session_store.hpp"
 
@@ -16,7 +17,13 @@ struct RunningCore {
     std::string control_socket;
     // Its session, when the remembered session is the one at that control socket.
     std::optional<std::string> session;
+    // Readable once the process has ended; not valid when the kernel could not give one.
+    UniqueFd pidfd;
 };
+
+// The Core with process ID `pid`, watched from now on, with the control socket from its command
+// line (empty when that cannot be read).
+RunningCore core_at(pid_t pid);
 
 // The Core the service runs now: the service's main process from systemd (within the context's
 // systemctl limit), its live child from /proc, the child's argument from its command line and
@@ -24,7 +31,8 @@ struct RunningCore {
 std::optional<RunningCore> find_running_core(const Context& context,
                                              const std::optional<RememberedSession>& remembered);
 
-// Whether the Core found before still runs: the same process with the same argument.
+// Whether the Core found before still runs: its process has not ended, or, when it could not be
+// watched, a process with its PID has the same argument.
 bool still_running(const RunningCore& core);
 
 // "the Core (PID 4711, session 0123…)": a Core as a sentence names it.

@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <utility>
 
 #include "base/decimal.hpp"
 #include "base/system.hpp"
+#include "base/system_error.hpp"
 #include "client/control_protocol.hpp"
 #include "client/protocol.hpp"
 
@@ -15,17 +18,33 @@ namespace {
 
 constexpr off_t MOST_BYTES = 4096;
 
-// The directory, made if missing; one that is not this user's own and closed to others is not
-// used, since whoever can write there could point a client at a socket of their choosing.
-Status private_directory(const std::string& path) {
-    if (Status made = sys::mkdir(path, 0700); !made && made.error().os_error() != EEXIST) {
-        return fail(made.error().context("create " + path));
-    }
+// A directory that is not this user's own and closed to others is not used, since whoever can
+// write there could point a client at a socket of their choosing.
+Status check_private_directory(const std::string& path) {
     const struct stat found = TRY_CONTEXT(sys::lstat(path), "inspect " + path);
     if (!S_ISDIR(found.st_mode) || found.st_uid != sys::geteuid() || (found.st_mode & 077) != 0) {
         return fail("secure " + path + ": it is not a directory that only this user can enter");
     }
     return {};
+}
+
+// The directory, made if missing; only a writer makes it, so that a reader running as someone
+// else (root under sudo -E) leaves no directory of its own in the user's runtime directory.
+Status private_directory(const std::string& path) {
+    if (Status made = sys::mkdir(path, 0700); !made && made.error().os_error() != EEXIST) {
+        return fail(made.error().context("create " + path));
+    }
+    return check_private_directory(path);
+}
+
+// A new draft of its own beside `file`, so that writers at the same time never share one.
+Result<std::pair<UniqueFd, std::string>> new_draft(const std::string& file) {
+    std::string name = file + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return fail(last_os_error().context("write a draft of " + file));
+    }
+    return std::pair<UniqueFd, std::string>(UniqueFd(fd), std::move(name));
 }
 
 std::optional<std::int64_t> positive(const std::string& text) {
@@ -106,7 +125,7 @@ SessionStore SessionStore::of_this_user() {
 }
 
 std::optional<RememberedSession> SessionStore::load() const {
-    if (file_.empty() || !private_directory(directory_)) {
+    if (file_.empty() || !check_private_directory(directory_)) {
         return std::nullopt;
     }
     Result<UniqueFd> file = sys::open(file_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -127,17 +146,31 @@ Status SessionStore::save(const RememberedSession& session) const {
         return fail("remember the session: XDG_RUNTIME_DIR is not set");
     }
     TRY(private_directory(directory_));
-    const std::string draft = file_ + ".new";
-    (void)sys::unlink(draft); // A draft left by a client that died is replaced.
-    UniqueFd file = TRY_CONTEXT(sys::open(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), "write " + draft);
-    TRY_CONTEXT(sys::write_all(file.get(), session_text(session)), "write " + draft);
-    TRY_CONTEXT(sys::fsync(file.get()), "write " + draft);
-    return sys::rename(draft, file_);
+    auto [file, draft] = TRY(new_draft(file_));
+    Status written = sys::write_all(file.get(), session_text(session));
+    if (written) {
+        written = sys::fsync(file.get());
+    }
+    if (written) {
+        written = sys::rename(draft, file_);
+    }
+    if (!written) {
+        (void)sys::unlink(draft); // Only this writer's own draft goes.
+        return fail(written.error().context("write " + draft));
+    }
+    return {};
 }
 
 void SessionStore::forget() const {
     if (!file_.empty()) {
         (void)sys::unlink(file_); // Nothing remembered is what is wanted either way.
+    }
+}
+
+void SessionStore::forget_if(const std::string& id) const {
+    const std::optional<RememberedSession> remembered = load();
+    if (remembered && remembered->id == id) {
+        forget();
     }
 }
 

@@ -37,6 +37,9 @@ public:
     std::optional<RememberedSession> load() const;
     Status save(const RememberedSession& session) const;
     void forget() const;
+    // Forgets the remembered session only when it is session `id`: another client may have
+    // remembered its own since.
+    void forget_if(const std::string& id) const;
 
     const std::string& file() const { return file_; }
 

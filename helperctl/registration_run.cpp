@@ -20,14 +20,6 @@ namespace {
 constexpr int PKEXEC_DISMISSED = 126;
 constexpr int PKEXEC_NOT_AUTHORISED = 127;
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& word : words) {
-        line += line.empty() ? word : " " + word;
-    }
-    return line;
-}
-
 // The words of the helper's command, run as root by the first way this machine offers.
 std::optional<std::vector<std::string>> root_run(const Context& context, RegistrationChange change) {
     const std::string command = change == RegistrationChange::Setup ? "install" : "uninstall";
@@ -117,12 +109,12 @@ RegistrationRun change_registration(const Context& context, RegistrationChange c
                         "SUDO_UID=" + std::to_string(context.uid) + " " + command}}};
         return run;
     }
-    const std::optional<RunningCore> before = find_running_core(context, SessionStore::of_this_user().load());
+    std::optional<RunningCore> before = find_running_core(context, SessionStore::of_this_user().load());
     const std::vector<std::string> args(words->begin() + 1, words->end());
     const Result<ProgramOutcome> outcome =
         run_program(words->front(), args, capture ? ChildStreams::Capture : ChildStreams::Inherit);
     if (before && !still_running(*before)) {
-        run.stopped = before;
+        run.stopped = std::move(before);
     }
     if (!outcome) {
         run.advice = {

@@ -72,6 +72,12 @@ boost::json::value user_json(std::uint32_t uid) {
     return boost::json::object{{"name", optional_string(user_name(uid))}, {"uid", uid}};
 }
 
+// The remembered session, while a Core runs that it can be: a file left from a Core that ended
+// names nothing `stop` could end.
+std::optional<std::string> shown_session(const HelperStatus& status) {
+    return status.core.pid ? status.context.remembered_session : std::nullopt;
+}
+
 } // namespace
 
 boost::json::value protocol_json(const std::optional<std::string>& protocol) {
@@ -104,8 +110,8 @@ std::string status_text(const HelperStatus& status) {
     field("Reachable:", reachable_text(status));
     field("Core file:", core_digest_text(status));
     field("Core:", core_text(status));
-    if (status.context.remembered_session) {
-        field("Session:", *status.context.remembered_session + " (started here; vantrel-helperctl stop ends it)");
+    if (const std::optional<std::string> session = shown_session(status)) {
+        field("Session:", *session + " (started here; vantrel-helperctl stop ends it)");
     }
     if (status.last_logs) {
         if (status.last_logs->empty()) {
@@ -165,7 +171,7 @@ boost::json::object status_json(const HelperStatus& status) {
     } else {
         out["core"] = nullptr;
     }
-    out["session"] = optional_string(status.context.remembered_session);
+    out["session"] = optional_string(shown_session(status));
     out["logs"] = status.last_logs ? json::value_from(*status.last_logs) : json::value(nullptr);
     return out;
 }

@@ -14,6 +14,17 @@ namespace {
 // A Core that reports finds the listener within a second; a few waiting connections are plenty.
 constexpr int BACKLOG = 4;
 
+// Whether nobody listens on the socket at `path`: only a refused connection (or no file) says so;
+// anything else may be a program that is busy or slow, whose socket is not ours to take.
+bool nobody_listens(const std::string& path) {
+    Result<UniqueFd> probe = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+    if (!probe) {
+        return false;
+    }
+    const Status connected = sys::connect(probe->get(), path);
+    return !connected && (connected.error().os_error() == ECONNREFUSED || connected.error().os_error() == ENOENT);
+}
+
 } // namespace
 
 Result<std::string> kernel_random_bytes(std::size_t count) {
@@ -81,7 +92,7 @@ Result<ControlSocket> ControlSocket::create() {
     return fail("make a control socket: every number tried was taken");
 }
 
-Result<ControlSocket> ControlSocket::listen_again(const std::string& path) {
+Result<ControlSocket> ControlSocket::listen_again(const std::string& path, bool* live) {
     if (!client::is_control_address(path)) {
         return fail("listen on " + path + ": not a control socket address");
     }
@@ -89,6 +100,12 @@ Result<ControlSocket> ControlSocket::listen_again(const std::string& path) {
     if (found) {
         if (!S_ISSOCK(found->st_mode) || found->st_uid != sys::geteuid()) {
             return fail("listen on " + path + ": something else is there");
+        }
+        if (!nobody_listens(path)) {
+            if (live != nullptr) {
+                *live = true;
+            }
+            return fail("listen on " + path + ": another program listens there");
         }
         TRY_CONTEXT(sys::unlink(path), "remove stale " + path);
     } else if (found.error().os_error() != ENOENT) {

@@ -17,9 +17,10 @@ class ControlSocket {
 public:
     // A new socket at a free, randomly numbered path.
     static Result<ControlSocket> create();
-    // A socket at `path` again, for a remembered session. An old socket file of this user there
-    // is replaced; anything else at the path is refused.
-    static Result<ControlSocket> listen_again(const std::string& path);
+    // A socket at `path` again, for a remembered session. An old socket file of this user that
+    // nobody listens on is replaced; anything else at the path is refused, and `live` is set
+    // when another program listens there.
+    static Result<ControlSocket> listen_again(const std::string& path, bool* live = nullptr);
 
     ControlSocket(ControlSocket&&) noexcept = default;
     ControlSocket& operator=(ControlSocket&&) noexcept = default;

@@ -9,6 +9,7 @@
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
 #include "client/protocol.hpp"
+#include "client/root_command.hpp"
 #include "helper_calls.hpp"
 
 namespace vantrel::interface {
@@ -65,8 +66,18 @@ Controller::Settings Controller::default_settings() {
     Settings settings;
     const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
     settings.runtime_directory = runtime != nullptr ? runtime : "";
-    settings.set_up_command = {"pkexec", std::string(client::packaged_helper()), "install"};
+    settings.set_up_command = set_up_command(client::find_root_tools());
     return settings;
+}
+
+std::vector<std::string> set_up_command(const client::RootTools& tools) {
+    for (auto& words :
+         root_invocations(tools, client::RootFor::Helper, {std::string(client::packaged_helper()), "install"})) {
+        if (words.front() == "pkexec") {
+            return std::move(words);
+        }
+    }
+    return {};
 }
 
 std::shared_ptr<Controller> Controller::create(Settings settings) {
@@ -77,7 +88,9 @@ Controller::Controller(Settings settings)
     : settings_(std::move(settings)),
       context_(window_context(settings_.helper_socket)),
       store_(settings_.runtime_directory),
-      cancellable_(g_cancellable_new()) {}
+      cancellable_(g_cancellable_new()) {
+    model_.offer_set_up(!settings_.set_up_command.empty());
+}
 
 Controller::~Controller() {
     // A Core that runs keeps running: its socket file and the remembered session stay for the
@@ -120,10 +133,15 @@ void Controller::start() {
     if (!remembered) {
         return;
     }
-    Result<ControlSocket> socket = ControlSocket::listen_again(remembered->control_socket);
+    bool live = false;
+    Result<ControlSocket> socket = ControlSocket::listen_again(remembered->control_socket, &live);
     if (!socket) {
-        // Nothing can hear from that Core any more; a Connect starts afresh.
-        store_.forget();
+        // Another program listens there (a session vantrel-helperctl started for it): that
+        // session is not this app's to take over or to forget. Otherwise nothing can hear from
+        // that Core any more, and a Connect starts afresh.
+        if (!live) {
+            store_.forget_if(remembered->id);
+        }
         return;
     }
     session_ = std::move(remembered);
@@ -594,7 +612,8 @@ void Controller::end_session() {
         listener_.reset();
     }
     if (session_) {
-        store_.forget();
+        // vantrel-helperctl may have remembered a session of its own since.
+        store_.forget_if(session_->id);
         session_.reset();
     }
     update_tick();

@@ -10,6 +10,7 @@
 
 #include "client/control_protocol.hpp"
 #include "client/diagnosis.hpp"
+#include "client/root_command.hpp"
 #include "client/session_store.hpp"
 #include "control_socket.hpp"
 #include "screen.hpp"
@@ -18,6 +19,10 @@ namespace vantrel::interface {
 
 using client::RememberedSession;
 using client::SessionStore;
+
+// The registration as Set up runs it: the pkexec way only, since a window cannot answer sudo's
+// password prompt; empty when this machine offers none.
+std::vector<std::string> set_up_command(const client::RootTools& tools);
 
 // Everything the window does apart from drawing: it asks the helper (each kind of question on a
 // worker thread, one at a time), runs the registration through pkexec, listens on the Core's
@@ -30,7 +35,8 @@ public:
         std::string helper_socket = std::string(client::HELPER_SOCKET_PATH);
         // Where the session is remembered; empty remembers nothing.
         std::string runtime_directory;
-        // The registration, run when the user asks to set the helper up.
+        // The registration, run when the user asks to set the helper up; empty when it cannot
+        // run from here, which leaves Set up disabled.
         std::vector<std::string> set_up_command;
         std::chrono::milliseconds check_interval{5000};
         std::chrono::milliseconds logs_interval{2000};

@@ -175,8 +175,8 @@ Screen SessionModel::screen(std::int64_t now) const {
         case Readiness::Kind::NotSetUp:
             screen.state = "Not set up";
             screen.show_set_up = true;
-            screen.set_up_enabled = true;
-            screen.main_action = Screen::Action::SetUp;
+            screen.set_up_enabled = set_up_possible_;
+            screen.main_action = set_up_possible_ ? Screen::Action::SetUp : Screen::Action::None;
             break;
         case Readiness::Kind::Unavailable:
             screen.state = "Not available";

@@ -64,6 +64,8 @@ struct Screen {
 class SessionModel {
 public:
     void readiness_checked(Readiness readiness);
+    // Whether Set up can run here; when it cannot, the next steps say what to run instead.
+    void offer_set_up(bool possible) { set_up_possible_ = possible; }
     // The look at the helper itself failed (it did not come back in time).
     void check_failed(const std::string& why);
 
@@ -100,6 +102,7 @@ public:
 
 private:
     Readiness readiness_;
+    bool set_up_possible_ = true;
     Phase phase_ = Phase::Idle;
     // The phase to go back to when a stop fails.
     Phase before_stop_ = Phase::Idle;

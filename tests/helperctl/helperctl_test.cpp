@@ -518,6 +518,16 @@ TEST_F(HelperctlTest, TheSessionStartedHereIsShownAndStoppedWithoutItsId) {
     EXPECT_EQ(stopped.exit, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "Stopped the Core of session " + SESSION + ".\n");
     EXPECT_FALSE(contains(run_ctl(OWNER, OWNER, {"status"}).out, "Session:"));
+
+    // A session file that outlived its Core names nothing to stop.
+    const std::string left = runtime + "/vantrel-vpn/session";
+    std::ofstream(left) << "[session]\nid=" << SESSION << "\ncontrol-socket=" << ADDRESS << "\n";
+    ASSERT_EQ(::chown(left.c_str(), OWNER, OWNER), 0);
+    ASSERT_EQ(::chmod(left.c_str(), 0600), 0);
+    CtlRun stale = run_ctl(OWNER, OWNER, {"status"});
+    EXPECT_TRUE(contains(stale.out, "  Core:        not running\n")) << stale.out;
+    EXPECT_FALSE(contains(stale.out, "Session:")) << stale.out;
+    EXPECT_TRUE(boost::json::parse(run_ctl(OWNER, OWNER, {"status", "--json"}).out).at("session").is_null());
 }
 
 // setup runs the helper through sudo as separate words; when that fails, sudo's own message

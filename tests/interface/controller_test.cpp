@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/system.hpp"
+#include "client/package_facts.hpp"
 #include "controller.hpp"
 #include "helper_process.hpp"
 #include "private_root.hpp"
@@ -374,6 +375,59 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     EXPECT_FALSE(controller_->session_id());
 }
 
+// A remembered session whose socket another program listens on (one vantrel-helperctl start
+// began for it) is neither taken over nor forgotten; the app forgets only its own session.
+TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
+    start_helper();
+    become_owner();
+    const std::string path = "/tmp/QuorvexSocket_23456.sock";
+    const std::string theirs = "fedcba9876543210fedcba9876543210";
+    Result<UniqueFd> listener = sys::socket(AF_UNIX, SOCK_STREAM);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(sys::bind(listener->get(), path));
+    ASSERT_TRUE(sys::listen(listener->get(), 4));
+    const auto bound = file_status(path);
+    ASSERT_TRUE(bound);
+    const SessionStore store(RUNTIME);
+    ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
+
+    open_window();
+    EXPECT_FALSE(controller_->session_id());
+    wait_for_state("Ready", 5s);
+    spin_for(2s); // longer than the grace time of a resumed session
+    const auto still = file_status(path);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->st_ino, bound->st_ino) << "the socket was taken over";
+    EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
+
+    // The app's own session ends; the one remembered since is not the app's to forget.
+    connect_and_wait();
+    ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
+    controller_->disconnect();
+    wait_for_state("Ready");
+    EXPECT_FALSE(running(core_pid_));
+    EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
+}
+
+TEST(SetUpCommand, RunsOnlyThroughPkexecSinceAWindowCannotAnswerSudo) {
+    using client::RootTools;
+    const std::vector<std::string> with_pkexec{"pkexec", std::string(client::packaged_helper()), "install"};
+    const struct {
+        RootTools tools;
+        std::vector<std::string> command;
+    } cases[] = {
+        {{.pkexec = true, .helper_action = true, .sudo = true}, with_pkexec},
+        {{.pkexec = true, .helper_action = false, .sudo = false}, with_pkexec},
+        {{.pkexec = true, .helper_action = false, .sudo = true}, {}},
+        {{.pkexec = false, .helper_action = false, .sudo = true}, {}},
+        {{.pkexec = false, .helper_action = false, .sudo = false}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(set_up_command(c.tools), c.command)
+            << "pkexec " << c.tools.pkexec << ", action " << c.tools.helper_action << ", sudo " << c.tools.sudo;
+    }
+}
+
 TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
     ::unlink(UNIT.c_str());
     become_owner();
@@ -425,6 +479,10 @@ TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
 
     controller_->set_watching(true);
     wait_for_state("Not set up", 5s);
+    // These settings name no way to register: Set up stays off and the next steps say what to run.
+    EXPECT_FALSE(controller_->screen().set_up_enabled);
+    EXPECT_EQ(controller_->screen().main_action, Screen::Action::None);
+    EXPECT_FALSE(controller_->screen().next.empty());
 }
 
 TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanRun) {

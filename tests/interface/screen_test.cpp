@@ -52,6 +52,12 @@ const std::vector<Case>& cases() {
          Action::Connect},
         {"not registered offers set up", [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); }, T0, "Not set up",
          true, false, false, false, Action::SetUp},
+        {"not registered, with no pkexec to set up from here",
+         [](SessionModel& m) {
+             m.offer_set_up(false);
+             m.readiness_checked(NOT_SET_UP);
+         },
+         T0, "Not set up", false, false, false, false, Action::None},
         {"another user's helper offers the command", [](SessionModel& m) { m.readiness_checked(OTHER_USER); }, T0,
          "Not available", false, false, false, false, Action::None, "pkexec /usr/lib/vantrel/helper uninstall"},
         {"a helper that never answers", [](SessionModel& m) { m.readiness_checked(TIMED_OUT); }, T0, "Not available",
