@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/owned_file.hpp"
 #include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "client/control_protocol.hpp"
@@ -17,6 +18,8 @@ namespace vantrel::client {
 namespace {
 
 constexpr off_t MOST_BYTES = 4096;
+constexpr const char* DIRECTORY_NAME = "vantrel-vpn";
+constexpr const char* FILE_NAME = "session";
 
 // A directory that is not this user's own and closed to others is not used, since whoever can
 // write there could point a client at a socket of their choosing.
@@ -114,8 +117,8 @@ std::optional<RememberedSession> parse_session_text(const std::string& text) {
 
 SessionStore::SessionStore(std::string runtime_directory) {
     if (!runtime_directory.empty()) {
-        directory_ = runtime_directory + "/vantrel-vpn";
-        file_ = directory_ + "/session";
+        directory_ = runtime_directory + "/" + DIRECTORY_NAME;
+        file_ = directory_ + "/" + FILE_NAME;
     }
 }
 
@@ -137,6 +140,12 @@ std::optional<RememberedSession> SessionStore::load() const {
         return std::nullopt;
     }
     const Result<std::string> text = sys::read_all(file->get());
+    return text ? parse_session_text(*text) : std::nullopt;
+}
+
+std::optional<RememberedSession> session_of_user(uid_t uid, const std::string& runtime_base) {
+    const std::string relative = std::to_string(uid) + "/" + DIRECTORY_NAME + "/" + FILE_NAME;
+    const Result<std::string> text = read_owned_file(runtime_base, relative, uid, MOST_BYTES);
     return text ? parse_session_text(*text) : std::nullopt;
 }
 

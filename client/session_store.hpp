@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "base/result.hpp"
 
@@ -47,6 +48,15 @@ private:
     std::string directory_;
     std::string file_;
 };
+
+// Where the runtime directories of users lie ("/run/user/<UID>"), as systemd makes them.
+inline constexpr const char* USER_RUNTIME_BASE = "/run/user";
+
+// The session remembered in the runtime directory of user `uid` below `runtime_base`, read by
+// another user (root, in the package scripts) as read_owned_file reads: no link, FIFO, device,
+// oversized file, nor a file or directory that is not the user's, is ever read. Nothing when
+// there is none, or none that reads as a session.
+std::optional<RememberedSession> session_of_user(uid_t uid, const std::string& runtime_base = USER_RUNTIME_BASE);
 
 // The text of a session file, and the session it holds (nothing when it holds none).
 std::string session_text(const RememberedSession& session);

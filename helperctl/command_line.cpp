@@ -14,7 +14,7 @@ struct CommandShape {
     std::string_view arguments;
 };
 
-constexpr std::array<CommandShape, 7> COMMANDS{{
+constexpr std::array<CommandShape, 9> COMMANDS{{
     {"status", 0, 0, ""},
     {"ping", 0, 1, "at most one DIGEST"},
     {"start", 2, 2, "ADDRESS and SESSION"},
@@ -22,6 +22,8 @@ constexpr std::array<CommandShape, 7> COMMANDS{{
     {"logs", 0, 0, ""},
     {"setup", 0, 0, ""},
     {"remove", 0, 0, ""},
+    {"running-core", 0, 0, ""},
+    {"unit-runs", 1, 1, "one HELPER path"},
 }};
 
 std::string check_shape(const CommandLine& line) {
@@ -116,6 +118,10 @@ const char* help_text() {
            "                         printing new ones until interrupted\n"
            "  setup                  register the helper for you (through pkexec or sudo) and check it\n"
            "  remove                 remove the helper's registration (through pkexec or sudo)\n"
+           "\n"
+           "For the package's scripts, as root:\n"
+           "  running-core           name the Core the service runs (PID, session, user), if any\n"
+           "  unit-runs HELPER       exit 0 when the registered unit runs HELPER, else 1\n"
            "\n"
            "Options:\n"
            "  --json                 print JSON for scripts instead of text\n"

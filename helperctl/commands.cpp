@@ -9,7 +9,9 @@
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
 #include "client/protocol.hpp"
+#include "client/registration_state.hpp"
 #include "client/requests.hpp"
+#include "client/running_core.hpp"
 #include "client/session_store.hpp"
 #include "client/status.hpp"
 #include "client/terminal_text.hpp"
@@ -27,6 +29,8 @@ namespace json = boost::json;
 
 constexpr int USAGE = 2;
 constexpr auto FOLLOW_INTERVAL = std::chrono::seconds(1);
+// A package script waits on systemd for no longer than this to name the running Core.
+constexpr auto PACKAGE_SCRIPT_SYSTEMCTL_LIMIT = std::chrono::seconds(5);
 
 // Written with its length, so that nothing in it can end it early.
 void write_out(std::FILE* stream, const std::string& text) {
@@ -253,6 +257,60 @@ int change(const CommandLine& line, RegistrationChange what) {
     return 0;
 }
 
+// The Core a restart of the service would stop, as root sees it in a package script: its PID,
+// the session its owner remembers when that session names the Core's control socket, and the
+// owner from the unit. The session file is read as session_of_user reads another user's file,
+// so nothing the owner puts there is followed, waited on or shown, and no process of the owner's
+// is started to read it.
+int running_core(const CommandLine& line) {
+    Context context;
+    context.systemctl_limit = PACKAGE_SCRIPT_SYSTEMCTL_LIMIT;
+    const Registration registration = read_registration();
+    std::optional<RememberedSession> remembered;
+    if (registration.owner_uid) {
+        remembered = session_of_user(*registration.owner_uid);
+    }
+    const std::optional<RunningCore> core = find_running_core(context, remembered);
+    if (line.json) {
+        json::value found = nullptr;
+        if (core) {
+            json::object object = stopped_json(core).as_object();
+            if (registration.owner_uid) {
+                const std::optional<std::string> name = user_name(*registration.owner_uid);
+                object["owner"] = json::object{{"uid", *registration.owner_uid},
+                                               {"name", name ? json::value(*name) : json::value(nullptr)}};
+            }
+            found = std::move(object);
+        }
+        print_json(json::object{{"core", std::move(found)}});
+    } else if (core) {
+        std::string text = "PID " + std::to_string(core->pid);
+        if (core->session) {
+            text += ", session " + *core->session;
+        }
+        if (registration.owner_uid) {
+            text += ", of " + describe_user(*registration.owner_uid);
+        }
+        print(safe(text) + "\n");
+    }
+    return 0;
+}
+
+// Whether the registered unit is the one a package's helper wrote for itself: its ExecStart=
+// names `line.args[0]`. 0 when it does, 1 when it does not or there is no unit.
+int unit_runs(const CommandLine& line) {
+    const Registration registration = read_registration();
+    if (registration.state == Registration::State::Unreadable) {
+        write_out(stderr, "vantrel-helperctl: cannot read " + std::string(UNIT_FILE_PATH) + ": " +
+                              safe(registration.error) + "\n");
+    }
+    const bool runs = registration.state == Registration::State::Present && registration.executable == line.args[0];
+    if (line.json) {
+        print_json(json::object{{"unitRuns", runs}});
+    }
+    return runs ? 0 : 1;
+}
+
 } // namespace
 
 int run_helperctl(const std::vector<std::string>& words) {
@@ -293,6 +351,12 @@ int run_helperctl(const std::vector<std::string>& words) {
     }
     if (line.command == "remove") {
         return change(line, RegistrationChange::Remove);
+    }
+    if (line.command == "running-core") {
+        return running_core(line);
+    }
+    if (line.command == "unit-runs") {
+        return unit_runs(line);
     }
     return logs(line);
 }
