@@ -11,3 +11,5 @@ endif()
 set(VANTREL_PACKAGE_PREFIX /usr)
 set(VANTREL_PACKAGE_PRIVATE_DIR lib/vantrel)
 set(VANTREL_HELPER_PATH "${VANTREL_PACKAGE_PREFIX}/${VANTREL_PACKAGE_PRIVATE_DIR}/helper")
+# Where vantrel-helperctl lives once installed; the maintainer scripts ask it about the service.
+set(VANTREL_CTL_PATH "${VANTREL_PACKAGE_PREFIX}/bin/vantrel-helperctl")

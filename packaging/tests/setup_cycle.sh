@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What a desktop user meets on a machine that has sudo and no pkexec, in a throwaway systemd
 # container: the hints of every command before the helper is registered, `vantrel-helperctl
-# setup` and the sentence it prints, a second setup while a Core runs, an upgrade while a Core
-# runs, the session that `start` remembers, and `remove`. Every scenario's terminal output is
-# printed as the user saw it.
+# setup` and the sentence it prints, a second setup while a Core runs, upgrades while a Core
+# runs (the owner's session file as it should be, and hostile), the session that `start`
+# remembers, and `remove`. Every scenario's terminal output is printed as the user saw it.
 #
 #   setup_cycle.sh DEB BUILD
 #
@@ -15,6 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tests/support/systemd_container.sh"
 
 container_requirements
+command -v strace >/dev/null || skip "strace is not installed (Debian package strace)"
 
 helper=/usr/lib/vantrel/helper
 socket=/run/vantrel/helper.sock
@@ -128,6 +129,45 @@ sed 's/^/  | /' <<<"$output"
     fail "the upgrade does not name the Core it stopped"
 gone "$core_pid" || fail "the Core outlived the upgrade"
 wait_for_socket
+
+# Upgrades while a Core runs and the owner has put something hostile where the session is
+# remembered: each ends promptly, names the Core by its PID and user only, shows nothing of what
+# lies there, and no process of dpkg's takes the owner's user ID (strace records every change of
+# user ID in dpkg's tree: setpriv, su or runuser would all make one).
+secret_id=5ec2e75ec2e75ec2e75ec2e75ec2e75e
+secret_text="[session]\nid=$secret_id\ncontrol-socket=$core_address\n"
+inside sh -c "umask 077 && printf '$secret_text' >/root/vantrel-secret"
+declare -A plants=(
+    [a FIFO]='mkfifo session'
+    [a link to /dev/zero]='ln -s /dev/zero session'
+    [a link to a root-only file]='ln -s /root/vantrel-secret session'
+    [a 1 GiB file]="printf '$secret_text' >session && truncate -s 1G session"
+)
+for hostile in "a FIFO" "a link to /dev/zero" "a link to a root-only file" "a 1 GiB file"; do
+    core_pid=$(start_core vpnuser)
+    [[ -n $core_pid ]] || { fail "no Core started before the upgrade with $hostile"; continue; }
+    as vpnuser sh -c "cd /run/user/$uid/vantrel-vpn && rm -f session && ${plants[$hostile]}" ||
+        fail "could not plant $hostile as the session file"
+    # Five restarts within 10 seconds would hit systemd's start limit.
+    inside systemctl reset-failed vantrel-helper.service
+    started=$SECONDS
+    output=$(inside timeout -k 5 90 strace -f -qq -z -o /root/uid-changes \
+        -e trace=setuid,setreuid,setresuid,setfsuid dpkg -i /mnt/vantrel-packages/upgrade.deb 2>&1)
+    expect "upgrade with $hostile as the session file" "$?" "0"
+    took=$((SECONDS - started))
+    echo "--- upgrade with a Core running and $hostile as the session file ($took s)"
+    sed 's/^/  | /' <<<"$output"
+    ((took <= 20)) || fail "the upgrade with $hostile as the session file took $took s"
+    [[ $output == *"stops the Core it runs (PID $core_pid, of vpnuser (UID $uid));"* ]] ||
+        fail "the upgrade with $hostile does not name the Core by its PID and user"
+    [[ $output != *"$secret_id"* && $output != *"[session]"* && $output != *"control-socket"* ]] ||
+        fail "the upgrade showed what $hostile holds"
+    expect "no process of dpkg's took the owner's user ID (with $hostile)" \
+        "$(inside grep -E "set(res|re|fs)?uid\(([^)]*[^0-9])?$uid([^0-9]|\$)" /root/uid-changes)" ""
+    gone "$core_pid" || fail "the Core outlived the upgrade with $hostile"
+    wait_for_socket
+done
+inside rm -f /root/vantrel-secret /root/uid-changes "/run/user/$uid/vantrel-vpn/session"
 
 # The session begun here is stopped without its ID; a wrong one names it.
 core_pid=$(start_core vpnuser)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
@@ -203,9 +204,9 @@ protected:
         }
     }
 
-    void start_helper(std::uint32_t owner = OWNER) {
+    void start_helper(std::uint32_t owner = OWNER, const std::string& binary = TEST_HELPER) {
         HelperLaunch launch;
-        launch.binary = TEST_HELPER;
+        launch.binary = binary;
         launch.env["QUORVEX_HELPER_OWNER_UID"] = std::to_string(owner);
         launch.env["QUORVEX_HELPER_OWNER_GID"] = std::to_string(owner);
         launch.env["VANTREL_TEST_CORE"] = "obey";
@@ -659,6 +660,96 @@ TEST_F(HelperctlTest, LogsFollowPrintsNewLinesOnceUntilInterrupted) {
     EXPECT_EQ(follow.finish(), -1) << "interrupted, it ends by the signal";
     EXPECT_EQ(follow.out(), first_log + second_log);
     EXPECT_TRUE(contains(follow.err(), "its log starts anew")) << follow.err();
+}
+
+// The package's scripts ask, as root, whether the registered unit is their helper's and which
+// Core a restart of the service would stop. The owner may have put anything where the session
+// is remembered: the answer comes at once and never shows what lies there.
+TEST_F(HelperctlTest, PackageScriptsLearnTheUnitAndTheRunningCoreWithoutTrustingTheOwnersFiles) {
+    const std::string packaged = "/usr/lib/vantrel/helper";
+    const struct {
+        const char* name;
+        std::optional<std::string> unit_runs;
+        int exit;
+    } units[] = {{"no unit", std::nullopt, 1}, {"the package's unit", packaged, 0}, {"another copy's unit", "/opt/elsewhere/helper", 1}};
+    for (const auto& c : units) {
+        SCOPED_TRACE(c.name);
+        ::unlink(UNIT.c_str());
+        if (c.unit_runs) {
+            write_unit(OWNER, *c.unit_runs);
+        }
+        CtlRun run = run_ctl(0, 0, {"unit-runs", packaged});
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(boost::json::parse(run_ctl(0, 0, {"unit-runs", packaged, "--json"}).out).at("unitRuns").as_bool(),
+                  c.exit == 0);
+    }
+
+    // systemd is asked for the service's main process; here a script answers for it (with
+    // builtins only: its PATH holds the tools alone).
+    const std::string main_pid = TOOLS + "/main-pid";
+    ::unlink((TOOLS + "/systemctl").c_str());
+    std::ofstream(TOOLS + "/systemctl") << "#!/bin/sh\nread -r pid <" << main_pid << "\necho \"$pid\"\n";
+    ::chmod((TOOLS + "/systemctl").c_str(), 0755);
+    std::ofstream(main_pid) << "0\n";
+    CtlRun none = run_ctl(0, 0, {"running-core"});
+    EXPECT_EQ(none.exit, 0);
+    EXPECT_EQ(none.out + none.err, "") << "no Core runs";
+
+    // The helper with the stand-in Core beside it, whose one argument is its control socket.
+    const std::string runtime = "/run/user/" + std::to_string(OWNER);
+    make_directory(runtime, 0700);
+    ASSERT_EQ(::chown(runtime.c_str(), OWNER, OWNER), 0);
+    runtime_directory = runtime;
+    write_unit(OWNER, helper_binary());
+    start_helper(OWNER, helper_binary());
+    make_address();
+    CtlRun started = run_ctl(OWNER, OWNER, {"start", ADDRESS, SESSION, "--json"}, OTHER_BUILD_HELPERCTL);
+    ASSERT_EQ(started.exit, 0) << started.err << started.out;
+    const std::int64_t core = boost::json::parse(started.out).at("pid").as_int64();
+    std::ofstream(main_pid) << helper_->pid() << "\n";
+
+    const std::string session_file = runtime + "/vantrel-vpn/session";
+    // A session the owner could not have written, naming the Core's control socket.
+    const std::string foreign = "[session]\nid=" + OTHER_SESSION + "\ncontrol-socket=" + ADDRESS + "\n";
+    std::ofstream("/run/root-only") << foreign;
+    ASSERT_EQ(::chmod("/run/root-only", 0600), 0);
+    const std::string pid_and_user = "PID " + std::to_string(core) + ", of UID " + std::to_string(OWNER) + "\n";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string said;
+    } cases[] = {
+        {"the session that start remembered", [] {},
+         "PID " + std::to_string(core) + ", session " + SESSION + ", of UID " + std::to_string(OWNER) + "\n"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(session_file.c_str(), 0600), 0); }, pid_and_user},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", session_file.c_str()), 0); }, pid_and_user},
+        {"a link to a root-only file", [&] { ASSERT_EQ(::symlink("/run/root-only", session_file.c_str()), 0); },
+         pid_and_user},
+        {"a 1 GiB file",
+         [&] {
+             std::ofstream(session_file) << foreign;
+             ASSERT_EQ(::truncate(session_file.c_str(), off_t{1} << 30), 0);
+         },
+         pid_and_user},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) != cases[0].name) {
+            ::unlink(session_file.c_str());
+            c.plant();
+            ASSERT_EQ(::lchown(session_file.c_str(), OWNER, OWNER), 0);
+        }
+        Ctl ctl(0, 0, {"running-core"});
+        ASSERT_EQ(ctl.finish(std::chrono::seconds(5)), 0) << ctl.err();
+        EXPECT_EQ(ctl.out(), c.said);
+        EXPECT_EQ(ctl.err(), "");
+    }
+    const auto json = boost::json::parse(run_ctl(0, 0, {"running-core", "--json"}).out).at("core");
+    EXPECT_EQ(json.at("pid").as_int64(), core);
+    EXPECT_TRUE(json.at("session").is_null());
+    EXPECT_EQ(json.at("owner").at("uid").as_int64(), OWNER);
+    ::unlink("/run/root-only");
 }
 
 TEST_F(HelperctlTest, CommandLineConventions) {
