@@ -109,8 +109,7 @@ TEST(ReadOwnedFile, ReadsOnlyARegularFileOfTheUserThroughTheUsersOwnDirectories)
     const Case cases[] = {
         {"a well-formed file", [](auto&, auto& dir) { write_file(dir + "/session", SESSION_TEXT); }, SESSION_TEXT},
         {"a file of exactly the most bytes",
-         [](auto&, auto& dir) { write_file(dir + "/session", std::string(MOST, 'x')); },
-         std::string(MOST, 'x')},
+         [](auto&, auto& dir) { write_file(dir + "/session", std::string(MOST, 'x')); }, std::string(MOST, 'x')},
         {"a FIFO",
          [](auto&, auto& dir) {
              ASSERT_EQ(::mkfifo((dir + "/session").c_str(), 0600), 0);
@@ -145,8 +144,7 @@ TEST(ReadOwnedFile, ReadsOnlyARegularFileOfTheUserThroughTheUsersOwnDirectories)
         {"a file one byte over the most",
          [](auto&, auto& dir) { write_file(dir + "/session", SECRET + std::string(MOST + 1 - SECRET.size(), 'x')); },
          std::nullopt},
-        {"a directory",
-         [](auto&, auto& dir) { make_dir(dir + "/session"); }, std::nullopt},
+        {"a directory", [](auto&, auto& dir) { make_dir(dir + "/session"); }, std::nullopt},
         {"a linked directory",
          [](auto& base, auto& dir) {
              make_dir(base + "/elsewhere");
@@ -178,8 +176,8 @@ TEST(ReadOwnedFile, ReadsOnlyARegularFileOfTheUserThroughTheUsersOwnDirectories)
          std::nullopt},
         {"a file of another user",
          [](auto&, auto& dir) { write_file(dir + "/session", SESSION_TEXT + SECRET, OTHER_USER); }, std::nullopt},
-        {"a way out through ..",
-         [](auto& base, auto&) { write_file(base + "/session", SESSION_TEXT + SECRET); }, std::nullopt, "4242/../session"},
+        {"a way out through ..", [](auto& base, auto&) { write_file(base + "/session", SESSION_TEXT + SECRET); },
+         std::nullopt, "4242/../session"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

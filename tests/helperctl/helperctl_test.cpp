@@ -671,7 +671,9 @@ TEST_F(HelperctlTest, PackageScriptsLearnTheUnitAndTheRunningCoreWithoutTrusting
         const char* name;
         std::optional<std::string> unit_runs;
         int exit;
-    } units[] = {{"no unit", std::nullopt, 1}, {"the package's unit", packaged, 0}, {"another copy's unit", "/opt/elsewhere/helper", 1}};
+    } units[] = {{"no unit", std::nullopt, 1},
+                 {"the package's unit", packaged, 0},
+                 {"another copy's unit", "/opt/elsewhere/helper", 1}};
     for (const auto& c : units) {
         SCOPED_TRACE(c.name);
         ::unlink(UNIT.c_str());

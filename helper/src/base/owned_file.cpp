@@ -28,16 +28,14 @@ std::vector<std::string> components(std::string_view relative) {
 
 Status check_owner(const struct stat& found, uid_t owner, const std::string& path) {
     if (found.st_uid != owner) {
-        return fail(path + " belongs to UID " + std::to_string(found.st_uid) + ", not to UID " +
-                    std::to_string(owner));
+        return fail(path + " belongs to UID " + std::to_string(found.st_uid) + ", not to UID " + std::to_string(owner));
     }
     return {};
 }
 
 } // namespace
 
-Result<std::string> read_owned_file(const std::string& base, std::string_view relative, uid_t owner,
-                                    std::size_t most) {
+Result<std::string> read_owned_file(const std::string& base, std::string_view relative, uid_t owner, std::size_t most) {
     const std::vector<std::string> names = components(relative);
     if (names.empty()) {
         return fail("no file named below " + base);
@@ -77,8 +75,8 @@ Result<std::string> read_owned_file(const std::string& base, std::string_view re
     std::string text(most + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const std::size_t read = TRY_CONTEXT(sys::read(file.get(), std::span<char>(text.data() + got, text.size() - got)),
-                                             "read " + path);
+        const std::size_t read =
+            TRY_CONTEXT(sys::read(file.get(), std::span<char>(text.data() + got, text.size() - got)), "read " + path);
         if (read == 0) {
             break;
         }

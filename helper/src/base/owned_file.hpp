@@ -20,7 +20,6 @@ namespace vantrel {
 // regular file of `owner` (so neither a FIFO nor a device is ever read, and a hard link to
 // someone else's file is refused) of at most `most` bytes, opened without blocking. The errors
 // name paths and system errors only, never what the file holds.
-Result<std::string> read_owned_file(const std::string& base, std::string_view relative, uid_t owner,
-                                    std::size_t most);
+Result<std::string> read_owned_file(const std::string& base, std::string_view relative, uid_t owner, std::size_t most);
 
 } // namespace vantrel
