@@ -42,7 +42,8 @@ std::string safe(const std::string& text) { return escape_control_characters(tex
 
 void print_json(const json::value& value) { print(json_text(value) + "\n"); }
 
-// The helper's reply as it came, when it is JSON; it was read as such already.
+// The helper's reply, written out as every other JSON is. Its members were read already, so it is
+// JSON; were it not, scripts would still get a JSON text: the body as one string.
 void print_reply(const std::string& body) {
     boost::system::error_code ec;
     json::value reply = json::parse(body, ec);
