@@ -23,7 +23,7 @@ struct Context {
     std::chrono::milliseconds api_limit = API_TIME_LIMIT;
     std::chrono::milliseconds systemctl_limit = SYSTEMCTL_TIME_LIMIT;
     // How this user can gain root, for the commands the advice names (own_context looks).
-    RootTools root_tools{.pkexec = true, .helper_action = true, .sudo = false};
+    RootTools root_tools{.pkexec = "/usr/bin/pkexec", .helper_action = true, .sudo = std::nullopt};
     // The session a client of this user started the Core for, when one remembers it.
     std::optional<std::string> remembered_session;
 };

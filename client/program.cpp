@@ -2,12 +2,19 @@
 
 #include <cerrno>
 
+#include "base/program_path.hpp"
+#include "base/system_error.hpp"
+
 namespace vantrel::client {
 
 Result<ProgramOutcome> run_program_within(std::string_view program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds limit) {
+    const std::optional<std::string> found = find_program(program);
+    if (!found) {
+        return fail(os_error(ENOENT));
+    }
     Result<ProgramOutcome> outcome =
-        run_program(program, args, ChildStreams::Capture, std::chrono::steady_clock::now() + limit);
+        run_program(*found, args, ChildStreams::Capture, std::chrono::steady_clock::now() + limit);
     if (!outcome && outcome.error().os_error() == ETIMEDOUT) {
         return fail(std::string(program) + " did not finish within " + describe_limit(limit));
     }

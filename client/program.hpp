@@ -10,7 +10,7 @@
 
 namespace vantrel::client {
 
-// Runs `program` with `args` (standard input /dev/null, output and error captured) and waits for
+// Runs `program`, found by find_program's rule when named without a "/", with `args` (standard input /dev/null, output and error captured) and waits for
 // it, but no longer than `limit`: a program still running then is killed and reaped, and the
 // result is an error that says it did not finish in time.
 Result<ProgramOutcome> run_program_within(std::string_view program, const std::vector<std::string>& args,

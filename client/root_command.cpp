@@ -1,8 +1,8 @@
 #include "client/root_command.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
 
+#include "base/program_path.hpp"
 #include "client/protocol.hpp"
 
 namespace vantrel::client {
@@ -10,25 +10,6 @@ namespace vantrel::client {
 namespace {
 
 constexpr const char* HELPER_ACTION_FILE = "/usr/share/polkit-1/actions/network.vantrel.vpn.policy";
-
-bool on_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view directory = rest.substr(0, colon);
-        if (!directory.empty()) {
-            const std::string candidate = std::string(directory) + "/" + std::string(program);
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                return true;
-            }
-        }
-        if (colon == std::string_view::npos) {
-            return false;
-        }
-        rest.remove_prefix(colon + 1);
-    }
-}
 
 } // namespace
 
@@ -40,25 +21,36 @@ std::string joined(const std::vector<std::string>& words) {
     return line;
 }
 
-RootTools find_root_tools() { return {on_path("pkexec"), ::access(HELPER_ACTION_FILE, R_OK) == 0, on_path("sudo")}; }
+std::string typed(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        return "";
+    }
+    std::vector<std::string> named = words;
+    named.front() = named.front().substr(named.front().rfind('/') + 1);
+    return joined(named);
+}
+
+RootTools find_root_tools() {
+    return {find_program("pkexec"), ::access(HELPER_ACTION_FILE, R_OK) == 0, find_program("sudo")};
+}
 
 std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, RootFor what,
                                                        const std::vector<std::string>& argv) {
     std::vector<std::vector<std::string>> ways;
-    auto with = [&](const char* program) {
-        std::vector<std::string> words{program};
+    auto with = [&](const std::optional<std::string>& program) {
+        std::vector<std::string> words{*program};
         words.insert(words.end(), argv.begin(), argv.end());
         ways.push_back(std::move(words));
     };
     if (tools.pkexec && (tools.helper_action || what == RootFor::Other)) {
-        with("pkexec");
+        with(tools.pkexec);
     }
     if (tools.sudo) {
-        with("sudo");
+        with(tools.sudo);
     }
     // pkexec without the helper's action still runs it, for an administrator's password.
     if (ways.empty() && tools.pkexec) {
-        with("pkexec");
+        with(tools.pkexec);
     }
     return ways;
 }
@@ -66,7 +58,7 @@ std::vector<std::vector<std::string>> root_invocations(const RootTools& tools, R
 std::vector<std::string> root_commands(const RootTools& tools, RootFor what, const std::string& command) {
     std::vector<std::string> lines;
     for (const auto& words : root_invocations(tools, what, {command})) {
-        lines.push_back(joined(words));
+        lines.push_back(typed(words));
     }
     return lines;
 }

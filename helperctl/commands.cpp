@@ -1,6 +1,6 @@
 #include "commands.hpp"
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "client/status.hpp"
 #include "client/terminal_text.hpp"
 #include "command_line.hpp"
+#include "json_text.hpp"
 #include "registration_run.hpp"
 #include "status.hpp"
 
@@ -43,7 +44,15 @@ void print(const std::string& text) { write_out(stdout, text); }
 // Text from elsewhere (the helper, a Core, the command line), made safe for the terminal.
 std::string safe(const std::string& text) { return escape_control_characters(text); }
 
-void print_json(const json::value& value) { print(json::serialize(value) + "\n"); }
+void print_json(const json::value& value) { print(json_text(value) + "\n"); }
+
+// The helper's reply, written out as every other JSON is. Its members were read already, so it is
+// JSON; were it not, scripts would still get a JSON text: the body as one string.
+void print_reply(const std::string& body) {
+    boost::system::error_code ec;
+    json::value reply = json::parse(body, ec);
+    print_json(ec ? json::value(body) : reply);
+}
 
 // The one way every command reports that it could not do its work.
 int report(const CommandLine& line, const Advice& advice, const json::object& extra = {}) {
@@ -121,7 +130,7 @@ int start(const CommandLine& line) {
                               "); stop it with its ID.\n");
     }
     if (line.json) {
-        print(result.reply->body + "\n");
+        print_reply(result.reply->body);
     } else {
         print(safe("Started the Core for session " + result.started->session_id + ": pid " +
                    std::to_string(result.started->pid) + ".") +
@@ -147,7 +156,7 @@ int stop(const CommandLine& line) {
         return report(line, result.advice, extra);
     }
     if (line.json) {
-        print(result.reply->body + "\n");
+        print_reply(result.reply->body);
     } else if (result.stop->reason == STOP_NOT_RUNNING) {
         print("No Core is running; nothing was stopped.\n");
     } else {
@@ -162,7 +171,7 @@ int stop(const CommandLine& line) {
 void print_lines(const CommandLine& line, const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& text : lines) {
-        out += line.json ? json::serialize(json::value(text)) : safe(text);
+        out += line.json ? json_text(json::value(text)) : safe(text);
         out += '\n';
     }
     print(out);

@@ -30,10 +30,11 @@ std::optional<std::vector<std::string>> root_run(const Context& context, Registr
     return ways.front();
 }
 
-Advice failed_run(const std::vector<std::string>& words, const ProgramOutcome& outcome, bool capture) {
+Advice failed_run(const Context& context, const std::vector<std::string>& words, const ProgramOutcome& outcome,
+                  bool capture) {
     const int status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
-    std::string cause = "\"" + joined(words) + "\" failed (" + exit_status_text(outcome.wait_status) + ")";
-    if (words.front() == "pkexec" && (status == PKEXEC_DISMISSED || status == PKEXEC_NOT_AUTHORISED)) {
+    std::string cause = "\"" + typed(words) + "\" failed (" + exit_status_text(outcome.wait_status) + ")";
+    if (words.front() == context.root_tools.pkexec && (status == PKEXEC_DISMISSED || status == PKEXEC_NOT_AUTHORISED)) {
         cause += " (the authorisation was dismissed or refused)";
     } else if (capture && !outcome.standard_error.empty()) {
         cause += ": " + outcome.standard_error;
@@ -118,11 +119,11 @@ RegistrationRun change_registration(const Context& context, RegistrationChange c
     }
     if (!outcome) {
         run.advice = {
-            Problem::RegistrationFailed, "cannot run " + joined(*words) + ": " + outcome.error().message(), {}};
+            Problem::RegistrationFailed, "cannot run " + typed(*words) + ": " + outcome.error().message(), {}};
         return run;
     }
     if (!WIFEXITED(outcome->wait_status) || WEXITSTATUS(outcome->wait_status) != 0) {
-        run.advice = failed_run(*words, *outcome, capture);
+        run.advice = failed_run(context, *words, *outcome, capture);
         return run;
     }
     if (change == RegistrationChange::Setup) {

@@ -73,7 +73,7 @@ Controller::Settings Controller::default_settings() {
 std::vector<std::string> set_up_command(const client::RootTools& tools) {
     for (auto& words :
          root_invocations(tools, client::RootFor::Helper, {std::string(client::packaged_helper()), "install"})) {
-        if (words.front() == "pkexec") {
+        if (words.front() == tools.pkexec) {
             return std::move(words);
         }
     }

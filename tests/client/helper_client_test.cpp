@@ -145,7 +145,7 @@ TEST_F(HelperClient, StartSendsAStaleHelperToTheSameRestartAsPing) {
     Context context;
     context.uid = 4242;
     context.socket_path = SOCKET;
-    context.root_tools = {false, false, true};
+    context.root_tools = {std::nullopt, false, "/usr/bin/sudo"};
     const StartResult started = start_core(context, address, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(started.advice.cause, "the helper could not start the Core with the control socket " + address +
                                         ": coreVerificationFailed: Core executable SHA256 mismatch");

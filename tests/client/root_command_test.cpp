@@ -8,6 +8,8 @@ namespace vantrel::client {
 namespace {
 
 const std::string HELPER = "/usr/lib/vantrel/helper install";
+const std::string PKEXEC = "/usr/bin/pkexec";
+const std::string SUDO = "/usr/bin/sudo";
 const std::string SYSTEMCTL = "systemctl restart vantrel-helper";
 
 TEST(RootCommand, NamesTheToolsThisMachineHas) {
@@ -19,20 +21,23 @@ TEST(RootCommand, NamesTheToolsThisMachineHas) {
     };
     const Case cases[] = {
         {"pkexec with the action, and sudo",
-         {true, true, true},
+         {PKEXEC, true, SUDO},
          {"pkexec " + HELPER, "sudo " + HELPER},
          {"pkexec " + SYSTEMCTL, "sudo " + SYSTEMCTL}},
-        {"pkexec with the action only", {true, true, false}, {"pkexec " + HELPER}, {"pkexec " + SYSTEMCTL}},
-        {"sudo only", {false, false, true}, {"sudo " + HELPER}, {"sudo " + SYSTEMCTL}},
+        {"pkexec with the action only", {PKEXEC, true, std::nullopt}, {"pkexec " + HELPER}, {"pkexec " + SYSTEMCTL}},
+        {"sudo only", {std::nullopt, false, SUDO}, {"sudo " + HELPER}, {"sudo " + SYSTEMCTL}},
         // pkexec without the helper's action would ask for an administrator, not the user.
         {"pkexec without the action, and sudo",
-         {true, false, true},
+         {PKEXEC, false, SUDO},
          {"sudo " + HELPER},
          {"pkexec " + SYSTEMCTL, "sudo " + SYSTEMCTL}},
         // Without sudo, pkexec still runs the helper, for an administrator's password.
-        {"pkexec without the action only", {true, false, false}, {"pkexec " + HELPER}, {"pkexec " + SYSTEMCTL}},
+        {"pkexec without the action only",
+         {PKEXEC, false, std::nullopt},
+         {"pkexec " + HELPER},
+         {"pkexec " + SYSTEMCTL}},
         // An action file left by a removed polkit does not make pkexec appear.
-        {"the action without pkexec", {false, true, false}, {}, {}},
+        {"the action without pkexec", {std::nullopt, true, std::nullopt}, {}, {}},
         {"neither", {}, {}, {}},
     };
     for (const Case& c : cases) {
@@ -42,16 +47,17 @@ TEST(RootCommand, NamesTheToolsThisMachineHas) {
 }
 
 TEST(RootCommand, StepsOfferEveryWayAndSayWhatToDoWithoutAny) {
-    EXPECT_EQ(root_steps({true, true, true}, RootFor::Helper, "Register it", HELPER),
+    EXPECT_EQ(root_steps({PKEXEC, true, SUDO}, RootFor::Helper, "Register it", HELPER),
               (std::vector<Step>{{"Register it", "pkexec " + HELPER}, {"Or with sudo", "sudo " + HELPER}}));
-    EXPECT_EQ(root_steps({false, false, true}, RootFor::Helper, "Register it", HELPER),
+    EXPECT_EQ(root_steps({std::nullopt, false, SUDO}, RootFor::Helper, "Register it", HELPER),
               (std::vector<Step>{{"Register it", "sudo " + HELPER}}));
     EXPECT_EQ(root_steps({}, RootFor::Other, "Restart it", SYSTEMCTL),
               (std::vector<Step>{
                   {"Restart it, as root (neither pkexec nor sudo is installed; use a root shell)", SYSTEMCTL}}));
-    // The invocation `setup` runs is argument words, never a line for a shell.
-    EXPECT_EQ(root_invocations({false, false, true}, RootFor::Helper, {"/opt/a b/helper", "install"}),
-              (std::vector<std::vector<std::string>>{{"sudo", "/opt/a b/helper", "install"}}));
+    // The invocation `setup` runs is argument words, never a line for a shell, and runs the tool
+    // found rather than whatever a later search would find by its name.
+    EXPECT_EQ(root_invocations({std::nullopt, false, SUDO}, RootFor::Helper, {"/opt/a b/helper", "install"}),
+              (std::vector<std::vector<std::string>>{{SUDO, "/opt/a b/helper", "install"}}));
 }
 
 // Every root command the diagnosis names follows the machine's tools: on a sudo-only machine no
@@ -59,7 +65,7 @@ TEST(RootCommand, StepsOfferEveryWayAndSayWhatToDoWithoutAny) {
 TEST(RootCommand, TheDiagnosisNamesOnlyToolsThatExist) {
     Context context;
     context.uid = 4242;
-    context.root_tools = {false, false, true};
+    context.root_tools = {std::nullopt, false, SUDO};
     Surroundings stopped;
     stopped.registration.state = Registration::State::Present;
     stopped.registration.owner_uid = 4242;

@@ -1,6 +1,6 @@
 // The unit-file reader's line rules: arbitrary text is judged without harm, a unit it accepts
 // has exactly one ExecStart line naming the executable, and the unit this helper writes for any
-// path without line breaks is recognised as its own, for its owner only.
+// path without line breaks is recognised as its own, for its owner only, and byte for byte.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 
@@ -48,6 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(!vantrel::check_owned_unit_text(unit, executable, uid + 1));
         // Quoting keeps the path apart from what follows it.
         FUZZ_CHECK(!vantrel::check_owned_unit_text(unit, executable + "x", std::nullopt));
+        // Its own text is recognised as such, and one byte more is not.
+        FUZZ_CHECK(vantrel::is_unit_contents(unit, executable));
+        FUZZ_CHECK(!vantrel::is_unit_contents(unit + "\n", executable));
+    }
+    (void)vantrel::is_unit_contents(text, executable);
+    // A path install accepts holds nothing systemd refuses.
+    if (!vantrel::unit_path_refusal(executable)) {
+        FUZZ_CHECK(!vantrel::systemd_refused_character(executable));
+        FUZZ_CHECK(executable.find_first_of("\r\n\t\"'\\") == std::string::npos);
     }
     return 0;
 }

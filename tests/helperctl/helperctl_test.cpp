@@ -44,6 +44,10 @@ const std::string SYSTEMCTL = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/
 const std::string INSTALL = "sudo /usr/lib/vantrel/helper install";
 // Where the user's session is remembered, when a test gives the user a runtime directory.
 std::string runtime_directory;
+// The PATH vantrel-helperctl gets when a test sets one (TOOLS otherwise), and the directory it
+// starts in when a test chooses it.
+std::string tool_path;
+std::string working_directory;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -68,7 +72,7 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        std::string path = "PATH=" + TOOLS;
+        std::string path = "PATH=" + (tool_path.empty() ? TOOLS : tool_path);
         char lang[] = "LANG=C.UTF-8";
         std::string runtime = "XDG_RUNTIME_DIR=" + runtime_directory;
         char* envp[] = {path.data(), lang, runtime_directory.empty() ? nullptr : runtime.data(), nullptr};
@@ -77,6 +81,9 @@ public:
             ::dup2(out_write.get(), 1);
             ::dup2(err_write.get(), 2);
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) {
+                ::_exit(125);
+            }
             if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
                 ::_exit(125);
             }
@@ -202,6 +209,8 @@ protected:
             std::filesystem::remove_all(runtime_directory, ignored);
             runtime_directory.clear();
         }
+        tool_path.clear();
+        working_directory.clear();
     }
 
     void start_helper(std::uint32_t owner = OWNER, const std::string& binary = TEST_HELPER) {
@@ -553,6 +562,54 @@ TEST_F(HelperctlTest, SetupAndRemoveSayWhenTheRegistrationFailed) {
         EXPECT_TRUE(contains(std::string(error.at("message").as_string()), "sudo refused")) << json.out;
         EXPECT_TRUE(error.at("stoppedCore").is_null());
     }
+}
+
+// A message in the locale's encoding (sudo's or pkexec's, here Latin-1) still gives scripts JSON
+// that a strict reader takes.
+TEST_F(HelperctlTest, JsonIsValidUtf8WhateverTheRootToolSays) {
+    std::ofstream(TOOLS + "/sudo")
+        << "#!/bin/sh\nprintf 'Passwort f\\374r nobody: Zugriff verweigert\\n' >&2\nexit 1\n";
+    CtlRun run = run_ctl(OWNER, OWNER, {"setup", "--json"});
+    EXPECT_EQ(run.exit, 1);
+    boost::system::error_code ec;
+    const boost::json::value said = boost::json::parse(run.out, ec);
+    ASSERT_FALSE(ec) << ec.message() << ": " << run.out;
+    EXPECT_TRUE(contains(std::string(said.at("error").at("message").as_string()),
+                         ": Passwort f\uFFFDr nobody: Zugriff verweigert"))
+        << run.out;
+}
+
+// setup runs the sudo it found, by its absolute path: neither an empty PATH entry (which a
+// search by name takes for the current directory) nor a relative one lets a program planted
+// where the user stands run instead.
+TEST_F(HelperctlTest, SetupRunsTheRootToolItFoundWhateverPathHolds) {
+    const std::string planted = "/tmp/helperctl-planted-" + std::to_string(::getpid());
+    std::error_code ignored;
+    std::filesystem::remove_all(planted, ignored);
+    make_directory(planted, 0755);
+    make_directory(planted + "/bin", 0755);
+    for (const std::string& fake : {planted + "/sudo", planted + "/bin/sudo", planted + "/pkexec"}) {
+        std::ofstream(fake) << "#!/bin/sh\necho 'planted program ran' >&2\nexit 1\n";
+        ::chmod(fake.c_str(), 0755);
+    }
+    working_directory = planted;
+    const struct {
+        std::string path;
+        bool has_sudo;
+    } cases[] = {
+        {":" + TOOLS, true}, {".:" + TOOLS, true}, {"bin:" + TOOLS, true}, {TOOLS + ":", true}, {":bin:.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        tool_path = c.path;
+        CtlRun run = run_ctl(OWNER, OWNER, {"setup"});
+        EXPECT_EQ(run.exit, 1);
+        EXPECT_FALSE(contains(run.err, "planted")) << run.err;
+        EXPECT_TRUE(contains(run.err, c.has_sudo ? "sudo refused: /usr/lib/vantrel/helper install"
+                                                 : "neither pkexec nor sudo is installed"))
+            << run.err;
+    }
+    std::filesystem::remove_all(planted, ignored);
 }
 
 // Without pkexec or sudo, setup and remove say what to do instead of failing on a missing program.

@@ -1,6 +1,8 @@
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "command_line.hpp"
+#include "json_text.hpp"
 
 namespace vantrel::ctl {
 namespace {
@@ -62,6 +64,53 @@ TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
         EXPECT_EQ(parse_command_line(words).error, "") << words.front();
     }
     EXPECT_TRUE(parse_command_line({"--version"}).version);
+}
+
+// Whatever bytes a message or a log line holds, the JSON text is UTF-8 that a strict reader takes,
+// with each invalid sequence shown as U+FFFD and everything valid kept as it was.
+TEST(JsonText, IsValidUtf8WhateverTheStringsHold) {
+    const std::string R = "\uFFFD";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain text", "Not authorized.", "Not authorized."},
+        {"valid non-ASCII kept", "f\u00FCr \u00FCberall \U0001F512", "f\u00FCr \u00FCberall \U0001F512"},
+        {"a Latin-1 message", "Autorisierung f\xFCr root", "Autorisierung f" + R + "r root"},
+        {"a lone continuation byte",
+         "a\x80"
+         "b",
+         "a" + R + "b"},
+        {"a sequence cut short mid-text",
+         "a\xE2\x82"
+         "b",
+         "a" + R + "b"},
+        {"a sequence cut short at the end", "end\xE2\x82", "end" + R},
+        {"an overlong slash", "\xC0\xAF", R + R},
+        {"a surrogate", "\xED\xA0\x80", R + R + R},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"control characters and NUL stay, escaped", std::string("tab\tNUL\0!", 9), std::string("tab\tNUL\0!", 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const boost::json::value value = boost::json::object{
+            {"message", c.bytes},
+            {"next", boost::json::array{c.bytes, boost::json::object{{"line", c.bytes}}}},
+            {c.bytes, 1},
+        };
+        const std::string text = json_text(value);
+        boost::system::error_code ec;
+        const boost::json::value parsed = boost::json::parse(text, ec);
+        ASSERT_FALSE(ec) << ec.message() << ": " << text;
+        EXPECT_EQ(parsed.at("message").as_string(), c.expected);
+        EXPECT_EQ(parsed.at("next").at(0).as_string(), c.expected);
+        EXPECT_EQ(parsed.at("next").at(1).at("line").as_string(), c.expected);
+        EXPECT_EQ(parsed.as_object().at(c.expected), 1) << "member names too";
+    }
+    EXPECT_EQ(json_text(boost::json::object{{"pid", 42}, {"stopped", true}, {"session", nullptr}}),
+              R"({"pid":42,"stopped":true,"session":null})");
 }
 
 } // namespace

@@ -411,20 +411,23 @@ TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
 
 TEST(SetUpCommand, RunsOnlyThroughPkexecSinceAWindowCannotAnswerSudo) {
     using client::RootTools;
-    const std::vector<std::string> with_pkexec{"pkexec", std::string(client::packaged_helper()), "install"};
+    const std::string pkexec = "/usr/bin/pkexec";
+    const std::string sudo = "/usr/bin/sudo";
+    const std::vector<std::string> with_pkexec{pkexec, std::string(client::packaged_helper()), "install"};
     const struct {
         RootTools tools;
         std::vector<std::string> command;
     } cases[] = {
-        {{.pkexec = true, .helper_action = true, .sudo = true}, with_pkexec},
-        {{.pkexec = true, .helper_action = false, .sudo = false}, with_pkexec},
-        {{.pkexec = true, .helper_action = false, .sudo = true}, {}},
-        {{.pkexec = false, .helper_action = false, .sudo = true}, {}},
-        {{.pkexec = false, .helper_action = false, .sudo = false}, {}},
+        {{.pkexec = pkexec, .helper_action = true, .sudo = sudo}, with_pkexec},
+        {{.pkexec = pkexec, .helper_action = false, .sudo = std::nullopt}, with_pkexec},
+        {{.pkexec = pkexec, .helper_action = false, .sudo = sudo}, {}},
+        {{.pkexec = std::nullopt, .helper_action = false, .sudo = sudo}, {}},
+        {{.pkexec = std::nullopt, .helper_action = false, .sudo = std::nullopt}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set_up_command(c.tools), c.command)
-            << "pkexec " << c.tools.pkexec << ", action " << c.tools.helper_action << ", sudo " << c.tools.sudo;
+            << "pkexec " << c.tools.pkexec.value_or("none") << ", action " << c.tools.helper_action << ", sudo "
+            << c.tools.sudo.value_or("none");
     }
 }
 

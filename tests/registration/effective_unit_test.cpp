@@ -1,4 +1,5 @@
 #include "service/linux/registration/effective_unit.hpp"
+#include "service/linux/registration/unit_file.hpp"
 
 #include <climits>
 #include <gtest/gtest.h>
@@ -122,6 +123,53 @@ TEST(EffectiveUnit, RefusesAnythingElse) {
         auto pid = check_effective_unit(c.report, EXECUTABLE);
         ASSERT_FALSE(pid) << c.name;
         EXPECT_EQ(pid.error().report(), c.message) << c.name;
+    }
+}
+
+// A unit systemd refused (LoadState bad-setting) is shown with its file, no command and no
+// process, as systemd 252 prints it. Uninstall may remove it only when every part of it is the
+// helper's own.
+TEST(EffectiveUnit, RecognisesOnlyItsOwnRefusedUnit) {
+    const std::string refused_path = "/opt/it\"s/helper";
+    const std::string unit_path = "/etc/systemd/system/vantrel-helper.service";
+    const std::string own_text = unit_contents(refused_path, 65534, 65534);
+    const std::string refused = "MainPID=0\nFragmentPath=" + unit_path + "\nDropInPaths=\n";
+    struct Case {
+        std::string name;
+        std::string executable;
+        std::string text;
+        EffectiveUnitReport report;
+        bool recognised;
+    };
+    // One case a line.
+    // clang-format off
+    const Case cases[] = {
+        {"its own refused unit", refused_path, own_text, {refused, EXITED_0, true}, true},
+        {"with an empty ExecStart line", refused_path, own_text, {refused + "ExecStart=\n", EXITED_0, true}, true},
+        {"a path systemd accepts", std::string(EXECUTABLE), unit_contents(EXECUTABLE, 65534, 65534),
+         {refused, EXITED_0, true}, false},
+        {"a file with one more line", refused_path, own_text + "ExecStartPre=/bin/true\n", {refused, EXITED_0, true},
+         false},
+        {"a file for another path", refused_path, unit_contents("/opt/its/helper", 65534, 65534),
+         {refused, EXITED_0, true}, false},
+        {"a command in effect", refused_path, own_text, {refused + "ExecStart=" + OWN_EXEC_START + "\n", EXITED_0, true},
+         false},
+        {"a process running", refused_path, own_text,
+         {"MainPID=42\nFragmentPath=" + unit_path + "\nDropInPaths=\n", EXITED_0, true}, false},
+        {"a drop-in", refused_path, own_text,
+         {"MainPID=0\nFragmentPath=" + unit_path + "\nDropInPaths=/run/x.conf\n", EXITED_0, true}, false},
+        {"another unit file", refused_path, own_text,
+         {"MainPID=0\nFragmentPath=/lib/systemd/system/vantrel-helper.service\nDropInPaths=\n", EXITED_0, true},
+         false},
+        {"systemd knows no unit", refused_path, own_text, {UNKNOWN, EXITED_0, true}, false},
+        {"systemctl failed", refused_path, own_text, {refused, EXITED_1, true}, false},
+        {"MainPID repeated", refused_path, own_text, {refused + "MainPID=0\n", EXITED_0, true}, false},
+        {"no MainPID", refused_path, own_text, {"FragmentPath=" + unit_path + "\nDropInPaths=\n", EXITED_0, true},
+         false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_refused_own_unit(c.report, c.executable, c.text), c.recognised) << c.name;
     }
 }
 

@@ -201,6 +201,9 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
     const std::string must_be_root =
         " must be owned by root and not writable by group or others to run as a service; install the package "
         "instead of running an unpacked bundle";
+    const std::string cannot_represent = "helper executable path cannot be represented safely in a systemd unit: ";
+    const std::string systemd_refuses = ", which systemd does not accept in the path of a program; move the helper "
+                                        "to a directory whose path has none";
     struct Case {
         std::string name;
         std::function<fs::path()> prepare;
@@ -232,9 +235,18 @@ TEST_F(InstallTest, RefusesUnsafeExecutablesAndUnusableOwnersBeforeTakingTheLock
          },
          {AS_NOBODY}, (scratch_ / "open-file" / "helper").string() + must_be_root},
         {"line feed in the path", [&] { return place_helper("line\nfeed"); }, {AS_NOBODY},
-         "helper executable path cannot be represented safely in a systemd unit"},
+         cannot_represent + "it holds a line feed" + systemd_refuses},
         {"invalid UTF-8 in the path", [&] { return place_helper("bad\xFF"); }, {AS_NOBODY},
-         "helper executable path cannot be represented safely in a systemd unit"},
+         cannot_represent + "it is not UTF-8"},
+        // Each a unit systemd would refuse to load, and that would then block every registration.
+        {"double quote in the path", [&] { return place_helper("it\"s"); }, {AS_NOBODY},
+         cannot_represent + "it holds a double quote (\")" + systemd_refuses},
+        {"backslash in the path", [&] { return place_helper("back\\slash"); }, {AS_NOBODY},
+         cannot_represent + "it holds a backslash (\\)" + systemd_refuses},
+        {"tab in the path", [&] { return place_helper("tab\tbed"); }, {AS_NOBODY},
+         cannot_represent + "it holds a tab" + systemd_refuses},
+        {"single quote in the path", [&] { return place_helper("it's"); }, {AS_NOBODY},
+         cannot_represent + "it holds a single quote (')" + systemd_refuses},
         {"no invoking user", [&] { return helper_; }, {},
          "neither PKEXEC_UID nor SUDO_UID is set; run the installer through pkexec"},
         {"pkexec user wins over sudo user", [&] { return helper_; }, {"PKEXEC_UID=abc", AS_NOBODY},

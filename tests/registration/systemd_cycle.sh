@@ -167,6 +167,28 @@ inside test -e /run/vantrel && fail "the runtime directory is still there"
 expect "systemd forgot the unit" "$(inside systemctl show -P LoadState vantrel-helper)" "not-found"
 expect "no unit file loaded" "$(inside systemctl show -P FragmentPath vantrel-helper)" ""
 
+# A directory whose name systemd refuses in a program's path: install refuses it before it writes
+# anything. A unit an unchecked install wrote there (systemd loads it as a bad setting: no command,
+# and it cannot be stopped) is removed by uninstall from that very executable.
+refused_dir='/srv/it"s'
+inside mkdir -p "$refused_dir"
+inside cp /opt/vantrel/helper "$refused_dir/helper"
+inside chmod 0755 "$refused_dir" "$refused_dir/helper"
+helper SUDO_UID=$owner "$refused_dir/helper" install
+expect "install refused from a directory systemd rejects" "$status:$errors" \
+    '1:Error: helper executable path cannot be represented safely in a systemd unit: it holds a double quote ("), which systemd does not accept in the path of a program; move the helper to a directory whose path has none'
+inside test -e /etc/systemd/system/vantrel-helper.service && fail "the refused install wrote a unit file"
+printf '%s' "$expected_unit" | sed 's|^ExecStart=.*|ExecStart="/srv/it\\"s/helper"|' |
+    inside sh -c 'cat >/etc/systemd/system/vantrel-helper.service'
+inside systemctl daemon-reload
+inside systemctl enable vantrel-helper 2>/dev/null
+expect "systemd refuses the unit" "$(inside systemctl show -P LoadState vantrel-helper)" "bad-setting"
+helper "$refused_dir/helper" uninstall
+expect "uninstall of the unit systemd refused" "$status:$errors" "0:"
+inside test -e /etc/systemd/system/vantrel-helper.service && fail "the refused unit file is still there"
+inside test -e /etc/systemd/system/multi-user.target.wants/vantrel-helper.service && fail "the refused unit is still enabled"
+expect "systemd forgot the refused unit" "$(inside systemctl show -P LoadState vantrel-helper)" "not-found"
+
 if ((failures > 0)); then
     echo "--- journal of vantrel-helper ---"
     inside journalctl --no-pager -u vantrel-helper | tail -40

@@ -132,5 +132,56 @@ TEST_F(UninstallTest, AcceptsAUnitWithWindowsLineEnds) {
     EXPECT_FALSE(fs::exists(UNIT_PATH));
 }
 
+// A unit written for a path systemd refuses (as an install before it checked for that wrote) is
+// loaded as a bad setting: systemd reports its file, no command and no process, and cannot stop
+// it. Uninstall from that very executable removes it; anything that is not byte for byte its own
+// unit, or that systemd holds otherwise, is still refused.
+TEST_F(UninstallTest, RemovesItsOwnUnitThatSystemdRefusedAndNothingElse) {
+    const fs::path refused_helper = place_helper("it\"s");
+    const std::string own_unit = unit_contents(refused_helper.string(), 65534, 65534);
+    const std::string refused_show = "MainPID=0\nFragmentPath=" + UNIT_PATH + "\nDropInPaths=\n";
+    const std::string not_reported = "systemctl did not report ExecStart";
+    std::string other_group = own_unit;
+    other_group.replace(other_group.find("Group=65534"), 11, "Group=1");
+    struct Case {
+        std::string name;
+        fs::path helper;
+        std::string unit;
+        std::string show;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an edited unit file", refused_helper, own_unit + "ExecStartPre=/bin/true\n", refused_show, not_reported},
+        {"a unit file whose group differs from its owner's group", refused_helper, other_group, refused_show,
+         not_reported},
+        {"a process running", refused_helper, own_unit, "MainPID=4242\nFragmentPath=" + UNIT_PATH + "\nDropInPaths=\n",
+         not_reported},
+        {"a drop-in", refused_helper, own_unit, with_drop_in(refused_show), not_reported},
+        {"a path systemd accepts", helper_, unit_contents(helper_.string(), 65534, 65534), refused_show, not_reported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(UNIT_PATH, c.unit);
+        set_show(c.show);
+        HelperRun refused = run_at(c.helper, "uninstall");
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.standard_error, "Error: " + c.error + "\n");
+        EXPECT_EQ(read_file(UNIT_PATH), c.unit);
+    }
+    for (const auto& call : systemctl_calls()) {
+        EXPECT_EQ(call, SHOW_CALL) << "a refusal must not change systemd";
+    }
+
+    write_file(UNIT_PATH, own_unit);
+    set_show(refused_show);
+    HelperRun removed = run_at(refused_helper, "uninstall");
+    ASSERT_EQ(removed.exit_code, 0) << removed.standard_error;
+    EXPECT_FALSE(fs::exists(UNIT_PATH));
+    const std::vector<std::string> calls = systemctl_calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{SHOW_CALL, "disable vantrel-helper", "daemon-reload"}));
+}
+
 } // namespace
 } // namespace vantrel::testing

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/program_path.hpp"
 #include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "base/unique_fd.hpp"
@@ -72,28 +73,8 @@ Result<std::vector<pid_t>> children_of_helper() {
     return children;
 }
 
-// The places execvp would try, in its order.
-std::vector<std::string> candidate_paths(std::string_view program) {
-    if (program.find('/') != std::string_view::npos) {
-        return {std::string(program)};
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::vector<std::string> candidates;
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        std::string candidate(dir.empty() ? "." : dir);
-        candidate += '/';
-        candidate += program;
-        candidates.push_back(std::move(candidate));
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        dirs.remove_prefix(colon + 1);
-    }
-    return candidates;
-}
+// The places to try, in order, by the one rule every program is found by.
+std::vector<std::string> candidate_paths(std::string_view program) { return program_candidates(program); }
 
 // A null-terminated array of pointers into `strings`, as exec takes it.
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {

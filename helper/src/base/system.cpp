@@ -165,6 +165,8 @@ Result<struct stat> stat(const std::string& path) {
     return status;
 }
 
+Status access(const std::string& path, int mode) { return checked(::access(path.c_str(), mode)); }
+
 Result<struct stat> lstat(const std::string& path) {
     struct stat status {};
     TRY(checked(::lstat(path.c_str(), &status)));

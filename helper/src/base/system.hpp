@@ -60,6 +60,8 @@ Result<std::string> realpath(const std::string& path);
 Result<struct stat> stat(const std::string& path);
 Result<struct stat> lstat(const std::string& path);
 Result<struct stat> fstat(int fd);
+// access(2): whether the real user may use `path` as `mode` (R_OK, W_OK, X_OK) asks.
+Status access(const std::string& path, int mode);
 
 Status mkdir(const std::string& path, mode_t mode);
 Status unlink(const std::string& path);

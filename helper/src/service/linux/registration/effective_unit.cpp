@@ -102,19 +102,58 @@ Status ensure_process_runs(std::uint32_t pid, std::string_view executable) {
     return {};
 }
 
-Status ensure_systemd_unit_ownership(std::string_view executable) {
+namespace {
+
+Result<EffectiveUnitReport> ask_systemd() {
     ProgramOutcome outcome = TRY_CONTEXT(
         run_program("systemctl",
                     {"show", std::string(UNIT_NAME), "--all", "--full", "--no-pager", "--property=FragmentPath",
                      "--property=DropInPaths", "--property=ExecStart", "--property=MainPID"},
                     ChildStreams::Capture),
         "inspect effective helper unit");
-    EffectiveUnitReport report{std::move(outcome.standard_output), outcome.wait_status, unit_file_exists()};
+    return EffectiveUnitReport{std::move(outcome.standard_output), outcome.wait_status, unit_file_exists()};
+}
+
+Status ensure_own(const EffectiveUnitReport& report, std::string_view executable) {
     const std::uint32_t main_pid = TRY(check_effective_unit(report, executable));
     if (main_pid == 0) {
         return {};
     }
     return ensure_process_runs(main_pid, executable);
+}
+
+} // namespace
+
+bool is_refused_own_unit(const EffectiveUnitReport& report, std::string_view executable, std::string_view unit_text) {
+    if (!systemd_refused_character(executable) || !is_unit_contents(unit_text, executable) || !is_utf8(report.output) ||
+        !WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
+        return false;
+    }
+    const Result<std::string_view> fragment_path = unique_property(report.output, "FragmentPath");
+    const Result<std::string_view> drop_in_paths = unique_property(report.output, "DropInPaths");
+    // systemd prints no ExecStart line for a unit whose command it refused.
+    const Result<std::optional<std::string_view>> exec_start = optional_property(report.output, "ExecStart");
+    const Result<std::string_view> main_pid_text = unique_property(report.output, "MainPID");
+    if (!fragment_path || !drop_in_paths || !exec_start || !main_pid_text) {
+        return false;
+    }
+    const Result<std::uint32_t> main_pid = parse_u32_decimal(*main_pid_text);
+    return *fragment_path == UNIT_FILE_PATH && drop_in_paths->empty() && exec_start->value_or("").empty() && main_pid &&
+           *main_pid == 0;
+}
+
+Status ensure_systemd_unit_ownership(std::string_view executable) { return ensure_own(TRY(ask_systemd()), executable); }
+
+Result<UnitInEffect> systemd_unit_to_remove(std::string_view executable, std::string_view unit_text) {
+    const EffectiveUnitReport report = TRY(ask_systemd());
+    Status own = ensure_own(report, executable);
+    if (own) {
+        return UnitInEffect::Own;
+    }
+    if (is_refused_own_unit(report, executable, unit_text)) {
+        return UnitInEffect::RefusedOwn;
+    }
+    return fail(std::move(own).error());
 }
 
 } // namespace vantrel

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/system.hpp"
-#include "base/utf8.hpp"
 #include "service/linux/registration/mount_table.hpp"
+#include "service/linux/registration/unit_file.hpp"
 
 namespace vantrel {
 
@@ -201,9 +201,10 @@ Result<std::string> helper_executable_path() {
 }
 
 Status ensure_installable_executable(std::string_view executable) {
-    // The unit file is line-based and its quoting has no escape for line breaks.
-    if (!is_utf8(executable) || executable.find_first_of("\n\r") != std::string_view::npos) {
-        return fail("helper executable path cannot be represented safely in a systemd unit");
+    // Refused before anything is written: a unit systemd cannot load would be enabled but never
+    // start, and would stand in the way of every later registration.
+    if (const std::optional<std::string> refusal = unit_path_refusal(executable)) {
+        return fail(*refusal);
     }
     const auto slash = executable.rfind('/');
     if (slash == std::string_view::npos || executable == "/") {

@@ -13,8 +13,8 @@ namespace vantrel {
 // through the dynamic loader: registering the loader would run it instead of the helper.
 Result<std::string> helper_executable_path();
 
-// Refuses an executable that cannot be written into a unit file unchanged (not UTF-8, or with a
-// line break), and one that a user other than root could replace (see
+// Refuses an executable that cannot be written into a unit file unchanged or that systemd would
+// not run (see unit_path_refusal), and one that a user other than root could replace (see
 // ensure_root_controlled_chain), checked against the file /proc/self/exe names.
 Status ensure_installable_executable(std::string_view executable);
 

@@ -65,12 +65,13 @@ Status check_owned_unit_text(std::string_view text, std::string_view executable,
     return {};
 }
 
-Result<bool> read_owned_unit(std::string_view executable, std::optional<std::uint32_t> expected_owner) {
+Result<std::optional<std::string>> read_owned_unit_text(std::string_view executable,
+                                                        std::optional<std::uint32_t> expected_owner) {
     const std::string path(UNIT_FILE_PATH);
     Result<struct stat> found = sys::lstat(path);
     if (!found) {
         if (found.error().os_error() == ENOENT) {
-            return false;
+            return std::optional<std::string>();
         }
         return fail(std::move(found).error().context("inspect " + path));
     }
@@ -83,7 +84,11 @@ Result<bool> read_owned_unit(std::string_view executable, std::optional<std::uin
         return fail(ErrorChain("read " + path, {"stream did not contain valid UTF-8"}));
     }
     TRY(check_owned_unit_text(text, executable, expected_owner));
-    return true;
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<bool> read_owned_unit(std::string_view executable, std::optional<std::uint32_t> expected_owner) {
+    return TRY(read_owned_unit_text(executable, expected_owner)).has_value();
 }
 
 } // namespace vantrel

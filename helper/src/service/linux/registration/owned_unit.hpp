@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -13,6 +14,10 @@ namespace vantrel {
 // others, and written by this helper: its one ExecStart line names `executable` and it names
 // exactly one owner. With `expected_owner` set, that owner must also be the one named.
 Result<bool> read_owned_unit(std::string_view executable, std::optional<std::uint32_t> expected_owner);
+
+// The same, with the text of the unit file that passed.
+Result<std::optional<std::string>> read_owned_unit_text(std::string_view executable,
+                                                        std::optional<std::uint32_t> expected_owner);
 
 // The content checks of read_owned_unit, for the text of a unit file.
 Status check_owned_unit_text(std::string_view text, std::string_view executable,

@@ -42,11 +42,17 @@ Status uninstall() {
     const std::string executable = TRY(helper_executable_path());
 
     const RegistrationLock lock = TRY(RegistrationLock::acquire());
-    if (!TRY(read_owned_unit(executable, std::nullopt))) {
+    const std::optional<std::string> unit_text = TRY(read_owned_unit_text(executable, std::nullopt));
+    if (!unit_text) {
         return {};
     }
-    TRY(ensure_systemd_unit_ownership(executable));
-    TRY(run_systemctl({"disable", "--now", std::string(UNIT_NAME)}));
+    const UnitInEffect in_effect = TRY(systemd_unit_to_remove(executable, *unit_text));
+    if (in_effect == UnitInEffect::Own) {
+        TRY(run_systemctl({"disable", "--now", std::string(UNIT_NAME)}));
+    } else {
+        // A unit systemd refused never ran, and systemd fails to stop what it does not hold.
+        TRY(run_systemctl({"disable", std::string(UNIT_NAME)}));
+    }
     const std::string unit_path(UNIT_FILE_PATH);
     if (Status removed = sys::unlink(unit_path); !removed) {
         // Someone else removed it meanwhile; systemd was already told to forget the unit.

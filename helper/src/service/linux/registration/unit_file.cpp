@@ -1,9 +1,64 @@
 #include "service/linux/registration/unit_file.hpp"
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "service/hub/owner.hpp"
+#include "service/linux/registration/text_lines.hpp"
 
 namespace vantrel {
+
+namespace {
+
+std::string character_name(char c) {
+    switch (c) {
+    case '"': return "a double quote (\")";
+    case '\'': return "a single quote (')";
+    case '\\': return "a backslash (\\)";
+    case '\t': return "a tab";
+    case '\n': return "a line feed";
+    case '\r': return "a carriage return";
+    default: {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        const auto code = static_cast<unsigned char>(c);
+        return std::string("a control character (U+00") + digits[code >> 4] + digits[code & 0xF] + ")";
+    }
+    }
+}
+
+// The value of the first line that begins with `key`.
+std::optional<std::string_view> value_after(std::string_view text, std::string_view key) {
+    for (std::string_view line : text_lines(text)) {
+        if (line.starts_with(key)) {
+            return line.substr(key.size());
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<char> systemd_refused_character(std::string_view path) {
+    for (char c : path) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 0x20 || code == 0x7F || c == '"' || c == '\'' || c == '\\') {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unit_path_refusal(std::string_view path) {
+    constexpr std::string_view cannot = "helper executable path cannot be represented safely in a systemd unit";
+    if (!is_utf8(path)) {
+        return std::string(cannot) + ": it is not UTF-8";
+    }
+    if (const std::optional<char> refused = systemd_refused_character(path)) {
+        return std::string(cannot) + ": it holds " + character_name(*refused) +
+               ", which systemd does not accept in the path of a program; move the helper to a directory "
+               "whose path has none";
+    }
+    return std::nullopt;
+}
 
 std::string quoted_unit_argument(std::string_view path) {
     const std::string text = lossy_utf8(path);
@@ -44,6 +99,17 @@ std::string unit_contents(std::string_view executable, std::uint32_t uid, std::u
     out += "[Install]\n";
     out += "WantedBy=multi-user.target\n";
     return out;
+}
+
+bool is_unit_contents(std::string_view text, std::string_view executable) {
+    const auto uid = value_after(text, "Environment=" + std::string(OWNER_UID_VARIABLE) + "=");
+    const auto gid = value_after(text, "Group=");
+    if (!uid || !gid) {
+        return false;
+    }
+    const Result<std::uint32_t> uid_value = parse_u32_decimal(*uid);
+    const Result<std::uint32_t> gid_value = parse_u32_decimal(*gid);
+    return uid_value && gid_value && text == unit_contents(executable, *uid_value, *gid_value);
 }
 
 } // namespace vantrel
