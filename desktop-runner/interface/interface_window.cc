@@ -121,19 +121,24 @@ GtkWidget* action_button(Interface* self, Screen::Action action) {
 
 // The focus follows the main action until the person moves it; it also goes to the main action
 // when the control that held it went away or stopped working (Connect gives way to Disconnect).
-void follow_main_action(Interface* self, Screen::Action action) {
-    GtkWidget* target = action_button(self, action);
-    if (self->window == nullptr || target == nullptr || !gtk_widget_is_sensitive(target) ||
-        !gtk_widget_is_visible(target)) {
+// Without a main action it goes to the first control when the state changes, unless the person
+// has chosen where it is; a focus that was lost then waits for the next main action.
+void follow_main_action(Interface* self, Screen::Action action, bool state_changed) {
+    if (self->window == nullptr) {
         return;
     }
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(self->window));
     const bool focus_usable = focus != nullptr && gtk_widget_is_sensitive(focus) && gtk_widget_is_visible(focus);
-    if (focus == target || (self->focus_chosen && focus_usable)) {
-        return;
-    }
+    GtkWidget* target = action_button(self, action);
     self->moving_focus = true;
-    gtk_widget_grab_focus(target);
+    if (target != nullptr && gtk_widget_is_sensitive(target) && gtk_widget_is_visible(target)) {
+        if (focus != target && !(self->focus_chosen && focus_usable)) {
+            gtk_widget_grab_focus(target);
+        }
+    } else if (!self->focus_chosen && state_changed) {
+        gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
+        gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
+    }
     self->moving_focus = false;
 }
 
@@ -184,7 +189,7 @@ void draw(Interface* self) {
             gtk_style_context_remove_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
         }
     }
-    follow_main_action(self, screen.main_action);
+    follow_main_action(self, screen.main_action, screen.title != self->title_state);
     show_state(self, screen);
     const std::string& log_error = self->controller->log_error();
     set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
