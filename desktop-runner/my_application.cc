@@ -1,6 +1,7 @@
 #include "my_application.h"
 
 #include <flutter_linux/flutter_linux.h>
+#include <stdio.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -10,6 +11,19 @@
 
 static constexpr char kApplicationId[] = "network.vantrel.vpn";
 static constexpr char kWindowTitle[] = "Vantrel VPN";
+
+static constexpr char kUsage[] =
+    "Usage: vantrel [ARGUMENT...]\n"
+    "Opens the Vantrel VPN window, or brings the open one forward.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Any other arguments go to the window's first start; a later start only brings it forward.\n"
+    "\n"
+    "Keys: Tab and Shift+Tab move between the controls, Space or Enter presses the focused\n"
+    "button, Alt with the underlined letter presses a button, Enter elsewhere runs the main\n"
+    "action, Ctrl+Q quits. See vantrel(1).\n";
 
 struct _MyApplication {
   GtkApplication parent_instance;
@@ -113,6 +127,31 @@ static void my_application_activate(GApplication* application) {
   g_free(executable);
 }
 
+// --help and --version are answered by the process that was started, before it looks for a
+// display or for the first instance: they print and end, and no window opens anywhere. Every
+// other command line goes on to the first instance as before.
+static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
+                                                  gint* exit_status) {
+  for (gchar** argument = *arguments + ((*arguments)[0] != nullptr ? 1 : 0); *argument != nullptr;
+       ++argument) {
+    if (g_strcmp0(*argument, "--") == 0) {
+      break;
+    }
+    if (g_strcmp0(*argument, "--help") == 0 || g_strcmp0(*argument, "-h") == 0) {
+      fputs(kUsage, stdout);
+      *exit_status = 0;
+      return TRUE;
+    }
+    if (g_strcmp0(*argument, "--version") == 0) {
+      printf("vantrel %s\n", VANTREL_PACKAGE_VERSION);
+      *exit_status = 0;
+      return TRUE;
+    }
+  }
+  return G_APPLICATION_CLASS(my_application_parent_class)
+      ->local_command_line(application, arguments, exit_status);
+}
+
 static gint my_application_command_line(GApplication* application,
                                         GApplicationCommandLine* command_line) {
   MyApplication* self = MY_APPLICATION(application);
@@ -155,6 +194,7 @@ static void my_application_class_init(MyApplicationClass* klass) {
   GApplicationClass* application_class = G_APPLICATION_CLASS(klass);
   application_class->startup = my_application_startup;
   application_class->activate = my_application_activate;
+  application_class->local_command_line = my_application_local_command_line;
   application_class->command_line = my_application_command_line;
   application_class->before_emit = my_application_before_emit;
   application_class->after_emit = my_application_after_emit;

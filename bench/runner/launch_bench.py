@@ -29,7 +29,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-STATE_NAME = "State"
+# The state line is known by its accessible description; its name is the state itself.
+STATE_DESCRIPTION = "State"
 STATES = ("Ready", "Connected", "Not set up", "Not available", "Stopping")
 TRACE_POLL_MS = 2
 
@@ -106,7 +107,7 @@ class Launches:
             return
         try:
             source = event.source
-            if self.state is None and event.type.startswith("object:text-changed") and source.name == STATE_NAME:
+            if self.state is None and event.type.startswith("object:text-changed") and source.description == STATE_DESCRIPTION:
                 text = source.queryText()
                 said = text.getText(0, text.characterCount)
                 if said.startswith(STATES):

@@ -72,6 +72,18 @@ static gboolean fl_view_draw(GtkWidget* widget, cairo_t* cr) {
   return GTK_WIDGET_CLASS(fl_view_parent_class)->draw(widget, cr);
 }
 
+// The view is a container, not a control: asked for the keyboard focus, it hands it to the first
+// control of the interface, unless one of them has it already. Holding the focus itself would
+// keep Tab from ever reaching the controls inside.
+static void fl_view_grab_focus(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  GtkWidget* focus = GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+  if (focus != nullptr && gtk_widget_is_ancestor(focus, widget)) {
+    return;
+  }
+  gtk_widget_child_focus(widget, GTK_DIR_TAB_FORWARD);
+}
+
 static void fl_view_dispose(GObject* object) {
   FlView* self = FL_VIEW(object);
   g_clear_handle_id(&self->first_frame_source, g_source_remove);
@@ -97,13 +109,13 @@ static void fl_view_class_init(FlViewClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = fl_view_dispose;
   GTK_WIDGET_CLASS(klass)->realize = fl_view_realize;
   GTK_WIDGET_CLASS(klass)->draw = fl_view_draw;
+  GTK_WIDGET_CLASS(klass)->grab_focus = fl_view_grab_focus;
 }
 
 static void fl_view_init(FlView* self) {
   self->messenger = fl_messenger_new();
   self->background = GdkRGBA{0.0, 0.0, 0.0, 1.0};
   gtk_orientable_set_orientation(GTK_ORIENTABLE(self), GTK_ORIENTATION_VERTICAL);
-  gtk_widget_set_can_focus(GTK_WIDGET(self), TRUE);
 }
 
 // What stands in the interface's place in a program that carries none.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "controller.hpp"
+#include "theme.hpp"
 
 // The window's widgets, drawn from the controller's Screen whenever it changes.
 
@@ -17,22 +18,12 @@ constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
 // The narrowest a wrapped text of the body font gets, in characters.
 constexpr int kLabelChars = 64;
 
-constexpr char kStyle[] = R"(
-.vantrel-page { background-color: #10161c; color: #e6edf3; }
-.vantrel-text { color: #e6edf3; }
-.vantrel-product { font-size: 18pt; font-weight: bold; }
-.vantrel-state { font-size: 16pt; font-weight: bold; }
-.vantrel-detail { color: #b8c4ce; }
-.vantrel-notice { color: #ffd28a; }
-.vantrel-command { font-family: monospace; background-color: #1f2a34; padding: 4px; }
-.vantrel-log text, .vantrel-log { font-family: monospace; font-size: 9pt; background-color: #0a0e12; color: #cfd8e0; }
-.vantrel-started { color: #7f8c98; font-size: 9pt; }
-)";
-
 struct Interface {
     std::shared_ptr<Controller> controller;
     FlMessenger* messenger = nullptr;
     GtkWidget* page = nullptr;
+    // The product's name, which the window title begins with.
+    std::string product;
     GtkWidget* state = nullptr;
     GtkWidget* detail = nullptr;
     GtkWidget* next = nullptr;
@@ -46,6 +37,12 @@ struct Interface {
     GtkWidget* log_view = nullptr;
     GtkTextMark* log_end = nullptr;
     GtkWidget* window = nullptr;
+    // The state word now in the title; empty until the first one is drawn.
+    std::string title_state;
+    // The person moved the focus (by key or pointer); until then it follows the main action.
+    bool focus_chosen = false;
+    // The focus is being moved by the interface, not by the person.
+    bool moving_focus = false;
     bool mapped = false;
     bool iconified = false;
     guint show_source = 0;
@@ -55,7 +52,13 @@ void name(GtkWidget* widget, const char* accessible_name) {
     atk_object_set_name(gtk_widget_get_accessible(widget), accessible_name);
 }
 
-GtkWidget* label(const char* style_class, const char* accessible_name, int chars = kLabelChars) {
+void describe(GtkWidget* widget, const char* role) {
+    atk_object_set_description(gtk_widget_get_accessible(widget), role);
+}
+
+// A label's accessible name stays its visible text, which is what a screen reader should say; the
+// description says what the text is ("State", "Details").
+GtkWidget* label(const char* style_class, const char* role, int chars = kLabelChars) {
     GtkWidget* widget = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
     // A wrapped label asks for the height it needs at its narrowest; at this width long
@@ -64,18 +67,31 @@ GtkWidget* label(const char* style_class, const char* accessible_name, int chars
     gtk_label_set_xalign(GTK_LABEL(widget), 0.0F);
     gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
     gtk_widget_set_can_focus(widget, FALSE);
-    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "vantrel-text");
     if (style_class != nullptr) {
         gtk_style_context_add_class(gtk_widget_get_style_context(widget), style_class);
     }
-    name(widget, accessible_name);
+    if (role != nullptr) {
+        describe(widget, role);
+    }
     return widget;
 }
 
+// The accessible name is set apart from the label so that it stays the same whatever the
+// mnemonic underlines.
 GtkWidget* button(const char* mnemonic, const char* accessible_name) {
     GtkWidget* widget = gtk_button_new_with_mnemonic(mnemonic);
     name(widget, accessible_name);
     return widget;
+}
+
+// GTK 3 has no call for it, but ATK's AtkObject carries an "announcement" signal that the
+// accessibility bridge sends as the AT-SPI event object:announcement, which screen readers speak
+// whatever has the focus.
+void announce(GtkWidget* widget, const std::string& text) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget);
+    if (g_signal_lookup("announcement", G_OBJECT_TYPE(accessible)) != 0) {
+        g_signal_emit_by_name(accessible, "announcement", text.c_str());
+    }
 }
 
 // A label that keeps to one line, cut short with an ellipsis; its whole text is its tooltip.
@@ -91,6 +107,60 @@ void one_line(GtkWidget* widget) {
 void set_text(GtkWidget* widget, const std::string& text) {
     gtk_label_set_text(GTK_LABEL(widget), text.c_str());
     gtk_widget_set_visible(widget, !text.empty());
+}
+
+GtkWidget* action_button(Interface* self, Screen::Action action) {
+    switch (action) {
+    case Screen::Action::SetUp: return self->set_up;
+    case Screen::Action::Connect: return self->connect;
+    case Screen::Action::Disconnect: return self->disconnect;
+    case Screen::Action::None: break;
+    }
+    return nullptr;
+}
+
+// The focus follows the main action until the person moves it; it also goes to the main action
+// when the control that held it went away or stopped working (Connect gives way to Disconnect).
+// Without a main action it goes to the first control when the state changes, unless the person
+// has chosen where it is; a focus that was lost then waits for the next main action.
+void follow_main_action(Interface* self, Screen::Action action, bool state_changed) {
+    if (self->window == nullptr) {
+        return;
+    }
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(self->window));
+    const bool focus_usable = focus != nullptr && gtk_widget_is_sensitive(focus) && gtk_widget_is_visible(focus);
+    GtkWidget* target = action_button(self, action);
+    self->moving_focus = true;
+    if (target != nullptr && gtk_widget_is_sensitive(target) && gtk_widget_is_visible(target)) {
+        if (focus != target && !(self->focus_chosen && focus_usable)) {
+            gtk_widget_grab_focus(target);
+        }
+    } else if (!self->focus_chosen && state_changed) {
+        gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
+        gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
+    }
+    self->moving_focus = false;
+}
+
+// The title carries the state, so that a window list, a task switcher and a screen reader's
+// window title all tell it; a change of state is announced.
+void show_state(Interface* self, const Screen& screen) {
+    if (self->window == nullptr || screen.title == self->title_state) {
+        return;
+    }
+    const bool first = self->title_state.empty();
+    self->title_state = screen.title;
+    const std::string title = self->product + " — " + screen.title;
+    // A header bar shows the window's title, and GTK keeps the two the same.
+    GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(self->window));
+    if (GTK_IS_HEADER_BAR(titlebar)) {
+        gtk_header_bar_set_title(GTK_HEADER_BAR(titlebar), title.c_str());
+    } else {
+        gtk_window_set_title(GTK_WINDOW(self->window), title.c_str());
+    }
+    if (!first) {
+        announce(self->state, screen.state);
+    }
 }
 
 void draw(Interface* self) {
@@ -111,6 +181,16 @@ void draw(Interface* self) {
     gtk_widget_set_sensitive(self->connect, screen.connect_enabled);
     gtk_widget_set_visible(self->disconnect, screen.show_disconnect);
     gtk_widget_set_sensitive(self->disconnect, screen.disconnect_enabled);
+    for (GtkWidget* button : {self->set_up, self->connect}) {
+        GtkStyleContext* style = gtk_widget_get_style_context(button);
+        if (button == action_button(self, screen.main_action)) {
+            gtk_style_context_add_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
+        } else {
+            gtk_style_context_remove_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
+        }
+    }
+    follow_main_action(self, screen.main_action, screen.title != self->title_state);
+    show_state(self, screen);
     const std::string& log_error = self->controller->log_error();
     set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
 }
@@ -228,6 +308,21 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
     return FALSE;
 }
 
+// Only a key or a click is the person's choice; GTK putting the focus somewhere as the window
+// opens is not.
+void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    GdkEvent* event = gtk_get_current_event();
+    if (event == nullptr) {
+        return;
+    }
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (!self->moving_focus && widget != nullptr && (type == GDK_KEY_PRESS || type == GDK_BUTTON_PRESS)) {
+        self->focus_chosen = true;
+    }
+    gdk_event_free(event);
+}
+
 void page_hierarchy_changed(GtkWidget* page, GtkWidget*, gpointer data) {
     auto* self = static_cast<Interface*>(data);
     GtkWidget* toplevel = gtk_widget_get_toplevel(page);
@@ -241,6 +336,9 @@ void page_hierarchy_changed(GtkWidget* page, GtkWidget*, gpointer data) {
     g_signal_connect(toplevel, "window-state-event", G_CALLBACK(window_state_changed), self);
     g_signal_connect(toplevel, "notify::is-active", G_CALLBACK(window_activity_changed), self);
     g_signal_connect(toplevel, "key-press-event", G_CALLBACK(window_key_pressed), self);
+    g_signal_connect(toplevel, "set-focus", G_CALLBACK(window_focus_set), self);
+    self->title_state.clear();
+    draw(self);
 }
 
 // How long the interface takes between its first frame and asking for the window, so that tests
@@ -294,20 +392,7 @@ gchar* product_name(const gchar* assets_path) {
     return g_key_file_get_locale_string(description, "interface", "product_name", nullptr, nullptr);
 }
 
-void install_style() {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, kStyle, -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-}
-
-GtkWidget* heading(const gchar* assets_path) {
+GtkWidget* heading(const gchar* assets_path, const std::string& product) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     g_autofree gchar* logo_path = g_build_filename(assets_path, "assets", "images", "icon.png", nullptr);
     g_autoptr(GdkPixbuf) logo = gdk_pixbuf_new_from_file_at_size(logo_path, 40, 40, nullptr);
@@ -316,16 +401,18 @@ GtkWidget* heading(const gchar* assets_path) {
         name(image, "Logo");
         gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
     }
-    g_autofree gchar* product = product_name(assets_path);
-    GtkWidget* title = label("vantrel-product", "Product", 12);
+    GtkWidget* title = label("vantrel-product", nullptr, 12);
     gtk_label_set_selectable(GTK_LABEL(title), FALSE);
-    gtk_label_set_text(GTK_LABEL(title), product != nullptr ? product : "Vantrel VPN");
+    gtk_label_set_text(GTK_LABEL(title), product.c_str());
+    atk_object_set_role(gtk_widget_get_accessible(title), ATK_ROLE_HEADING);
     gtk_box_pack_start(GTK_BOX(row), title, FALSE, FALSE, 0);
     return row;
 }
 
 GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
-    install_style();
+    vantrel::interface::install_theme();
+    g_autofree gchar* product = product_name(assets_path);
+    self->product = product != nullptr ? product : "Vantrel VPN";
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     self->page = page;
     gtk_style_context_add_class(gtk_widget_get_style_context(page), "vantrel-page");
@@ -334,7 +421,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
 
-    gtk_box_pack_start(GTK_BOX(content), heading(assets_path), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), heading(assets_path, self->product), FALSE, FALSE, 0);
 
     GtkWidget* texts = content;
     self->state = label("vantrel-state", "State", 30);
@@ -364,7 +451,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* log_title = label(nullptr, "Log heading", 12);
+    GtkWidget* log_title = label(nullptr, nullptr, 12);
     gtk_label_set_selectable(GTK_LABEL(log_title), FALSE);
     gtk_label_set_text(GTK_LABEL(log_title), "Helper log");
     GtkWidget* copy_log = button("Copy _log", "Copy log");
@@ -380,8 +467,13 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_text_view_set_monospace(GTK_TEXT_VIEW(self->log_view), TRUE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(self->log_view), GTK_WRAP_CHAR);
+    // Tab leaves the log for the next control, as everywhere else.
+    gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_style_context_add_class(gtk_widget_get_style_context(self->log_view), "vantrel-log");
     name(self->log_view, "Helper log");
+    describe(self->log_view, "Helper log");
+    atk_object_add_relationship(gtk_widget_get_accessible(self->log_view), ATK_RELATION_LABELLED_BY,
+                                gtk_widget_get_accessible(log_title));
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);

@@ -183,26 +183,31 @@ Screen SessionModel::screen(std::int64_t now) const {
             screen.command = readiness_.command;
             break;
         }
+        screen.title = screen.state;
         screen.detail = readiness_.sentence;
         screen.next = readiness_.next;
         return screen;
     case Phase::SettingUp:
         screen.state = "Setting up: waiting for authorisation…";
+        screen.title = "Setting up…";
         screen.detail = "Enter an administrator's password in the dialog to register the helper service for you.";
         screen.show_set_up = true;
         return screen;
     case Phase::Starting:
         screen.state = "Connecting…";
+        screen.title = screen.state;
         screen.detail = "Asking the helper to start the Core.";
         break;
     case Phase::WaitingForCore:
         screen.state = "Connecting…";
+        screen.title = screen.state;
         screen.detail = "The helper started " + core_text(core_pid_) + "; waiting for it to report.";
         screen.disconnect_enabled = true;
         screen.main_action = Screen::Action::Disconnect;
         break;
     case Phase::Resuming:
         screen.state = "Connecting…";
+        screen.title = screen.state;
         screen.detail = "Waiting for the Core of the last session to report on " + control_socket_ + ".";
         screen.disconnect_enabled = true;
         screen.main_action = Screen::Action::Disconnect;
@@ -210,12 +215,14 @@ Screen SessionModel::screen(std::int64_t now) const {
     case Phase::Connected:
         screen.state = "Connected: Core PID " + std::to_string(core_pid_.value_or(0)) + ", connected for " +
                        duration_text(now - connected_since_);
+        screen.title = "Connected";
         screen.detail = "The Core runs and reports on its control socket.";
         screen.disconnect_enabled = true;
         screen.main_action = Screen::Action::Disconnect;
         break;
     case Phase::Stopping:
         screen.state = "Stopping…";
+        screen.title = screen.state;
         screen.detail =
             "Stopping " + core_text(core_pid_) + "; a Core that does not end at once is ended after 3 seconds.";
         break;

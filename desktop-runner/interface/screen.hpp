@@ -45,6 +45,9 @@ enum class Phase {
 // What the window shows and which of its buttons work.
 struct Screen {
     std::string state;
+    // The state in a word or two, for the window title and for announcing a change: it holds no
+    // counters, so it changes only when the state does.
+    std::string title;
     std::string detail;
     std::vector<std::string> next;
     std::string command;

@@ -1,9 +1,21 @@
 #!/usr/bin/python3
-"""Drives the Vantrel VPN window through the accessibility tree, as a screen reader or a person
-with a mouse would: finds the window, reads texts, clicks buttons. One step per run; the window
-lives on between runs, so the caller can look at the system between steps.
+"""Drives the Vantrel VPN window through the accessibility tree and real key events, as a screen
+reader, a person with a mouse or one with a keyboard would: finds the window, reads texts, clicks
+buttons, types keys. One step per run; the window lives on between runs, so the caller can look
+at the system between steps.
 
     gui_driver.py window [TIMEOUT]             waits for the window; prints "window X Y W H"
+    gui_driver.py title TITLE [--timeout S]    waits until the window's title is TITLE
+    gui_driver.py label NAME [--timeout S]     prints the accessible name and the text of the label
+                                               NAME; fails unless they are the same
+    gui_driver.py focused NAME [--timeout S]   waits until the control NAME has the keyboard focus
+    gui_driver.py walk KEY NAME...             presses KEY (e.g. Tab, shift+Tab) once per NAME and
+                                               waits each time for the focus to reach that NAME;
+                                               prints the path
+    gui_driver.py announced KEY PREFIX [--timeout S]
+                                               presses KEY ("none": no key) and waits for an
+                                               announcement (object:announcement) that begins
+                                               with PREFIX; prints it
     gui_driver.py text NAME PREFIX... [--timeout S]
                                                waits until the text of the element NAME begins
                                                with one of the PREFIXes; prints it
@@ -15,19 +27,27 @@ lives on between runs, so the caller can look at the system between steps.
     gui_driver.py buttons                      prints the names of the buttons on show
     gui_driver.py tree                         prints the window's accessibility tree
 
-An element is found by its accessible name; a label without one is found by its text. Exits 1
-with the window's tree on standard error when what it waits for does not come.
+An element is found by its accessible description, which says what it is ("State", "Details",
+"Helper log"), else by its accessible name (a button's, or a label's visible text). Keys are typed
+through XTest into the window the runner's trace (VANTREL_RUNNER_TRACE) names, after giving it the
+input focus as a window manager would. Exits 1 with the window's tree on standard error when what
+it waits for does not come.
 
-Runs under Debian's /usr/bin/python3 (python3-pyatspi), inside the session whose DISPLAY and
-DBUS_SESSION_BUS_ADDRESS it inherits.
+Runs under Debian's /usr/bin/python3 (python3-pyatspi, libxtst6), inside the session whose DISPLAY
+and DBUS_SESSION_BUS_ADDRESS it inherits.
 """
 
 import argparse
+import ctypes
+import os
+import re
 import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
+# The window's title begins with the product's name; the state follows it.
 WINDOW_TITLE = "Vantrel VPN"
 POLL_SECONDS = 0.05
 
@@ -45,7 +65,8 @@ def find_window():
                 continue
             for child_index in range(application.childCount):
                 child = application.getChildAtIndex(child_index)
-                if child is not None and child.getRole() == pyatspi.ROLE_FRAME and child.name == WINDOW_TITLE:
+                if (child is not None and child.getRole() == pyatspi.ROLE_FRAME
+                        and (child.name == WINDOW_TITLE or child.name.startswith(WINDOW_TITLE + " — "))):
                     return child
         except Exception:  # an application that went away while it was asked
             continue
@@ -73,14 +94,75 @@ def showing(node):
 
 
 def find(name, role=None):
-    for node in walk(find_window()):
-        if role is not None and node.getRole() != role:
-            continue
-        if not showing(node):
-            continue
-        if node.name == name or (not node.name and node.getRole() == pyatspi.ROLE_LABEL and text_of(node) == name):
+    shown = [node for node in walk(find_window())
+             if showing(node) and (role is None or node.getRole() == role)]
+    for node in shown:
+        if node.description == name:
             return node
-    raise NotYet(f'nothing named "{name}" on show')
+    for node in shown:
+        if node.name == name:
+            return node
+    raise NotYet(f'nothing described or named "{name}" on show')
+
+
+def focused():
+    for node in walk(find_window()):
+        if node.getState().contains(pyatspi.STATE_FOCUSED):
+            return node
+    return None
+
+
+class Keyboard:
+    """Real key events through XTest, into the application's window."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            sys.exit("gui_driver: cannot open the display")
+
+    MODIFIERS = {"shift": "Shift_L", "alt": "Alt_L", "ctrl": "Control_L"}
+
+    def press(self, chord):
+        """Types a chord such as "Tab", "shift+Tab" or "alt+c": all keys down in order, then up."""
+        keycodes = []
+        for part in chord.split("+"):
+            keysym = self.x11.XStringToKeysym(self.MODIFIERS.get(part, part).encode())
+            keycode = self.x11.XKeysymToKeycode(self.display, keysym) if keysym else 0
+            if not keycode:
+                sys.exit(f'gui_driver: no key "{part}" on this display')
+            keycodes.append(keycode)
+        # Xvfb has no window manager to hand the window the keyboard.
+        self.x11.XSetInputFocus(self.display, application_xid(), 1, 0)  # RevertToParent, CurrentTime
+        self.x11.XSync(self.display, 0)
+        for keycode in keycodes:
+            self.xtst.XTestFakeKeyEvent(self.display, keycode, 1, 0)
+        for keycode in reversed(keycodes):
+            self.xtst.XTestFakeKeyEvent(self.display, keycode, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+
+def application_xid():
+    trace = os.environ.get("VANTREL_RUNNER_TRACE", "")
+    try:
+        with open(trace, encoding="utf-8") as lines:
+            shown = [match.group(1) for line in lines if (match := re.search(r"^window-shown.* xid=(0x[0-9a-f]+)", line))]
+    except OSError as error:
+        sys.exit(f"gui_driver: the runner's trace cannot be read: {error}")
+    if not shown:
+        sys.exit("gui_driver: the runner's trace names no window")
+    return int(shown[-1], 16)
 
 
 def dump(out):
@@ -97,9 +179,12 @@ def dump(out):
         states = node.getState()
         flags = "".join(flag for flag, state in (("s", pyatspi.STATE_SHOWING), ("e", pyatspi.STATE_SENSITIVE))
                         if states.contains(state))
+        if states.contains(pyatspi.STATE_FOCUSED):
+            flags += "f"
         text = text_of(node)
         shown_text = "" if text is None or text == node.name else " text=" + repr(text[:200])
-        print(f"{'  ' * level}{node.getRoleName()} {node.name!r} [{flags}]{shown_text}", file=out)
+        described = f" ({node.description})" if node.description else ""
+        print(f"{'  ' * level}{node.getRoleName()} {node.name!r}{described} [{flags}]{shown_text}", file=out)
 
 
 def wait(step, timeout):
@@ -157,6 +242,76 @@ def click_step(name):
     return step
 
 
+def title_step(expected):
+    def step():
+        title = find_window().name
+        if title != expected:
+            raise NotYet(f"the window's title is {title!r}, not {expected!r}")
+        return title
+    return step
+
+
+def label_step(name):
+    def step():
+        node = find(name)
+        text = text_of(node)
+        if node.name != text:
+            raise NotYet(f'"{name}" is named {node.name!r} but shows {text!r}')
+        return f"name={node.name!r} description={node.description!r} text={text!r}"
+    return step
+
+
+def focused_step(name):
+    def step():
+        node = focused()
+        if node is None or node.name != name:
+            raise NotYet(f'the focus is on {node.name if node else None!r}, not on "{name}"')
+        return f"{node.getRoleName()} {node.name!r}"
+    return step
+
+
+def walk_keys(key, names):
+    keyboard = Keyboard()
+    path = []
+    for name in names:
+        keyboard.press(key)
+        path.append(wait(focused_step(name), 5))
+    return " → ".join(path)
+
+
+def announced(key, prefix, timeout):
+    """Listens for announcements while the key is typed; returns the first that begins with prefix."""
+    heard = []
+    result = []
+
+    def on_event(event):
+        text = event.any_data if isinstance(event.any_data, str) else ""
+        heard.append(text)
+        if text.startswith(prefix) and not result:
+            result.append(text)
+            pyatspi.Registry.stop()
+
+    def give_up():
+        pyatspi.Registry.stop()
+        return False
+
+    def type_key():
+        if key != "none":
+            Keyboard().press(key)
+        return False
+
+    pyatspi.Registry.registerEventListener(on_event, "object:announcement")
+    GLib.timeout_add(300, type_key)
+    GLib.timeout_add(int(timeout * 1000), give_up)
+    pyatspi.Registry.start()
+    pyatspi.Registry.deregisterEventListener(on_event, "object:announcement")
+    if not result:
+        print(f"gui_driver: after {key} no announcement began with {prefix!r}; heard: {heard}", file=sys.stderr)
+        dump(sys.stderr)
+        sys.exit(1)
+    return result[0]
+
+
 def buttons():
     names = []
     for node in walk(find_window()):
@@ -184,6 +339,22 @@ def main():
     click = commands.add_parser("click")
     click.add_argument("name")
     click.add_argument("--timeout", type=float, default=10)
+    title = commands.add_parser("title")
+    title.add_argument("title")
+    title.add_argument("--timeout", type=float, default=10)
+    label = commands.add_parser("label")
+    label.add_argument("name")
+    label.add_argument("--timeout", type=float, default=5)
+    focus = commands.add_parser("focused")
+    focus.add_argument("name")
+    focus.add_argument("--timeout", type=float, default=10)
+    walk_keys_parser = commands.add_parser("walk")
+    walk_keys_parser.add_argument("key")
+    walk_keys_parser.add_argument("names", nargs="+")
+    announce = commands.add_parser("announced")
+    announce.add_argument("key")
+    announce.add_argument("prefix")
+    announce.add_argument("--timeout", type=float, default=15)
     commands.add_parser("buttons")
     commands.add_parser("tree")
     arguments = parser.parse_args()
@@ -198,6 +369,16 @@ def main():
         print(wait(lambda: text_of(find(arguments.name)) or "", 5))
     elif arguments.command == "click":
         print(wait(click_step(arguments.name), arguments.timeout))
+    elif arguments.command == "title":
+        print(wait(title_step(arguments.title), arguments.timeout))
+    elif arguments.command == "label":
+        print(wait(label_step(arguments.name), arguments.timeout))
+    elif arguments.command == "focused":
+        print(wait(focused_step(arguments.name), arguments.timeout))
+    elif arguments.command == "walk":
+        print(walk_keys(arguments.key, arguments.names))
+    elif arguments.command == "announced":
+        print(announced(arguments.key, arguments.prefix, arguments.timeout))
     elif arguments.command == "buttons":
         print(wait(buttons, 5))
     else:

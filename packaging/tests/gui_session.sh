@@ -2,10 +2,13 @@
 # The installed desktop application as its user meets it, in a throwaway systemd container: the
 # package installed, the helper registered for a user, and that user's graphical session (a
 # virtual X server, a session bus and the accessibility bus). gui_driver.py works the real window
-# through the accessibility tree, as a screen reader would: the state line says Ready, Connect
-# brings Connected and a Core that runs with the user's real UID, Disconnect ends it; with the
-# registration removed the window says Not set up and offers Set up, which registers the helper
-# through pkexec. Screenshots of the connected and the not-set-up window go to BUILD.
+# through the accessibility tree, as a screen reader would, and by real key events, as a person
+# without a mouse would: the state line says Ready (its accessible name is its text, the title
+# says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space on
+# Connect brings Connected (announced) and a Core that runs with the user's real UID, Enter on
+# Disconnect ends it; with the registration removed the window says Not set up and offers Set
+# up, which its mnemonic Alt+S presses and which registers the helper through pkexec. Screenshots
+# of the connected and the not-set-up window go to BUILD.
 #
 #   gui_session.sh DEB BUILD
 #
@@ -161,10 +164,18 @@ app_start
 gui "the window appears" window 20 || finish
 echo "  $said"
 
-# Registered and running: Ready, then Connect.
+# Registered and running: Ready, then Connect, by keyboard.
 gui "the state line says Ready" text State Ready --timeout 15 && echo "  | $said"
-gui "Connect" click Connect
+gui "the state line's accessible name is its visible text" label State && echo "  | $said"
+gui "the window title carries the state" title "Vantrel VPN — Ready"
+gui "the focus starts on the main action" focused Connect
+gui "Tab walks every control in reading order" walk Tab "Copy log" "Helper log" Connect && echo "  | $said"
+gui "Shift+Tab walks them back" walk shift+Tab "Helper log" "Copy log" Connect && echo "  | $said"
+gui "Space presses the focused Connect; Connected is announced" announced space Connected --timeout 20 &&
+    echo "  | $said"
 gui "the state line says Connected" text State Connected --timeout 15 && echo "  | $said"
+gui "the window title says Connected" title "Vantrel VPN — Connected"
+gui "the focus went to Disconnect" focused Disconnect
 pid=$(core_pid)
 if [[ -n $pid ]]; then
     echo "ok: the helper runs a Core, pid $pid"
@@ -182,8 +193,10 @@ sockets=$(control_sockets)
     fail "one control socket of $user, mode 0600, while connected: ${sockets:-none}"
 screenshot "$connected_png"
 
-gui "Disconnect" click Disconnect
+gui "Enter presses the focused Disconnect; Ready is announced" announced Return Ready --timeout 20 &&
+    echo "  | $said"
 gui "the state line says Ready again" text State Ready --timeout 15 && echo "  | $said"
+gui "the focus is back on Connect" focused Connect
 [[ -z $pid ]] || gone "$pid" || fail "the Core $pid still runs after Disconnect"
 expect "no Core after Disconnect" "$(core_pid)" ""
 expect "the control socket is removed after Disconnect" "$(control_sockets)" ""
@@ -198,6 +211,8 @@ app_stop
 app_start
 gui "the window appears again" window 20 || finish
 gui "a fresh window says Not set up" text State "Not set up" --timeout 15 && echo "  | $said"
+gui "its title says Not set up" title "Vantrel VPN — Not set up"
+gui "the focus starts on Set up" focused "Set up"
 if gui "the window lists its buttons" buttons; then
     [[ $'\n'"$said"$'\n' == *$'\nSet up\n'* ]] || fail "no active Set up button among: $(tr '\n' ',' <<<"$said")"
 fi
@@ -214,7 +229,7 @@ polkit.addRule(function(action, subject) {
 });
 RULES
 sleep 1   # polkitd rereads its rules when the directory changes
-gui "Set up" click "Set up"
+gui "Alt+S presses Set up" announced alt+s "Setting up" --timeout 15
 gui "after Set up the state line says Ready" text State Ready --timeout 30 && echo "  | $said"
 expect "Set up registered the helper for the user" "$(inside grep '_UID=' "$unit" 2>&1)" \
     "Environment=QUORVEX_HELPER_OWNER_UID=$uid"

@@ -256,6 +256,27 @@ TEST(ScreenTest, ASessionInProgressNamesWhatStandsInTheWayOfTheNextConnect) {
     EXPECT_EQ(screen.command, "");
 }
 
+// The window title and the announcement of a change carry the state without its clock, so they
+// change when the state does and not every second.
+TEST(ScreenTest, TitleNamesTheStateAndHoldsStillWhileTheClockRuns) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        SessionModel model;
+        c.events(model);
+        const Screen now = model.screen(c.now);
+        const Screen later = model.screen(c.now + 61);
+        EXPECT_EQ(now.title, later.title);
+        if (c.state.starts_with("Connected")) {
+            EXPECT_EQ(now.title, "Connected");
+            EXPECT_NE(now.state, later.state);
+        } else if (c.state.starts_with("Setting up")) {
+            EXPECT_EQ(now.title, "Setting up…");
+        } else {
+            EXPECT_EQ(now.title, c.state);
+        }
+    }
+}
+
 TEST(ScreenTest, DurationsReadAsAClock) {
     struct Row {
         std::int64_t seconds;

@@ -14,6 +14,15 @@
 
 inline constexpr char kApplicationId[] = "network.vantrel.vpn";
 
+// Whether a quoted title from the trace is the product's name followed by a state, as the
+// interface titles the window ("Vantrel VPN — Checking the helper…"; the trace writes the dash
+// as octal escapes).
+inline bool titled_with_a_state(const std::optional<std::string>& quoted_title) {
+  const std::string start = "\"Vantrel VPN \\342\\200\\224 ";
+  return quoted_title && quoted_title->size() > start.size() + 1 && quoted_title->starts_with(start) &&
+         quoted_title->ends_with("\"");
+}
+
 // Every runner test gets a desktop of its own and reads what the runner did from the trace.
 class RunnerTest : public ::testing::Test {
  protected:

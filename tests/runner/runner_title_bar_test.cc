@@ -39,13 +39,14 @@ TEST_P(TitleBarTest, FollowsTheWindowManager) {
   std::string shown = wait_until_shown();
   if (c.header_bar) {
     EXPECT_EQ(trace_field(shown, "titlebar"), "header-bar");
-    EXPECT_EQ(trace_field(shown, "header-title"), "\"Vantrel VPN\"");
+    EXPECT_TRUE(titled_with_a_state(trace_field(shown, "header-title"))) << shown;
     EXPECT_EQ(trace_field(shown, "close-button"), "1");
     EXPECT_EQ(trace_field(shown, "header-visible"), "1");
   } else {
     EXPECT_EQ(trace_field(shown, "titlebar"), "plain");
-    EXPECT_EQ(trace_field(shown, "title"), "\"Vantrel VPN\"");
   }
+  // The window manager's title, in either case, names the state too.
+  EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_field(shown, "default-size"), "680x580");
 }
 

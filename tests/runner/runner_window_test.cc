@@ -76,11 +76,12 @@ TEST_F(RunnerTest, FirstLaunchWithoutArgumentsGivesTheProjectAnEmptyVector) {
 TEST_F(RunnerTest, ShowsOneTitledWindowWithItsIconAndTheInterfaceInIt) {
   auto runner = launch({"--tab", "servers"});
   std::string shown = wait_until_shown();
-  EXPECT_EQ(trace_field(shown, "title"), quoted("Vantrel VPN"));
+  EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_field(shown, "titlebar"), "plain");
   EXPECT_EQ(trace_field(shown, "default-size"), "680x580");
   EXPECT_EQ(trace_field(shown, "icon"), "256x256");
-  EXPECT_EQ(trace_field(shown, "focus"), "FlView");
+  // The view hands the focus to a control of the interface instead of keeping it.
+  EXPECT_EQ(trace_field(shown, "focus"), "GtkButton");
 
   auto windows = application_windows(session_.display(), kApplicationId);
   ASSERT_EQ(windows.size(), 1u);
@@ -120,7 +121,7 @@ TEST_F(RunnerTest, MissingIconLeavesTheWindowWithoutOneAndEverythingElseInPlace)
   auto runner = launch({}, {}, tree);
   std::string shown = wait_until_shown();
   EXPECT_EQ(trace_field(shown, "icon"), "none");
-  EXPECT_EQ(trace_field(shown, "title"), quoted("Vantrel VPN"));
+  EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_.events("plugin-registered").size(), kPluginOrder.size());
   auto windows = application_windows(session_.display(), kApplicationId);
   ASSERT_EQ(windows.size(), 1u);

@@ -121,6 +121,38 @@ void take_screenshot(const std::string& display, unsigned long id,
   }
 }
 
+namespace {
+
+GdkPixbuf* load_png(const std::filesystem::path& png) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (image == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(message);
+  }
+  return image;
+}
+
+}  // namespace
+
+double mean_luminance(const std::filesystem::path& png) {
+  GdkPixbuf* image = load_png(png);
+  int channels = gdk_pixbuf_get_n_channels(image);
+  int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  double sum = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* pixel = pixels + y * stride + x * channels;
+      sum += (0.2126 * pixel[0] + 0.7152 * pixel[1] + 0.0722 * pixel[2]) / 255.0;
+    }
+  }
+  double mean = sum / (gdk_pixbuf_get_width(image) * gdk_pixbuf_get_height(image));
+  g_object_unref(image);
+  return mean;
+}
+
 size_t distinct_colours(const std::filesystem::path& png) {
   GError* error = nullptr;
   GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);

@@ -31,3 +31,6 @@ void take_screenshot(const std::string& display, unsigned long id,
 
 // How many different colours the image has; a blank window has one.
 size_t distinct_colours(const std::filesystem::path& png);
+
+// The image's mean luminance, from 0 (black) to 1 (white).
+double mean_luminance(const std::filesystem::path& png);

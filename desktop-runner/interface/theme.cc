@@ -1,0 +1,87 @@
+#include "theme.hpp"
+
+#include <gtk/gtk.h>
+
+namespace vantrel::interface {
+
+namespace {
+
+// Every colour comes from the theme, so that the window is light or dark as a whole; the
+// theme's selection colour is its accent.
+constexpr char kStyle[] = R"(
+.vantrel-page { background-color: @theme_bg_color; color: @theme_fg_color; }
+.vantrel-product { font-size: 18pt; font-weight: bold; }
+.vantrel-state { font-size: 16pt; font-weight: bold; }
+.vantrel-detail { color: mix(@theme_fg_color, @theme_bg_color, 0.2); }
+.vantrel-notice { color: mix(@warning_color, @theme_fg_color, 0.35); }
+.vantrel-command { font-family: monospace; background-color: mix(@theme_bg_color, @theme_fg_color, 0.08); padding: 4px; }
+.vantrel-log { font-family: monospace; font-size: 9pt; }
+.vantrel-started { color: mix(@theme_fg_color, @theme_bg_color, 0.4); font-size: 9pt; }
+.vantrel-page button:focus, .vantrel-page textview:focus {
+    outline-color: @theme_selected_bg_color; outline-style: solid; outline-width: 2px;
+}
+)";
+
+// GNOME keeps the person's light or dark choice here; GTK 3 does not read it by itself.
+constexpr char kDesktopSchema[] = "org.gnome.desktop.interface";
+constexpr char kColourScheme[] = "color-scheme";
+
+struct Preference {
+    GSettings* settings = nullptr;
+    // What GTK's own settings said before the desktop's choice was applied, for "no preference".
+    gboolean prefer_dark_before = FALSE;
+};
+
+void apply_colour_scheme(GSettings* settings, const gchar*, gpointer data) {
+    auto* preference = static_cast<Preference*>(data);
+    g_autofree gchar* scheme = g_settings_get_string(settings, kColourScheme);
+    gboolean prefer_dark = preference->prefer_dark_before;
+    if (g_strcmp0(scheme, "prefer-dark") == 0) {
+        prefer_dark = TRUE;
+    } else if (g_strcmp0(scheme, "prefer-light") == 0) {
+        prefer_dark = FALSE;
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+}
+
+// A desktop without GNOME's schema (or one too old to have the key) keeps what GTK's settings
+// say: a dark theme chosen there, or the preference in its settings.ini, applies as it is.
+void follow_colour_scheme() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) {
+        return;
+    }
+    g_autoptr(GSettingsSchema) schema = g_settings_schema_source_lookup(source, kDesktopSchema, TRUE);
+    if (schema == nullptr || !g_settings_schema_has_key(schema, kColourScheme)) {
+        return;
+    }
+    // Lives as long as the process, as the style does.
+    auto* preference = new Preference;
+    preference->settings = g_settings_new_full(schema, nullptr, nullptr);
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preference->prefer_dark_before,
+                 nullptr);
+    g_signal_connect(preference->settings, "changed::color-scheme", G_CALLBACK(apply_colour_scheme), preference);
+    apply_colour_scheme(preference->settings, kColourScheme, preference);
+}
+
+} // namespace
+
+void install_theme() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* error = nullptr;
+    if (!gtk_css_provider_load_from_data(provider, kStyle, -1, &error)) {
+        g_warning("the interface's style sheet does not load: %s", error->message);
+        g_clear_error(&error);
+    }
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    follow_colour_scheme();
+}
+
+} // namespace vantrel::interface
