@@ -59,30 +59,35 @@ enum class Attempt { Connected, Failed, NotOwn, Foreign };
 
 // One try at the control socket, made with the file-system rights of the real user.
 Attempt connect_as_user(const char* path, int& fd, int& error, unsigned& other_uid, const char*& what) {
+    // The socket first, so that the connection takes the lowest free descriptor.
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errno;
+        return Attempt::Failed;
+    }
+    auto fail = [&fd](Attempt attempt) {
+        close(fd);
+        fd = -1;
+        return attempt;
+    };
     // The path itself, never what a link there points to: a link would take the Core wherever
     // whoever made it likes.
     const int file = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) {
         error = errno;
-        return Attempt::Failed;
+        return fail(Attempt::Failed);
     }
     struct stat found {};
     if (fstat(file, &found) != 0) {
         error = errno;
         close(file);
-        return Attempt::Failed;
+        return fail(Attempt::Failed);
     }
     if (!S_ISSOCK(found.st_mode) || found.st_uid != getuid()) {
         close(file);
         other_uid = found.st_uid;
         what = S_ISLNK(found.st_mode) ? "a link" : S_ISSOCK(found.st_mode) ? "a socket of UID" : "no socket";
-        return Attempt::NotOwn;
-    }
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = errno;
-        close(file);
-        return Attempt::Failed;
+        return fail(Attempt::NotOwn);
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -97,24 +102,21 @@ Attempt connect_as_user(const char* path, int& fd, int& error, unsigned& other_u
     }
     error = errno;
     close(file);
-    if (connected == 0) {
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-            error = errno;
-        } else if (peer.uid != getuid()) {
-            other_uid = peer.uid;
-            what = "listened on by UID";
-            close(fd);
-            fd = -1;
-            return Attempt::Foreign;
-        } else {
-            return Attempt::Connected;
-        }
+    if (connected != 0) {
+        return fail(Attempt::Failed);
     }
-    close(fd);
-    fd = -1;
-    return Attempt::Failed;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        error = errno;
+        return fail(Attempt::Failed);
+    }
+    if (peer.uid != getuid()) {
+        other_uid = peer.uid;
+        what = "listened on by UID";
+        return fail(Attempt::Foreign);
+    }
+    return Attempt::Connected;
 }
 
 // Connects to the control socket, if it is a socket of the Core's real user that the user may

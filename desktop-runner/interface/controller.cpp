@@ -610,7 +610,7 @@ void Controller::handle_line(const std::string& line) {
             // A Core speaks for itself only.
             return;
         }
-        if (!session_->core_pid) {
+        if (!session_->core_pid && starting_) {
             // Believed once the start reply names this PID.
             early_up_ = event.pid;
             return;

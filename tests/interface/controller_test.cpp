@@ -809,6 +809,31 @@ TEST_F(ControllerTest, TheLogPaneGetsCutValidText) {
     EXPECT_EQ(controller_->log_lines().back(), "not UTF-8: \uFFFD\uFFFD end");
 }
 
+// The edges of a shown line: where the cut falls, and what is and is not replaced.
+TEST(ShownLine, CutsOnACharacterAndReplacesWhatGtkCannotShow) {
+    const std::string full(SHOWN_LINE_BYTES, 'a');
+    const std::string e_acute = "\u00e9";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"a tab stays", "a\tb", "a\tb"},
+        {"escape and DEL go", "a\x1b[31mb\x7f", "a\uFFFD[31mb\uFFFD"},
+        {"a C1 control goes", "a\xc2\x85" "b", "a\uFFFDb"},
+        {"a cut-off sequence goes", "a\xe2\x82", "a\uFFFD\uFFFD"},
+        {"an encoded surrogate goes", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"exactly full is whole", full, full},
+        {"one byte more is cut", full + "b", full + "… [1 more bytes not shown]"},
+        // The character that crosses the limit is kept whole, never split.
+        {"the cut falls after a character", std::string(SHOWN_LINE_BYTES - 1, 'a') + e_acute + "xyz",
+         std::string(SHOWN_LINE_BYTES - 1, 'a') + e_acute + "… [3 more bytes not shown]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown_line(c.raw), c.shown) << c.name;
+    }
+}
+
 TEST(SetUpCommand, RunsOnlyThroughPkexecSinceAWindowCannotAnswerSudo) {
     using client::RootTools;
     const std::vector<std::string> with_pkexec{"pkexec", std::string(client::packaged_helper()), "install"};
