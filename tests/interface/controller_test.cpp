@@ -518,6 +518,7 @@ TEST_F(ControllerTest, TheControlPathIsNeverFreeWhileARelaunchedAppListensAgain)
     connect_and_wait();
     const std::string path = *controller_->control_socket_path();
     controller_.reset();
+    spin_for(1500ms);
 
     Stranger stranger(path);
     ASSERT_TRUE(stranger.ready());
@@ -583,6 +584,32 @@ TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
     EXPECT_TRUE(starts_with(controller_->screen().notice, "The Core ended by itself.")) << controller_->screen().notice;
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
+}
+
+// A remembered session without the Core's PID (the app ended before the start reply came): the
+// Core is the root process the helper started for this socket, and no other root process.
+TEST_F(ControllerTest, AResumedSessionWithoutAPidBelievesOnlyTheCoreStartedForItsSocket) {
+    start_helper();
+    become_owner();
+    open_window();
+    connect_and_wait();
+    const std::string path = *controller_->control_socket_path();
+    const std::string id = *controller_->session_id();
+    controller_.reset();
+    const SessionStore store(RUNTIME);
+    ASSERT_TRUE(store.save({id, path, std::nullopt, std::nullopt}));
+    // As a relaunch comes a moment later, once nothing of the old app holds the socket.
+    spin_for(1500ms);
+
+    open_window();
+    ASSERT_EQ(controller_->session_id().value_or(""), id);
+    UniqueFd root = connect_as(0, path);
+    say(root.get(), "up " + std::to_string(::getpid()) + "\n");
+    spin_for(300ms);
+    EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
+    wait_for_state("Connected", 10s);
+    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    EXPECT_EQ(store.load().value_or(RememberedSession{}).core_pid.value_or(0), core_pid_);
 }
 
 TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
