@@ -297,7 +297,8 @@ void Controller::run_logs(bool after_core_gone) {
                       self.core_gone_pending_ = false;
                       const auto& lines = self.helper_log_;
                       std::vector<std::string> last;
-                      for (std::size_t at = lines.size() - std::min(lines.size(), LAST_LINES); at < lines.size(); ++at) {
+                      for (std::size_t at = lines.size() - std::min(lines.size(), LAST_LINES); at < lines.size();
+                           ++at) {
                           last.push_back(shown_line(lines[at]));
                       }
                       self.model_.core_gone(last);

@@ -120,7 +120,6 @@ std::optional<struct stat> file_status(const std::string& path) {
     return found;
 }
 
-
 constexpr std::uint32_t STRANGER = 4243;
 
 // Runs `act` while this thread alone acts as `uid` (the raw system call changes the calling
@@ -182,8 +181,8 @@ public:
             ::close(stop[1]);
             ::close(result[0]);
             gid_t none[] = {STRANGER};
-            if (::setresuid(0, 0, 0) != 0 || ::setgroups(1, none) != 0 || ::setresgid(STRANGER, STRANGER, STRANGER) != 0 ||
-                ::setresuid(STRANGER, STRANGER, STRANGER) != 0) {
+            if (::setresuid(0, 0, 0) != 0 || ::setgroups(1, none) != 0 ||
+                ::setresgid(STRANGER, STRANGER, STRANGER) != 0 || ::setresuid(STRANGER, STRANGER, STRANGER) != 0) {
                 ::_exit(125);
             }
             const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -209,7 +208,8 @@ public:
                 }
                 if (held < 0) {
                     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
+                    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        ::listen(fd, 4) == 0) {
                         held = fd;
                         outcome |= 2;
                     } else {
@@ -508,7 +508,6 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     EXPECT_FALSE(file_status(path));
 }
 
-
 // While the app is away and comes back, the control path is never free for someone else to
 // bind: the Core would find a stranger's listener there instead of the app's.
 TEST_F(ControllerTest, TheControlPathIsNeverFreeWhileARelaunchedAppListensAgain) {
@@ -682,7 +681,6 @@ TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
     EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
 }
 
-
 // A Core that floods its connection with lines keeps the window's loop turning: each turn of the
 // loop reads a bounded amount, and a line that changes nothing writes nothing. The test process
 // plays the remembered session's Core: it connects as root, with its own PID.
@@ -701,9 +699,8 @@ TEST_F(ControllerTest, ALineFloodReadsABoundedAmountPerTurnAndSavesNothingNew) {
 
     // As much as the connection holds, then one turn of the loop.
     const int one_mebibyte = 1 << 20;
-    as_thread_user(0, [&] {
-        return ::setsockopt(core.get(), SOL_SOCKET, SO_SNDBUFFORCE, &one_mebibyte, sizeof one_mebibyte);
-    });
+    as_thread_user(
+        0, [&] { return ::setsockopt(core.get(), SOL_SOCKET, SO_SNDBUFFORCE, &one_mebibyte, sizeof one_mebibyte); });
     std::string chunk;
     while (chunk.size() + up.size() <= 4096) {
         chunk += up;
@@ -719,7 +716,8 @@ TEST_F(ControllerTest, ALineFloodReadsABoundedAmountPerTurnAndSavesNothingNew) {
         ASSERT_EQ(::ioctl(core.get(), SIOCOUTQ, &left), 0);
     }
     EXPECT_LT(left, queued) << "nothing was read";
-    EXPECT_GT(left, queued - 64 * 1024) << "one turn of the loop read " << queued - left << " of " << queued << " bytes";
+    EXPECT_GT(left, queued - 64 * 1024) << "one turn of the loop read " << queued - left << " of " << queued
+                                        << " bytes";
 
     // Lines at full speed for a while; the longest the loop stood still is the figure to watch.
     const gint64 flood_end = g_get_monotonic_time() + 1'500'000;
@@ -810,9 +808,8 @@ TEST_F(ControllerTest, TheLogPaneGetsCutValidText) {
     // The first line that is not fit for the pane, if any.
     auto unfit = [](const std::vector<std::string>& lines) -> std::string {
         for (const std::string& line : lines) {
-            const bool control = std::any_of(line.begin(), line.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 && c != '\t';
-            });
+            const bool control = std::any_of(line.begin(), line.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
             if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr) || control ||
                 line.size() > SHOWN_LINE_BYTES + 64) {
                 return line.substr(0, 80) + "… (" + std::to_string(line.size()) + " bytes)";
@@ -847,7 +844,10 @@ TEST(ShownLine, CutsOnACharacterAndReplacesWhatGtkCannotShow) {
     } cases[] = {
         {"a tab stays", "a\tb", "a\tb"},
         {"escape and DEL go", "a\x1b[31mb\x7f", "a\uFFFD[31mb\uFFFD"},
-        {"a C1 control goes", "a\xc2\x85" "b", "a\uFFFDb"},
+        {"a C1 control goes",
+         "a\xc2\x85"
+         "b",
+         "a\uFFFDb"},
         {"a cut-off sequence goes", "a\xe2\x82", "a\uFFFD\uFFFD"},
         {"an encoded surrogate goes", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
         {"exactly full is whole", full, full},
