@@ -1,15 +1,18 @@
 #pragma once
 
 // The line protocol on the Core's control socket. The desktop interface listens on a Unix stream
-// socket of its own at "/tmp/QuorvexSocket_<N>.sock"; the Core connects to it, checks that the
-// listener belongs to its real user, and writes one line per event:
+// socket of its own at "/tmp/QuorvexSocket_<N>.sock"; the Core connects to it with its real
+// user's rights, only to a socket file of that user's (not through a link), checks that the
+// listener belongs to that user, and writes one line per event:
 //
 //   "up <pid>"         once per connection, right after connecting: the Core runs;
 //   "down <reason>"    its last word before it exits ("SIGTERM" or "SIGINT").
 //
 // Lines are UTF-8, end with a line feed and hold at most CONTROL_LINE_MAX bytes with it. The
-// interface sends nothing and ignores lines it does not know. When the connection is lost the
-// Core keeps running and connects again every second.
+// interface sends nothing and ignores lines it does not know, and believes them only from the
+// Core it had started (root's effective UID, the PID the helper named). When the connection is
+// lost, or the path holds what is not the user's, the Core keeps running and tries again every
+// second.
 //
 // Header-only and free of any library, so that a Core can include it.
 

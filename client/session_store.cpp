@@ -150,14 +150,14 @@ std::optional<RememberedSession> session_of_user(uid_t uid, const std::string& r
 }
 
 // Written beside the file and renamed over it, so that a reader sees the old session or the new.
-Status SessionStore::save(const RememberedSession& session) const {
+Status SessionStore::save(const RememberedSession& session, Durability durability) const {
     if (file_.empty()) {
         return fail("remember the session: XDG_RUNTIME_DIR is not set");
     }
     TRY(private_directory(directory_));
     auto [file, draft] = TRY(new_draft(file_));
     Status written = sys::write_all(file.get(), session_text(session));
-    if (written) {
+    if (written && durability == Durability::Synced) {
         written = sys::fsync(file.get());
     }
     if (written) {

@@ -36,7 +36,11 @@ public:
 
     // The remembered session, or nothing (none, or one that does not read as a session).
     std::optional<RememberedSession> load() const;
-    Status save(const RememberedSession& session) const;
+    // Unsynced leaves out the wait for the disk, for a caller that must not wait (the window's
+    // main loop): the runtime directory is a tmpfs that a crash empties anyway, and the file is
+    // still replaced whole.
+    enum class Durability { Synced, Unsynced };
+    Status save(const RememberedSession& session, Durability durability = Durability::Synced) const;
     void forget() const;
     // Forgets the remembered session only when it is session `id`: another client may have
     // remembered its own since.

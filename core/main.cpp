@@ -1,9 +1,10 @@
 // A stand-in for the VPN engine. It behaves as the helper expects of the Core: it takes the
 // control-socket address as its only argument, reports itself on standard error, runs until
 // SIGTERM and then exits 0. Like a real engine it reports its state on the control socket, in
-// the line protocol of client/control_protocol.hpp: it connects, checks that the listener is its
-// own user's, says "up <pid>", and "down SIGTERM" before it ends; a lost connection is made again
-// every second. One ppoll loop waits for the stop signals and the socket together, so nothing on
+// the line protocol of client/control_protocol.hpp: it connects with its real user's rights to a
+// socket of that user's (never through a link), checks that the listener is that user's too,
+// says "up <pid>", and "down SIGTERM" before it ends; a lost connection, or a socket that is not
+// its user's, is tried again every second. One ppoll loop waits for the stop signals and the socket together, so nothing on
 // the socket can delay the stop. Between connections it holds no descriptor but its standard
 // ones.
 
@@ -13,7 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <string>
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,41 +55,93 @@ bool send_line(int fd, const char* word, const char* value) {
     return sent == length;
 }
 
-enum class Attempt { Connected, Failed, Foreign };
+enum class Attempt { Connected, Failed, NotOwn, Foreign };
 
-// Connects to the control socket and checks who listens there. The Core runs with an effective
-// UID of 0, so it reaches any socket, also one its user could not: only a listener of its own
-// real user is spoken to.
-Attempt connect_control(const char* path, int& fd, int& error, unsigned& listener_uid) {
+// One try at the control socket, made with the file-system rights of the real user.
+Attempt connect_as_user(const char* path, int& fd, int& error, unsigned& other_uid, const char*& what) {
+    // The socket first, so that the connection takes the lowest free descriptor.
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = errno;
         return Attempt::Failed;
     }
+    auto fail = [&fd](Attempt attempt) {
+        close(fd);
+        fd = -1;
+        return attempt;
+    };
+    // The path itself, never what a link there points to: a link would take the Core wherever
+    // whoever made it likes.
+    const int file = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        error = errno;
+        return fail(Attempt::Failed);
+    }
+    struct stat found {};
+    if (fstat(file, &found) != 0) {
+        error = errno;
+        close(file);
+        return fail(Attempt::Failed);
+    }
+    if (!S_ISSOCK(found.st_mode) || found.st_uid != getuid()) {
+        close(file);
+        other_uid = found.st_uid;
+        what = S_ISLNK(found.st_mode) ? "a link" : S_ISSOCK(found.st_mode) ? "a socket of UID" : "no socket";
+        return fail(Attempt::NotOwn);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof address.sun_path) {
-        error = ENAMETOOLONG;
-    } else {
-        std::strcpy(address.sun_path, path);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            ucred peer{};
-            socklen_t size = sizeof peer;
-            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-                error = errno;
-            } else if (peer.uid != getuid()) {
-                listener_uid = peer.uid;
-                return Attempt::Foreign;
-            } else {
-                return Attempt::Connected;
-            }
-        } else {
-            error = errno;
-        }
+    // Through the descriptor just checked, so that what is connected to is the file that was
+    // looked at, even if the path changed since.
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d", file);
+    int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connected != 0 && errno == ENOENT) {
+        // No /proc: the path again, which the user's rights still bound.
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    close(fd);
+    error = errno;
+    close(file);
+    if (connected != 0) {
+        return fail(Attempt::Failed);
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        error = errno;
+        return fail(Attempt::Failed);
+    }
+    if (peer.uid != getuid()) {
+        other_uid = peer.uid;
+        what = "listened on by UID";
+        return fail(Attempt::Foreign);
+    }
+    return Attempt::Connected;
+}
+
+// Connects to the control socket, if it is a socket of the Core's real user that the user may
+// open and that user listens on. The Core runs with an effective UID of 0, which could open any
+// socket, also one its user could not: the file-system checks are made as the user.
+Attempt connect_control(const char* path, int& fd, int& error, unsigned& other_uid, const char*& what) {
     fd = -1;
-    return Attempt::Failed;
+    if (std::strlen(path) >= sizeof(sockaddr_un::sun_path)) {
+        error = ENAMETOOLONG;
+        return Attempt::Failed;
+    }
+    setfsgid(getgid());
+    setfsuid(getuid());
+    // setfsuid says nothing of a failure; asking with an invalid ID tells what is in force.
+    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != getuid() ||
+        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != getgid()) {
+        setfsuid(geteuid());
+        setfsgid(getegid());
+        error = EPERM;
+        return Attempt::Failed;
+    }
+    const Attempt attempt = connect_as_user(path, fd, error, other_uid, what);
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    return attempt;
 }
 
 } // namespace
@@ -127,30 +184,46 @@ int main(int argc, char** argv) {
     std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(getpid()));
     int control = -1;
     long long next_attempt = now_ms();
-    bool failure_told = false;
+    // A failure is told once however long it lasts: being unreachable once for the whole run, a
+    // path that is not the user's each time the reason changes.
+    bool unreachable_told = false;
+    std::string refusal_told;
     while (true) {
         if (control < 0 && now_ms() >= next_attempt) {
             int error = 0;
-            unsigned listener_uid = 0;
-            const Attempt attempt = connect_control(control_path, control, error, listener_uid);
-            if (attempt == Attempt::Foreign) {
-                std::fprintf(stderr, "VantrelCore: control socket %s belongs to UID %u, not to UID %u; giving up\n",
-                             control_path, listener_uid, static_cast<unsigned>(getuid()));
-                return 1;
-            }
+            unsigned other_uid = 0;
+            const char* what = "";
+            const Attempt attempt = connect_control(control_path, control, error, other_uid, what);
             if (attempt == Attempt::Connected && send_line(control, CONTROL_UP.data(), pid_text)) {
                 std::fprintf(stderr, "VantrelCore reported up on its control socket\n");
+                refusal_told.clear();
             } else {
                 if (attempt == Attempt::Connected) {
                     error = errno;
                     close(control);
                     control = -1;
                 }
-                if (!failure_told) {
+                if (attempt == Attempt::NotOwn || attempt == Attempt::Foreign) {
+                    // Anyone may put a socket at the path while the user's interface is away:
+                    // that is no reason to end, only to wait for the user's own listener.
+                    char reason[64];
+                    if (attempt == Attempt::Foreign || std::strcmp(what, "a socket of UID") == 0) {
+                        std::snprintf(reason, sizeof reason, "%s %u", what, other_uid);
+                    } else {
+                        std::snprintf(reason, sizeof reason, "%s", what);
+                    }
+                    if (refusal_told != reason) {
+                        std::fprintf(stderr,
+                                     "VantrelCore: control socket %s is %s, not a socket of UID %u that it listens "
+                                     "on; trying again every second\n",
+                                     control_path, reason, static_cast<unsigned>(getuid()));
+                        refusal_told = reason;
+                    }
+                } else if (!unreachable_told) {
                     std::fprintf(stderr,
                                  "VantrelCore cannot reach its control socket %s: %s; trying again every second\n",
                                  control_path, std::strerror(error));
-                    failure_told = true;
+                    unreachable_told = true;
                 }
                 next_attempt = now_ms() + CONTROL_RETRY_MILLISECONDS;
             }

@@ -1,10 +1,12 @@
 #include "control_socket.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/system.hpp"
+#include "base/system_error.hpp"
 #include "client/control_protocol.hpp"
 
 namespace vantrel::interface {
@@ -92,26 +94,65 @@ Result<ControlSocket> ControlSocket::create() {
     return fail("make a control socket: every number tried was taken");
 }
 
-Result<ControlSocket> ControlSocket::listen_again(const std::string& path, bool* live) {
+Result<ControlSocket> ControlSocket::listen_beside(const std::string& path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        std::string name = path + ".";
+        for (unsigned char byte : TRY(kernel_random_bytes(6))) {
+            name += HEX[byte >> 4];
+            name += HEX[byte & 15];
+        }
+        bool taken = false;
+        Result<ControlSocket> socket = listen_at(name, &taken);
+        if (socket || !taken) {
+            return socket;
+        }
+    }
+    return fail("listen beside " + path + ": every name tried was taken");
+}
+
+Result<ControlSocket> ControlSocket::listen_again(const std::string& path, bool* held) {
+    auto hold = [held] {
+        if (held != nullptr) {
+            *held = true;
+        }
+    };
     if (!client::is_control_address(path)) {
         return fail("listen on " + path + ": not a control socket address");
     }
+    bool replacing = false;
     Result<struct stat> found = sys::lstat(path);
     if (found) {
         if (!S_ISSOCK(found->st_mode) || found->st_uid != sys::geteuid()) {
+            hold();
             return fail("listen on " + path + ": something else is there");
         }
         if (!nobody_listens(path)) {
-            if (live != nullptr) {
-                *live = true;
-            }
+            hold();
             return fail("listen on " + path + ": another program listens there");
         }
-        TRY_CONTEXT(sys::unlink(path), "remove stale " + path);
+        replacing = true;
     } else if (found.error().os_error() != ENOENT) {
         return fail(found.error().context("inspect " + path));
     }
-    return listen_at(path);
+    // Made ready under a name of its own and then moved onto the path: removing the old file and
+    // binding anew would leave the path free in between, for anyone who watches /tmp to bind it
+    // and get the Core's connection. Over the old file the move replaces it; where there was none
+    // it must not replace what someone put there since.
+    ControlSocket socket = TRY(listen_beside(path));
+    const std::string made_at = socket.path_;
+    const int moved = replacing ? ::rename(made_at.c_str(), path.c_str())
+                                : ::renameat2(AT_FDCWD, made_at.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) {
+        const ErrorChain error = last_os_error();
+        socket.remove();
+        if (error.os_error() == EEXIST || error.os_error() == EPERM || error.os_error() == EACCES) {
+            hold();
+        }
+        return fail(error.context("listen on " + path));
+    }
+    socket.path_ = path;
+    return socket;
 }
 
 Result<ControlSocket::Peer> ControlSocket::accept() const {

@@ -18,9 +18,11 @@ public:
     // A new socket at a free, randomly numbered path.
     static Result<ControlSocket> create();
     // A socket at `path` again, for a remembered session. An old socket file of this user that
-    // nobody listens on is replaced; anything else at the path is refused, and `live` is set
-    // when another program listens there.
-    static Result<ControlSocket> listen_again(const std::string& path, bool* live = nullptr);
+    // nobody listens on is replaced in one step, so the path is never free for someone else to
+    // take; anything else at the path is refused, and `held` is set when the path is held by
+    // what is not a stale socket of ours (another program listens there, or another user's file
+    // is there): the session's Core may still run.
+    static Result<ControlSocket> listen_again(const std::string& path, bool* held = nullptr);
 
     ControlSocket(ControlSocket&&) noexcept = default;
     ControlSocket& operator=(ControlSocket&&) noexcept = default;
@@ -42,6 +44,8 @@ private:
     ControlSocket(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     // `taken` is set when another socket holds the path.
     static Result<ControlSocket> listen_at(const std::string& path, bool* taken = nullptr);
+    // A listening socket at a fresh name beside `path`, not yet at `path`.
+    static Result<ControlSocket> listen_beside(const std::string& path);
 
     UniqueFd fd_;
     std::string path_;

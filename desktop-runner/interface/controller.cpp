@@ -10,7 +10,9 @@
 #include "client/package_facts.hpp"
 #include "client/protocol.hpp"
 #include "client/root_command.hpp"
+#include "client/running_core.hpp"
 #include "helper_calls.hpp"
+#include "log_text.hpp"
 
 namespace vantrel::interface {
 
@@ -20,8 +22,12 @@ namespace {
 constexpr std::size_t LAST_LINES = 5;
 // How long after the Core's connection closed the helper's log is read for how it ended.
 constexpr std::chrono::milliseconds GONE_LOG_DELAY{300};
-// Log lines kept for the pane; the helper itself keeps far fewer.
+// Log lines kept for the pane, and their bytes at most; the helper itself keeps far fewer lines.
 constexpr std::size_t KEPT_LOG_LINES = 5000;
+constexpr std::size_t KEPT_LOG_BYTES = std::size_t{1} << 20;
+// What one turn of the main loop reads from the Core's connection at most: a Core that floods
+// it is read a piece at a time, and the window goes on drawing in between.
+constexpr std::size_t READ_PER_TURN = 4096;
 
 std::int64_t wall_seconds() { return g_get_real_time() / G_USEC_PER_SEC; }
 
@@ -102,6 +108,7 @@ Controller::~Controller() {
     g_clear_handle_id(&gone_timer_, g_source_remove);
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&peer_watch_, g_source_remove);
+    g_clear_handle_id(&core_watch_, g_source_remove);
 }
 
 void Controller::changed() {
@@ -133,13 +140,14 @@ void Controller::start() {
     if (!remembered) {
         return;
     }
-    bool live = false;
-    Result<ControlSocket> socket = ControlSocket::listen_again(remembered->control_socket, &live);
+    bool held = false;
+    Result<ControlSocket> socket = ControlSocket::listen_again(remembered->control_socket, &held);
     if (!socket) {
-        // Another program listens there (a session vantrel-helperctl started for it): that
-        // session is not this app's to take over or to forget. Otherwise nothing can hear from
-        // that Core any more, and a Connect starts afresh.
-        if (!live) {
+        // Another program listens there (a session vantrel-helperctl started for it), or
+        // someone else holds the path: that session's Core may run on, and it is not this app's
+        // to take over or to forget. Otherwise nothing can hear from that Core any more, and a
+        // Connect starts afresh.
+        if (!held) {
             store_.forget_if(remembered->id);
         }
         return;
@@ -271,19 +279,11 @@ void Controller::run_logs(bool after_core_gone) {
                       self.changed();
                   }
                   if (result->lines) {
-                      client::LogNews news = client::unseen_lines(self.log_, *result->lines, client::HELPER_LOG_LINES);
+                      const client::LogNews news =
+                          client::unseen_lines(self.helper_log_, *result->lines, client::HELPER_LOG_LINES);
+                      self.helper_log_ = std::move(*result->lines);
                       if (!news.lines.empty() || news.restarted) {
-                          if (news.restarted) {
-                              self.log_.clear();
-                          }
-                          self.log_.insert(self.log_.end(), news.lines.begin(), news.lines.end());
-                          if (self.log_.size() > KEPT_LOG_LINES) {
-                              self.log_.erase(self.log_.begin(),
-                                              self.log_.end() - static_cast<std::ptrdiff_t>(KEPT_LOG_LINES));
-                          }
-                          if (self.on_log) {
-                              self.on_log(news.lines, news.restarted);
-                          }
+                          self.keep_log(news.lines, news.restarted);
                       }
                   }
                   if (self.gone_fetch_waiting_) {
@@ -295,15 +295,45 @@ void Controller::run_logs(bool after_core_gone) {
                   }
                   if (after_core_gone && self.core_gone_pending_ && self.model_.phase() != Phase::Stopping) {
                       self.core_gone_pending_ = false;
-                      const auto& lines = result->lines ? *result->lines : self.log_;
-                      const std::size_t count = std::min(lines.size(), LAST_LINES);
-                      self.model_.core_gone(
-                          std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(count), lines.end()));
+                      const auto& lines = self.helper_log_;
+                      std::vector<std::string> last;
+                      for (std::size_t at = lines.size() - std::min(lines.size(), LAST_LINES); at < lines.size();
+                           ++at) {
+                          last.push_back(shown_line(lines[at]));
+                      }
+                      self.model_.core_gone(last);
                       self.end_session();
                       self.changed();
                       self.request_check();
                   }
               });
+}
+
+void Controller::keep_log(const std::vector<std::string>& lines, bool restarted) {
+    std::vector<std::string> shown;
+    if (restarted && !log_.empty()) {
+        shown.emplace_back("— the helper's log starts anew —");
+    }
+    for (const std::string& line : lines) {
+        shown.push_back(shown_line(line));
+    }
+    for (const std::string& line : shown) {
+        log_bytes_ += line.size();
+    }
+    log_.insert(log_.end(), shown.begin(), shown.end());
+    // The oldest go first; the pane lets go of the same lines.
+    std::size_t dropped = 0;
+    while (dropped < log_.size() && (log_.size() - dropped > KEPT_LOG_LINES || log_bytes_ > KEPT_LOG_BYTES)) {
+        log_bytes_ -= log_[dropped].size();
+        ++dropped;
+    }
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    if (shown.size() > log_.size()) {
+        shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(log_.size()));
+    }
+    if (on_log) {
+        on_log(shown, restarted);
+    }
 }
 
 void Controller::set_up() {
@@ -424,6 +454,17 @@ void Controller::connect() {
                       if (self.session_ && !self.session_->core_pid) {
                           self.session_->core_pid = *result->pid;
                           self.remember();
+                          // A Core that ends before it reports is noticed all the same.
+                          if (!self.watch_core(*result->pid)) {
+                              self.core_ended();
+                          }
+                          // What connected before the reply was believed only this far.
+                          if (self.peer_.valid() && self.peer_pid_ != *result->pid) {
+                              self.close_peer();
+                          } else if (self.early_up_ == *result->pid) {
+                              self.core_up(*result->pid);
+                          }
+                          self.early_up_.reset();
                       }
                   } else if (self.model_.phase() == Phase::Starting) {
                       self.model_.start_failed(result->error);
@@ -487,84 +528,164 @@ gboolean Controller::peer_ready(gint, GIOCondition, gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
+gboolean Controller::core_exited(gint, GIOCondition, gpointer self) {
+    auto* controller = static_cast<Controller*>(self);
+    controller->core_watch_ = 0;
+    controller->core_pidfd_.reset();
+    controller->core_ended();
+    return G_SOURCE_REMOVE;
+}
+
+// Only the Core speaks on this socket: a process with root's effective UID (as the helper starts
+// it) and the PID the helper's start reply named. The socket's mode lets the user's other
+// processes connect too; what they say is not the Core's word, and their coming and going must
+// not end the session.
+bool Controller::may_be_core(const ucred& peer) const {
+    if (peer.uid != 0 || !session_ || !listener_) {
+        return false;
+    }
+    if (session_->core_pid) {
+        return peer.pid == *session_->core_pid;
+    }
+    if (starting_) {
+        // The reply that names the PID is still out: it decides (see connect()).
+        return true;
+    }
+    // A remembered session whose start reply never came: the Core is the root process that
+    // was started for this very socket.
+    return client::core_at(peer.pid).control_socket == listener_->path();
+}
+
 void Controller::accept_peer() {
     if (!listener_) {
         return;
     }
     Result<ControlSocket::Peer> peer = listener_->accept();
-    if (!peer) {
+    if (!peer || !may_be_core(peer->credentials)) {
         return;
     }
-    // Only the Core (effective root, started for this user) or this user may report here; the
-    // socket's mode keeps others out already.
-    const uid_t uid = peer->credentials.uid;
-    if (uid != 0 && uid != sys::geteuid()) {
+    // The Core connects again only once it has lost its connection, so a connection of the
+    // same process takes the old one's place; no other can.
+    if (peer_.valid() && peer_pid_ != peer->credentials.pid) {
         return;
     }
-    // A Core that connects again replaces its old connection.
     g_clear_handle_id(&peer_watch_, g_source_remove);
     peer_ = std::move(peer->fd);
+    peer_pid_ = peer->credentials.pid;
     reader_ = client::ControlLineReader();
     peer_watch_ =
         g_unix_fd_add(peer_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), peer_ready, this);
 }
 
 void Controller::read_peer() {
-    char buffer[1024];
-    while (peer_.valid()) {
-        Result<std::size_t> got = sys::recv(peer_.get(), std::span<char>(buffer, sizeof buffer), 0);
-        if (!got) {
-            if (got.error().os_error() == EAGAIN || got.error().os_error() == EWOULDBLOCK) {
-                return;
-            }
-            peer_gone();
+    if (!peer_.valid()) {
+        return;
+    }
+    char buffer[READ_PER_TURN];
+    Result<std::size_t> got = sys::recv(peer_.get(), std::span<char>(buffer, sizeof buffer), 0);
+    if (!got) {
+        if (got.error().os_error() == EAGAIN || got.error().os_error() == EWOULDBLOCK ||
+            got.error().os_error() == EINTR) {
             return;
         }
-        if (*got == 0) {
-            peer_gone();
+        peer_gone();
+        return;
+    }
+    if (*got == 0) {
+        peer_gone();
+        return;
+    }
+    for (const std::string& line : reader_.feed(std::string_view(buffer, *got))) {
+        if (!peer_.valid()) {
             return;
         }
-        for (const std::string& line : reader_.feed(std::string_view(buffer, *got))) {
-            handle_line(line);
-        }
+        handle_line(line);
     }
 }
 
 void Controller::handle_line(const std::string& line) {
     const client::ControlEvent event = client::parse_control_line(line);
     switch (event.kind) {
-    case client::ControlEvent::Kind::Up: {
-        if (!session_) {
+    case client::ControlEvent::Kind::Up:
+        if (!session_ || event.pid != peer_pid_) {
+            // A Core speaks for itself only.
             return;
         }
-        g_clear_handle_id(&grace_timer_, g_source_remove);
-        const std::int64_t since = session_->connected_since.value_or(wall_seconds());
-        model_.core_up(event.pid, since);
-        if (model_.phase() == Phase::Connected) {
-            session_->core_pid = event.pid;
-            session_->connected_since = since;
-            remember();
+        if (!session_->core_pid && starting_) {
+            // Believed once the start reply names this PID.
+            early_up_ = event.pid;
+            return;
         }
-        update_tick();
-        changed();
-        request_logs();
+        core_up(event.pid);
         return;
-    }
     case client::ControlEvent::Kind::Down:
-        model_.core_down(event.reason);
-        changed();
+        if (model_.core_down(event.reason)) {
+            changed();
+        }
         return;
     case client::ControlEvent::Kind::Unknown: return;
     }
 }
 
+void Controller::core_up(pid_t pid) {
+    if (model_.phase() == Phase::Connected && model_.core_pid() == pid) {
+        // The same again changes nothing, and costs nothing: a Core may say it without end.
+        return;
+    }
+    const Phase before = model_.phase();
+    g_clear_handle_id(&grace_timer_, g_source_remove);
+    const std::int64_t since = session_->connected_since.value_or(wall_seconds());
+    model_.core_up(pid, since);
+    if (model_.phase() == Phase::Connected) {
+        session_->core_pid = pid;
+        session_->connected_since = since;
+        remember();
+        if (watched_pid_ != pid && !watch_core(pid)) {
+            core_ended();
+        }
+    }
+    if (model_.phase() == before && before != Phase::Connected) {
+        return;
+    }
+    update_tick();
+    changed();
+    request_logs();
+}
+
+bool Controller::watch_core(pid_t pid) {
+    g_clear_handle_id(&core_watch_, g_source_remove);
+    core_pidfd_.reset();
+    watched_pid_ = pid;
+    Result<UniqueFd> pidfd = sys::pidfd_open(pid);
+    if (!pidfd) {
+        // Without a pidfd (an old kernel) the closed connection has to do.
+        return pidfd.error().os_error() != ESRCH;
+    }
+    core_pidfd_ = std::move(*pidfd);
+    core_watch_ = g_unix_fd_add(core_pidfd_.get(), G_IO_IN, core_exited, this);
+    return true;
+}
+
 void Controller::close_peer() {
     g_clear_handle_id(&peer_watch_, g_source_remove);
     peer_.reset();
+    peer_pid_ = 0;
 }
 
 void Controller::peer_gone() {
     close_peer();
+    if (core_pidfd_.valid()) {
+        // The Core never closes its end while it runs; but whether it has ended is its process's
+        // to say. If it runs on, it connects again within a second.
+        return;
+    }
+    if (session_ && session_->core_pid && watched_pid_ == *session_->core_pid) {
+        // Watched without a pidfd: the closed connection is all there is to go by.
+        core_ended();
+    }
+}
+
+void Controller::core_ended() {
     if (model_.phase() == Phase::Stopping) {
         // The stop's reply ends the session.
         return;
@@ -572,11 +693,10 @@ void Controller::peer_gone() {
     if (!session_ || core_gone_pending_) {
         return;
     }
-    // The Core never closes its end while it runs, so it has ended; the helper's log says how.
+    // The helper's log says how it ended.
     core_gone_pending_ = true;
     update_tick();
-    // The helper logs how its Core ended once it has reaped it, a moment after the connection
-    // closed.
+    // The helper logs how its Core ended once it has reaped it, a moment after the end.
     g_clear_handle_id(&gone_timer_, g_source_remove);
     gone_timer_ = g_timeout_add(
         static_cast<guint>(GONE_LOG_DELAY.count()),
@@ -596,7 +716,8 @@ void Controller::peer_gone() {
 void Controller::remember() {
     if (session_) {
         // A session that cannot be remembered still works while the app runs.
-        (void)store_.save(*session_);
+        // Not synced: the main loop never waits for the disk.
+        (void)store_.save(*session_, SessionStore::Durability::Unsynced);
     }
 }
 
@@ -605,6 +726,10 @@ void Controller::end_session() {
     gone_fetch_waiting_ = false;
     g_clear_handle_id(&gone_timer_, g_source_remove);
     close_peer();
+    early_up_.reset();
+    g_clear_handle_id(&core_watch_, g_source_remove);
+    core_pidfd_.reset();
+    watched_pid_ = 0;
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&grace_timer_, g_source_remove);
     if (listener_) {

@@ -70,7 +70,8 @@ public:
 
     Screen screen() const;
     const SessionModel& model() const { return model_; }
-    // The log lines seen so far, oldest first.
+    // The log lines kept for the pane, oldest first, as the pane shows them (shown_line): the
+    // newest that fit in KEPT_LOG_LINES lines and KEPT_LOG_BYTES bytes.
     const std::vector<std::string>& log_lines() const { return log_; }
     // Why the helper's log could not be read the last time, or empty.
     const std::string& log_error() const { return log_error_; }
@@ -81,7 +82,9 @@ public:
 
     // Called on the main loop after every change of the screen.
     std::function<void()> on_changed;
-    // Called with log lines not shown before; `restarted` when the helper's log began anew.
+    // Called with log lines not shown before, as log_lines() keeps them; `restarted` when the
+    // helper's log began anew (the lines then begin with a mark that says so, unless they are
+    // the first).
     std::function<void(const std::vector<std::string>& lines, bool restarted)> on_log;
 
 private:
@@ -99,10 +102,17 @@ private:
 
     void listen(ControlSocket socket);
     void accept_peer();
+    // Whether a connection from `peer` may speak for this session's Core.
+    bool may_be_core(const ucred& peer) const;
     void read_peer();
     void close_peer();
     void handle_line(const std::string& line);
+    void core_up(pid_t pid);
     void peer_gone();
+    // Watches process `pid`, the Core, for its end; false when it has ended already.
+    bool watch_core(pid_t pid);
+    void core_ended();
+    void keep_log(const std::vector<std::string>& lines, bool restarted);
     void remember();
     void end_session();
     void resume_expired();
@@ -113,6 +123,7 @@ private:
 
     static gboolean listen_ready(gint fd, GIOCondition condition, gpointer self);
     static gboolean peer_ready(gint fd, GIOCondition condition, gpointer self);
+    static gboolean core_exited(gint fd, GIOCondition condition, gpointer self);
 
     Settings settings_;
     client::Context context_;
@@ -140,10 +151,22 @@ private:
     std::optional<ControlSocket> listener_;
     guint listen_watch_ = 0;
     UniqueFd peer_;
+    // The process at the other end, as the kernel recorded it.
+    pid_t peer_pid_ = 0;
     guint peer_watch_ = 0;
     client::ControlLineReader reader_;
+    // An "up" that came before the helper's start reply named the Core's PID.
+    std::optional<pid_t> early_up_;
+    // The Core's process, readable once it has ended: only that says the Core is gone, not a
+    // closed connection.
+    UniqueFd core_pidfd_;
+    pid_t watched_pid_ = 0;
+    guint core_watch_ = 0;
 
+    // The helper's last reply, to tell what is new in the next.
+    std::vector<std::string> helper_log_;
     std::vector<std::string> log_;
+    std::size_t log_bytes_ = 0;
     std::string log_error_;
     GCancellable* cancellable_ = nullptr;
 };

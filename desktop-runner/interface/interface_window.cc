@@ -36,6 +36,8 @@ struct Interface {
     GtkWidget* log_status = nullptr;
     GtkWidget* log_view = nullptr;
     GtkTextMark* log_end = nullptr;
+    // The pane begins with a mark because it has let go of older lines.
+    bool log_trimmed = false;
     GtkWidget* window = nullptr;
     // The state word now in the title; empty until the first one is drawn.
     std::string title_state;
@@ -201,26 +203,32 @@ bool log_at_end(Interface* self) {
            gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) - 2.0;
 }
 
-void append_log(Interface* self, const std::vector<std::string>& lines, bool restarted) {
+void append_log(Interface* self, const std::vector<std::string>& lines) {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
     const bool follow = log_at_end(self);
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    if (restarted && gtk_text_buffer_get_char_count(buffer) > 0) {
-        gtk_text_buffer_insert(buffer, &end, "— the helper's log starts anew —\n", -1);
-    }
     for (const auto& line : lines) {
         gtk_text_buffer_insert(buffer, &end, line.c_str(), static_cast<gint>(line.size()));
         gtk_text_buffer_insert(buffer, &end, "\n", 1);
     }
-    // The pane keeps what the controller keeps; older lines go from the top.
-    const gint extra = gtk_text_buffer_get_line_count(buffer) - 5001;
+    // The pane keeps what the controller keeps; older lines go from the top, below a first line
+    // that says so.
+    const gint kept = static_cast<gint>(self->controller->log_lines().size());
+    const gint marks = self->log_trimmed ? 1 : 0;
+    const gint extra = gtk_text_buffer_get_line_count(buffer) - 1 - marks - kept;
     if (extra > 0) {
-        GtkTextIter start;
-        GtkTextIter cut;
-        gtk_text_buffer_get_start_iter(buffer, &start);
-        gtk_text_buffer_get_iter_at_line(buffer, &cut, extra);
-        gtk_text_buffer_delete(buffer, &start, &cut);
+        if (!self->log_trimmed) {
+            GtkTextIter start;
+            gtk_text_buffer_get_start_iter(buffer, &start);
+            gtk_text_buffer_insert(buffer, &start, "— older lines are no longer shown here —\n", -1);
+            self->log_trimmed = true;
+        }
+        GtkTextIter from;
+        GtkTextIter to;
+        gtk_text_buffer_get_iter_at_line(buffer, &from, 1);
+        gtk_text_buffer_get_iter_at_line(buffer, &to, 1 + extra);
+        gtk_text_buffer_delete(buffer, &from, &to);
     }
     if (follow) {
         gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->log_view), self->log_end, 0.0, FALSE, 0.0, 1.0);
@@ -521,9 +529,7 @@ GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, F
     g_object_set_data_full(G_OBJECT(page), "vantrel-interface", self, interface_free);
 
     self->controller->on_changed = [self] { draw(self); };
-    self->controller->on_log = [self](const std::vector<std::string>& lines, bool restarted) {
-        append_log(self, lines, restarted);
-    };
+    self->controller->on_log = [self](const std::vector<std::string>& lines, bool) { append_log(self, lines); };
     fl_messenger_set_message_handler(messenger, kLifecycleChannel, lifecycle_message, self, nullptr);
     draw(self);
     self->controller->start();

@@ -112,7 +112,13 @@ void SessionModel::core_up(pid_t pid, std::int64_t since) {
     last_word_.reset();
 }
 
-void SessionModel::core_down(const std::string& reason) { last_word_ = reason; }
+bool SessionModel::core_down(const std::string& reason) {
+    if (last_word_ == reason) {
+        return false;
+    }
+    last_word_ = reason;
+    return true;
+}
 
 void SessionModel::core_gone(const std::vector<std::string>& last_lines) {
     if (phase_ == Phase::Stopping) {

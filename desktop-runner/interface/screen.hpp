@@ -86,8 +86,8 @@ public:
 
     // `up <pid>` arrived; `since` is when this session was first connected.
     void core_up(pid_t pid, std::int64_t since);
-    // `down <reason>` arrived.
-    void core_down(const std::string& reason);
+    // `down <reason>` arrived; false when the Core had said so already.
+    bool core_down(const std::string& reason);
     // The Core's connection closed; `last_lines` are the helper's latest log lines.
     void core_gone(const std::vector<std::string>& last_lines);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -182,23 +183,75 @@ TEST_F(CoreControl, ReportsUpAndItsLastWord) {
     }
 }
 
-// A listener of anyone but the Core's real user gets nothing: not root's, not a stranger's.
-TEST_F(CoreControl, GivesUpOnAListenerOfAnotherUser) {
+// A listener of anyone but the Core's real user gets nothing, not root's, not a stranger's; and
+// since a stranger may put one there while the user's app is away, the Core keeps trying and
+// speaks to the user's listener once it is back.
+TEST_F(CoreControl, IgnoresAListenerOfAnotherUserAndKeepsTrying) {
     for (std::uint32_t owner : {0u, 4243u}) {
         SCOPED_TRACE("listener of UID " + std::to_string(owner));
         const std::string path = address(1);
-        UniqueFd listener = listen_as(owner, path);
-        ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+        UniqueFd foreign = listen_as(owner, path);
+        ASSERT_TRUE(foreign.valid()) << std::strerror(errno);
         CoreRun core(path);
-        EXPECT_EQ(core.finish(std::chrono::seconds(5)), 1);
-        EXPECT_NE(core.err().find("VantrelCore: control socket " + path + " belongs to UID " + std::to_string(owner) +
-                                  ", not to UID 4242; giving up\n"),
-                  std::string::npos)
-            << core.err();
-        Connection connection{accept_within(listener.get(), std::chrono::seconds(1)), {}, {}};
-        ASSERT_TRUE(connection.fd.valid()) << "it did connect";
-        EXPECT_EQ(connection.line(std::chrono::milliseconds(200)), std::nullopt) << "but said nothing";
+        ASSERT_TRUE(core.wait_for_stderr("VantrelCore: control socket " + path, std::chrono::seconds(5))) << core.err();
+        EXPECT_NE(core.err().find("UID " + std::to_string(owner)), std::string::npos) << core.err();
+        EXPECT_NE(core.err().find("trying again every second"), std::string::npos) << core.err();
+        Connection told{accept_within(foreign.get(), std::chrono::milliseconds(1500)), {}, {}};
+        if (told.fd.valid()) {
+            EXPECT_EQ(told.line(std::chrono::milliseconds(200)), std::nullopt) << "it spoke to UID " << owner;
+        }
+        EXPECT_EQ(core.finish(std::chrono::milliseconds(100)), -1) << "it gave up:\n" << core.err();
+
+        UniqueFd own = listen_as(USER, path);
+        ASSERT_TRUE(own.valid()) << std::strerror(errno);
+        Connection connection{accept_within(own.get(), std::chrono::seconds(3)), {}, {}};
+        ASSERT_TRUE(connection.fd.valid()) << core.err();
+        EXPECT_EQ(connection.line(), "up " + std::to_string(core.pid()));
     }
+}
+
+// The Core has root's effective rights, but connects only with its user's, and only to a socket
+// of that user's at the path itself: never through a link, which would take it wherever the link
+// points, nor to a socket its user could not open.
+TEST_F(CoreControl, ConnectsOnlyToItsUsersOwnSocketWithItsUsersRights) {
+    // The user's own private directory (where an agent of the user's may listen), and root's.
+    const std::string user_directory = "/tmp/core-control-user-" + std::to_string(::getpid());
+    const std::string root_directory = "/tmp/core-control-root-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(user_directory.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(user_directory.c_str(), USER, USER), 0);
+    ASSERT_EQ(::mkdir(root_directory.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        uid_t target_owner;
+        // Where the listener is; the control path links there, or is the listener itself.
+        std::string target;
+        bool linked;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"link to a socket in the user's private directory", USER, user_directory + "/agent.sock", true, 0600},
+        {"link to a root-only socket", 0, root_directory + "/root.sock", true, 0600},
+        {"the user's socket closed to the user", USER, address(3), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = address(3);
+        UniqueFd listener = listen_as(c.target_owner, c.target);
+        ASSERT_TRUE(listener.valid()) << std::strerror(errno);
+        ASSERT_EQ(::chmod(c.target.c_str(), c.mode), 0);
+        if (c.linked) {
+            ::unlink(path.c_str());
+            ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+        }
+        CoreRun core(path);
+        ASSERT_TRUE(core.wait_for_stderr("trying again every second\n", std::chrono::seconds(5))) << core.err();
+        EXPECT_FALSE(accept_within(listener.get(), std::chrono::milliseconds(1500)).valid()) << core.err();
+        EXPECT_EQ(core.finish(std::chrono::milliseconds(100)), -1) << core.err();
+        ::unlink(path.c_str());
+        ::unlink(c.target.c_str());
+    }
+    ::rmdir(user_directory.c_str());
+    ::rmdir(root_directory.c_str());
 }
 
 // An interface that goes away and comes back (a relaunched app) hears from the Core again, and

@@ -5,17 +5,24 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gio/gio.h>
 #include <grp.h>
+#include <iostream>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <linux/sockios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@
 #include "client/package_facts.hpp"
 #include "controller.hpp"
 #include "helper_process.hpp"
+#include "log_text.hpp"
 #include "private_root.hpp"
 
 namespace vantrel::interface {
@@ -111,6 +119,148 @@ std::optional<struct stat> file_status(const std::string& path) {
     }
     return found;
 }
+
+constexpr std::uint32_t STRANGER = 4243;
+
+// Runs `act` while this thread alone acts as `uid` (the raw system call changes the calling
+// thread's IDs only, where glibc's would change every thread's), then as the owner again.
+template <class Act>
+auto as_thread_user(uid_t uid, Act act) {
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+    if (uid != 0) {
+        EXPECT_EQ(::syscall(SYS_setresuid, -1, uid, -1), 0);
+    }
+    auto result = act();
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+    EXPECT_EQ(::syscall(SYS_setresuid, -1, OWNER, -1), 0);
+    return result;
+}
+
+UniqueFd raw_socket() { return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+// A connection to the control socket at `path` made as `uid`: the kernel records the process's
+// PID and that user for the listener to see.
+UniqueFd connect_as(uid_t uid, const std::string& path) {
+    return as_thread_user(uid, [&] {
+        UniqueFd fd = raw_socket();
+        EXPECT_TRUE(sys::connect(fd.get(), path)) << path;
+        return fd;
+    });
+}
+
+void say(int fd, const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Another user's process that watches /tmp and tries to bind the control path the whole time it
+// runs, as someone who wants the Core's connection would. It tells whether the path was ever
+// free (removed, or moved away) and whether it got it.
+class Stranger {
+public:
+    explicit Stranger(const std::string& path) {
+        int ready[2];
+        int stop[2];
+        int result[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return;
+        }
+        const std::string name = path.substr(path.rfind('/') + 1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Its end of each pipe only, so that the parent's closing the stop pipe is seen.
+            ::close(ready[0]);
+            ::close(stop[1]);
+            ::close(result[0]);
+            gid_t none[] = {STRANGER};
+            if (::setresuid(0, 0, 0) != 0 || ::setgroups(1, none) != 0 ||
+                ::setresgid(STRANGER, STRANGER, STRANGER) != 0 || ::setresuid(STRANGER, STRANGER, STRANGER) != 0) {
+                ::_exit(125);
+            }
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, "/tmp", IN_DELETE | IN_MOVED_FROM) < 0) {
+                ::_exit(126);
+            }
+            (void)::write(ready[1], "r", 1);
+            char outcome = 0;
+            int held = -1;
+            while (true) {
+                pollfd stopped{stop[0], POLLIN, 0};
+                if (::poll(&stopped, 1, 0) != 0) {
+                    break;
+                }
+                alignas(inotify_event) char events[4096];
+                const ssize_t got = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; got > 0 && at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len > 0 && name == event->name) {
+                        outcome |= 1;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+                if (held < 0) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        ::listen(fd, 4) == 0) {
+                        held = fd;
+                        outcome |= 2;
+                    } else {
+                        ::close(fd);
+                    }
+                }
+            }
+            (void)::write(result[1], &outcome, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(result[1]);
+        ::close(stop[0]);
+        stop_.reset(stop[1]);
+        result_.reset(result[0]);
+        char byte = 0;
+        ready_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    Stranger(const Stranger&) = delete;
+    Stranger& operator=(const Stranger&) = delete;
+    ~Stranger() { (void)finish(); }
+
+    bool ready() const { return ready_; }
+
+    struct Outcome {
+        bool path_was_free = false;
+        bool took_it = false;
+    };
+    Outcome finish() {
+        Outcome outcome;
+        if (pid_ <= 0) {
+            return outcome;
+        }
+        stop_.reset();
+        char byte = 0;
+        if (::read(result_.get(), &byte, 1) == 1) {
+            outcome.path_was_free = (byte & 1) != 0;
+            outcome.took_it = (byte & 2) != 0;
+        }
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return outcome;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    UniqueFd stop_;
+    UniqueFd result_;
+};
 
 class ControllerTest : public ::testing::Test {
 protected:
@@ -358,6 +508,109 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     EXPECT_FALSE(file_status(path));
 }
 
+// While the app is away and comes back, the control path is never free for someone else to
+// bind: the Core would find a stranger's listener there instead of the app's.
+TEST_F(ControllerTest, TheControlPathIsNeverFreeWhileARelaunchedAppListensAgain) {
+    start_helper();
+    become_owner();
+    open_window();
+    connect_and_wait();
+    const std::string path = *controller_->control_socket_path();
+    controller_.reset();
+    spin_for(1500ms);
+
+    Stranger stranger(path);
+    ASSERT_TRUE(stranger.ready());
+    open_window();
+    wait_for_state("Connected", 10s);
+    const Stranger::Outcome outcome = stranger.finish();
+    EXPECT_FALSE(outcome.path_was_free) << "the old socket was removed before the new one was in place";
+    EXPECT_FALSE(outcome.took_it) << "a stranger got the control socket";
+    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    const auto socket_file = file_status(path);
+    ASSERT_TRUE(socket_file);
+    EXPECT_TRUE(S_ISSOCK(socket_file->st_mode));
+    EXPECT_EQ(socket_file->st_uid, OWNER);
+    EXPECT_EQ(socket_file->st_mode & 07777, 0600u);
+    // Nothing of the private name it was made under is left in /tmp.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const std::string name = entry.path().string();
+        EXPECT_TRUE(name == path || !starts_with(name, path)) << name;
+    }
+}
+
+// Only the Core the helper started speaks for it: other processes that connect, say what a Core
+// says, or go away again change nothing, and the Core's own connection is still heard.
+TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
+    start_helper();
+    become_owner();
+    open_window();
+    connect_and_wait();
+    const std::string path = *controller_->control_socket_path();
+    const std::string remembered = read_text(controller_->store().file());
+    ASSERT_TRUE(contains(remembered, "core-pid=" + std::to_string(core_pid_))) << remembered;
+
+    struct Intruder {
+        const char* name;
+        uid_t uid;
+        std::string says;
+    };
+    const Intruder intruders[] = {
+        {"a process of the user that connects and closes", OWNER, ""},
+        {"a process of the user that claims another PID", OWNER, "up 4242\n"},
+        {"a process of the user that claims the Core's PID", OWNER, "up " + std::to_string(core_pid_) + "\n"},
+        {"a root process that is not the Core", 0, "up 4242\n"},
+    };
+    for (const Intruder& intruder : intruders) {
+        SCOPED_TRACE(intruder.name);
+        {
+            UniqueFd fd = connect_as(intruder.uid, path);
+            if (!intruder.says.empty()) {
+                say(fd.get(), intruder.says);
+            }
+            spin_for(200ms);
+        }
+        // Longer than the app waits for the helper's word on how a Core ended.
+        spin_for(800ms);
+        EXPECT_EQ(state().rfind("Connected: Core PID " + std::to_string(core_pid_) + ",", 0), 0u) << state();
+        EXPECT_EQ(read_text(controller_->store().file()), remembered);
+        EXPECT_TRUE(running(core_pid_));
+    }
+
+    // The Core's own connection is the one still heard: its end is noticed.
+    ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
+    wait_for_state("Ready");
+    EXPECT_TRUE(starts_with(controller_->screen().notice, "The Core ended by itself.")) << controller_->screen().notice;
+    EXPECT_FALSE(file_status(path));
+    core_pid_ = 0;
+}
+
+// A remembered session without the Core's PID (the app ended before the start reply came): the
+// Core is the root process the helper started for this socket, and no other root process.
+TEST_F(ControllerTest, AResumedSessionWithoutAPidBelievesOnlyTheCoreStartedForItsSocket) {
+    start_helper();
+    become_owner();
+    open_window();
+    connect_and_wait();
+    const std::string path = *controller_->control_socket_path();
+    const std::string id = *controller_->session_id();
+    controller_.reset();
+    const SessionStore store(RUNTIME);
+    ASSERT_TRUE(store.save({id, path, std::nullopt, std::nullopt}));
+    // As a relaunch comes a moment later, once nothing of the old app holds the socket.
+    spin_for(1500ms);
+
+    open_window();
+    ASSERT_EQ(controller_->session_id().value_or(""), id);
+    UniqueFd root = connect_as(0, path);
+    say(root.get(), "up " + std::to_string(::getpid()) + "\n");
+    spin_for(300ms);
+    EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
+    wait_for_state("Connected", 10s);
+    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    EXPECT_EQ(store.load().value_or(RememberedSession{}).core_pid.value_or(0), core_pid_);
+}
+
 TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     start_helper();
     become_owner();
@@ -369,6 +622,14 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     open_window();
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
     EXPECT_TRUE(file_status(path));
+    // Whoever else says the remembered Core runs is not believed: neither the user's process nor
+    // a root one that is not that Core.
+    UniqueFd users = connect_as(OWNER, path);
+    say(users.get(), "up 777\n");
+    UniqueFd roots = connect_as(0, path);
+    say(roots.get(), "up 777\n");
+    spin_for(300ms);
+    EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
     wait_for_state("Ready", 5s);
     EXPECT_FALSE(file_status(path));
     EXPECT_FALSE(file_status(controller_->store().file()));
@@ -376,37 +637,228 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
 }
 
 // A remembered session whose socket another program listens on (one vantrel-helperctl start
-// began for it) is neither taken over nor forgotten; the app forgets only its own session.
+// began for it), or whose path someone else took, is neither taken over nor forgotten: its Core
+// may run on. The app forgets only its own session.
 TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
     start_helper();
     become_owner();
     const std::string path = "/tmp/QuorvexSocket_23456.sock";
     const std::string theirs = "fedcba9876543210fedcba9876543210";
-    Result<UniqueFd> listener = sys::socket(AF_UNIX, SOCK_STREAM);
-    ASSERT_TRUE(listener);
-    ASSERT_TRUE(sys::bind(listener->get(), path));
-    ASSERT_TRUE(sys::listen(listener->get(), 4));
-    const auto bound = file_status(path);
-    ASSERT_TRUE(bound);
     const SessionStore store(RUNTIME);
-    ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
+    for (const uid_t listener_uid : {OWNER, STRANGER}) {
+        SCOPED_TRACE("a listener of UID " + std::to_string(listener_uid));
+        ::unlink(path.c_str());
+        UniqueFd listener = as_thread_user(listener_uid, [&] {
+            UniqueFd fd = raw_socket();
+            EXPECT_TRUE(sys::bind(fd.get(), path));
+            EXPECT_TRUE(sys::listen(fd.get(), 4));
+            return fd;
+        });
+        const auto bound = file_status(path);
+        ASSERT_TRUE(bound);
+        ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
 
-    open_window();
-    EXPECT_FALSE(controller_->session_id());
-    wait_for_state("Ready", 5s);
-    spin_for(2s); // longer than the grace time of a resumed session
-    const auto still = file_status(path);
-    ASSERT_TRUE(still);
-    EXPECT_EQ(still->st_ino, bound->st_ino) << "the socket was taken over";
-    EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
+        open_window();
+        EXPECT_FALSE(controller_->session_id());
+        wait_for_state("Ready", 5s);
+        spin_for(2s); // longer than the grace time of a resumed session
+        const auto still = file_status(path);
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->st_ino, bound->st_ino) << "the socket was taken over";
+        EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
+        controller_.reset();
+        as_thread_user(0, [&] { return ::unlink(path.c_str()); });
+    }
 
     // The app's own session ends; the one remembered since is not the app's to forget.
+    store.forget();
+    open_window();
     connect_and_wait();
     ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
     controller_->disconnect();
     wait_for_state("Ready");
     EXPECT_FALSE(running(core_pid_));
     EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
+}
+
+// A Core that floods its connection with lines keeps the window's loop turning: each turn of the
+// loop reads a bounded amount, and a line that changes nothing writes nothing. The test process
+// plays the remembered session's Core: it connects as root, with its own PID.
+TEST_F(ControllerTest, ALineFloodReadsABoundedAmountPerTurnAndSavesNothingNew) {
+    become_owner();
+    const std::string path = "/tmp/QuorvexSocket_34567.sock";
+    const std::string up = "up " + std::to_string(::getpid()) + "\n";
+    const SessionStore store(RUNTIME);
+    ASSERT_TRUE(store.save({"00112233445566778899aabbccddeeff", path, ::getpid(), 1}));
+    open_window();
+    UniqueFd core = connect_as(0, path);
+    say(core.get(), up);
+    wait_for_state("Connected", 5s);
+    const auto saved = file_status(store.file());
+    ASSERT_TRUE(saved);
+
+    // As much as the connection holds, then one turn of the loop.
+    const int one_mebibyte = 1 << 20;
+    as_thread_user(
+        0, [&] { return ::setsockopt(core.get(), SOL_SOCKET, SO_SNDBUFFORCE, &one_mebibyte, sizeof one_mebibyte); });
+    std::string chunk;
+    while (chunk.size() + up.size() <= 4096) {
+        chunk += up;
+    }
+    while (::send(core.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    int queued = 0;
+    ASSERT_EQ(::ioctl(core.get(), SIOCOUTQ, &queued), 0);
+    ASSERT_GT(queued, 256 * 1024);
+    int left = queued;
+    for (int turn = 0; turn < 20 && left == queued; ++turn) {
+        g_main_context_iteration(nullptr, FALSE);
+        ASSERT_EQ(::ioctl(core.get(), SIOCOUTQ, &left), 0);
+    }
+    EXPECT_LT(left, queued) << "nothing was read";
+    EXPECT_GT(left, queued - 64 * 1024) << "one turn of the loop read " << queued - left << " of " << queued
+                                        << " bytes";
+
+    // Lines at full speed for a while; the longest the loop stood still is the figure to watch.
+    const gint64 flood_end = g_get_monotonic_time() + 1'500'000;
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (g_get_monotonic_time() < flood_end) {
+            if (::send(core.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                break;
+            }
+        }
+        flooding = false;
+    });
+    gint64 last = g_get_monotonic_time();
+    gint64 longest = 0;
+    while (flooding) {
+        g_main_context_iteration(nullptr, FALSE);
+        const gint64 now = g_get_monotonic_time();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+    flood.join();
+    RecordProperty("longest_loop_turn_us", static_cast<int>(longest));
+    std::cout << "longest turn of the loop under a line flood: " << longest << " µs\n";
+    ASSERT_TRUE(spin_until([&] {
+        int rest = 0;
+        return ::ioctl(core.get(), SIOCOUTQ, &rest) == 0 && rest == 0;
+    }));
+    EXPECT_TRUE(starts_with(state(), "Connected: Core PID " + std::to_string(::getpid()))) << state();
+    const auto after = file_status(store.file());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->st_ino, saved->st_ino) << "the session was written again for lines that changed nothing";
+}
+
+// The helper's log as the pane gets it: each line cut to a length a person can read, with a mark
+// saying so, the whole kept to a bounded size, and always valid UTF-8 without control characters,
+// whatever the helper's reply holds. The helper is a stand-in that answers every request with a
+// log of new long lines, a line holding NUL and one that is not UTF-8.
+TEST_F(ControllerTest, TheLogPaneGetsCutValidText) {
+    UniqueFd listener = sys::socket(AF_UNIX, SOCK_STREAM).value();
+    ASSERT_TRUE(sys::bind(listener.get(), SOCKET));
+    ASSERT_TRUE(sys::listen(listener.get(), 16));
+    ASSERT_EQ(::chmod(SOCKET.c_str(), 0666), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> replies{0};
+    std::thread helper([&] {
+        while (!done) {
+            pollfd fd{listener.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0) {
+                continue;
+            }
+            Result<UniqueFd> accepted = sys::accept(listener.get(), 0);
+            if (!accepted) {
+                continue;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(accepted->get(), buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            const int reply = replies++;
+            std::string body;
+            for (int line = 0; line < 98; ++line) {
+                body += "reply " + std::to_string(reply) + " line " + std::to_string(line) + " \u00e9" +
+                        std::string(70'000, 'x') + "\n";
+            }
+            body += std::string("NUL here: a") + '\0' + "b\n";
+            body += "not UTF-8: \xff\xfe end";
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            (void)sys::write_all(accepted->get(), head + body);
+        }
+    });
+    become_owner();
+    open_window();
+    std::vector<std::string> shown;
+    controller_->on_log = [&](const std::vector<std::string>& lines, bool) {
+        shown.insert(shown.end(), lines.begin(), lines.end());
+    };
+    const bool fetched = spin_until([&] { return shown.size() >= 500; }, 20s);
+    done = true;
+    helper.join();
+    ASSERT_TRUE(fetched) << shown.size() << " lines shown";
+
+    // The first line that is not fit for the pane, if any.
+    auto unfit = [](const std::vector<std::string>& lines) -> std::string {
+        for (const std::string& line : lines) {
+            const bool control = std::any_of(line.begin(), line.end(),
+                                             [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
+            if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr) || control ||
+                line.size() > SHOWN_LINE_BYTES + 64) {
+                return line.substr(0, 80) + "… (" + std::to_string(line.size()) + " bytes)";
+            }
+        }
+        return "";
+    };
+    EXPECT_EQ(unfit(shown), "");
+    EXPECT_EQ(unfit(controller_->log_lines()), "");
+    std::size_t kept_bytes = 0;
+    for (const std::string& line : controller_->log_lines()) {
+        kept_bytes += line.size();
+    }
+    EXPECT_LE(kept_bytes, 1u << 20) << "the pane keeps more than a mebibyte";
+    EXPECT_LT(controller_->log_lines().size(), shown.size()) << "nothing was let go";
+    const std::string& cut = controller_->log_lines().at(controller_->log_lines().size() - 3);
+    EXPECT_TRUE(starts_with(cut, "reply ")) << cut.substr(0, 80);
+    EXPECT_TRUE(contains(cut, " \u00e9xxx")) << cut.substr(0, 80);
+    EXPECT_TRUE(contains(cut.substr(cut.size() - 60), " more bytes not shown]")) << cut.substr(cut.size() - 60);
+    EXPECT_EQ(controller_->log_lines().at(controller_->log_lines().size() - 2), "NUL here: a\uFFFDb");
+    EXPECT_EQ(controller_->log_lines().back(), "not UTF-8: \uFFFD\uFFFD end");
+}
+
+// The edges of a shown line: where the cut falls, and what is and is not replaced.
+TEST(ShownLine, CutsOnACharacterAndReplacesWhatGtkCannotShow) {
+    const std::string full(SHOWN_LINE_BYTES, 'a');
+    const std::string e_acute = "\u00e9";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"a tab stays", "a\tb", "a\tb"},
+        {"escape and DEL go", "a\x1b[31mb\x7f", "a\uFFFD[31mb\uFFFD"},
+        {"a C1 control goes",
+         "a\xc2\x85"
+         "b",
+         "a\uFFFDb"},
+        {"a cut-off sequence goes", "a\xe2\x82", "a\uFFFD\uFFFD"},
+        {"an encoded surrogate goes", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"exactly full is whole", full, full},
+        {"one byte more is cut", full + "b", full + "… [1 more bytes not shown]"},
+        // The character that crosses the limit is kept whole, never split.
+        {"the cut falls after a character", std::string(SHOWN_LINE_BYTES - 1, 'a') + e_acute + "xyz",
+         std::string(SHOWN_LINE_BYTES - 1, 'a') + e_acute + "… [3 more bytes not shown]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown_line(c.raw), c.shown) << c.name;
+    }
 }
 
 TEST(SetUpCommand, RunsOnlyThroughPkexecSinceAWindowCannotAnswerSudo) {
