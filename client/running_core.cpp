@@ -6,7 +6,7 @@
 #include "base/decimal.hpp"
 #include "base/exit_status.hpp"
 #include "base/system.hpp"
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "client/core_process.hpp"
 #include "client/program.hpp"
 

@@ -1,7 +1,7 @@
 // A stand-in for the VPN engine. It behaves as the helper expects of the Core: it takes the
 // control-socket address as its only argument, reports itself on standard error, runs until
 // SIGTERM and then exits 0. Like a real engine it reports its state on the control socket, in
-// the line protocol of client/control_protocol.hpp: it connects, checks that the listener is its
+// the line protocol of protocol/control_protocol.hpp: it connects, checks that the listener is its
 // own user's, says "up <pid>", and "down SIGTERM" before it ends; a lost connection is made again
 // every second. One ppoll loop waits for the stop signals and the socket together, so nothing on
 // the socket can delay the stop. Between connections it holds no descriptor but its standard
@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "client/requests.hpp"
 #include "client/session_store.hpp"
 #include "client/status.hpp"

@@ -8,7 +8,7 @@
 #include "base/system.hpp"
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "client/root_command.hpp"
 #include "helper_calls.hpp"
 

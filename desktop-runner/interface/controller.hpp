@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "client/diagnosis.hpp"
 #include "client/root_command.hpp"
 #include "client/session_store.hpp"
