@@ -15,8 +15,9 @@ namespace vantrel::client {
 namespace {
 
 std::optional<pid_t> service_main_pid(const Context& context) {
-    const Result<ProgramOutcome> shown = run_program_within(
-        "systemctl", {"show", "--property=MainPID", "--value", "vantrel-helper.service"}, context.systemctl_limit);
+    const Result<ProgramOutcome> shown =
+        run_program_within("systemctl", {"show", "--property=MainPID", "--value", std::string(UNIT_NAME) + ".service"},
+                           context.systemctl_limit);
     if (!shown || !WIFEXITED(shown->wait_status) || WEXITSTATUS(shown->wait_status) != 0) {
         return std::nullopt;
     }

@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t LAST_LINES = 5;
 // How long after the Core's connection closed the helper's log is read for how it ended.
 constexpr std::chrono::milliseconds GONE_LOG_DELAY{300};
-// Log lines kept for the pane; the helper itself keeps far fewer.
-constexpr std::size_t KEPT_LOG_LINES = 5000;
 
 std::int64_t wall_seconds() { return g_get_real_time() / G_USEC_PER_SEC; }
 
@@ -111,14 +109,6 @@ void Controller::changed() {
 }
 
 Screen Controller::screen() const { return model_.screen(wall_seconds()); }
-
-std::optional<std::string> Controller::control_socket_path() const {
-    return listener_ ? std::optional<std::string>(listener_->path()) : std::nullopt;
-}
-
-std::optional<std::string> Controller::session_id() const {
-    return session_ ? std::optional<std::string>(session_->id) : std::nullopt;
-}
 
 void Controller::in_thread(std::function<void()> work, std::function<void(Controller&)> finish) {
     GTask* task = g_task_new(nullptr, nullptr, job_done, nullptr);

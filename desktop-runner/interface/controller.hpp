@@ -20,6 +20,9 @@ namespace vantrel::interface {
 using client::RememberedSession;
 using client::SessionStore;
 
+// Log lines kept for the pane, the newest; the helper itself keeps far fewer.
+inline constexpr std::size_t KEPT_LOG_LINES = 5000;
+
 // The registration as Set up runs it: the pkexec way only, since a window cannot answer sudo's
 // password prompt; empty when this machine offers none.
 std::vector<std::string> set_up_command(const client::RootTools& tools);
@@ -69,15 +72,8 @@ public:
     void main_action();
 
     Screen screen() const;
-    const SessionModel& model() const { return model_; }
-    // The log lines seen so far, oldest first.
-    const std::vector<std::string>& log_lines() const { return log_; }
     // Why the helper's log could not be read the last time, or empty.
     const std::string& log_error() const { return log_error_; }
-    // The control socket of the session in progress, if any.
-    std::optional<std::string> control_socket_path() const;
-    std::optional<std::string> session_id() const;
-    const SessionStore& store() const { return store_; }
 
     // Called on the main loop after every change of the screen.
     std::function<void()> on_changed;
@@ -85,6 +81,9 @@ public:
     std::function<void(const std::vector<std::string>& lines, bool restarted)> on_log;
 
 private:
+    // The tests' look inside (defined by them): the model, the log, the session and its store.
+    friend struct ControllerAccess;
+
     explicit Controller(Settings settings);
 
     void changed();

@@ -26,6 +26,22 @@
 #include "private_root.hpp"
 
 namespace vantrel::interface {
+
+// What the tests look at inside the controller (it names this struct its friend).
+struct ControllerAccess {
+    static const SessionModel& model(const Controller& controller) { return controller.model_; }
+    // The log lines seen so far, oldest first.
+    static const std::vector<std::string>& log_lines(const Controller& controller) { return controller.log_; }
+    // The control socket of the session in progress, if any.
+    static std::optional<std::string> control_socket_path(const Controller& controller) {
+        return controller.listener_ ? std::optional<std::string>(controller.listener_->path()) : std::nullopt;
+    }
+    static std::optional<std::string> session_id(const Controller& controller) {
+        return controller.session_ ? std::optional<std::string>(controller.session_->id) : std::nullopt;
+    }
+    static const SessionStore& store(const Controller& controller) { return controller.store_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,13 +195,13 @@ protected:
         wait_for_state("Ready");
         controller_->connect();
         wait_for_state("Connected");
-        core_pid_ = controller_->model().core_pid().value_or(0);
+        core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
         ASSERT_GT(core_pid_, 0);
     }
 
     std::string log_text() const {
         std::string text;
-        for (const auto& line : controller_->log_lines()) {
+        for (const auto& line : ControllerAccess::log_lines(*controller_)) {
             text += line + "\n";
         }
         return text;
@@ -206,18 +222,18 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     controller_->connect();
     // Connected only once the Core has reported, never straight from the start reply.
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
-    const std::string path = controller_->control_socket_path().value_or("");
+    const std::string path = ControllerAccess::control_socket_path(*controller_).value_or("");
     ASSERT_TRUE(starts_with(path, "/tmp/QuorvexSocket_")) << path;
     auto socket_file = file_status(path);
     ASSERT_TRUE(socket_file);
     EXPECT_TRUE(S_ISSOCK(socket_file->st_mode));
     EXPECT_EQ(socket_file->st_mode & 07777, 0600u);
     EXPECT_EQ(socket_file->st_uid, OWNER);
-    const std::string id = controller_->session_id().value_or("");
+    const std::string id = ControllerAccess::session_id(*controller_).value_or("");
     EXPECT_TRUE(client::is_session_id(id)) << id;
 
     wait_for_state("Connected");
-    core_pid_ = *controller_->model().core_pid();
+    core_pid_ = *ControllerAccess::model(*controller_).core_pid();
     EXPECT_TRUE(contains(state(), "Core PID " + std::to_string(core_pid_))) << state();
     auto ids = ids_of(core_pid_);
     ASSERT_TRUE(ids);
@@ -229,7 +245,7 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     auto directory = file_status(RUNTIME + "/vantrel-vpn");
     ASSERT_TRUE(directory);
     EXPECT_EQ(directory->st_mode & 07777, 0700u);
-    std::ifstream remembered(controller_->store().file());
+    std::ifstream remembered(ControllerAccess::store(*controller_).file());
     std::string saved((std::istreambuf_iterator<char>(remembered)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(contains(saved, "id=" + id)) << saved;
     EXPECT_TRUE(contains(saved, "control-socket=" + path)) << saved;
@@ -244,7 +260,7 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     EXPECT_EQ(controller_->screen().notice, "Disconnected.");
     EXPECT_FALSE(running(core_pid_));
     EXPECT_FALSE(file_status(path)) << "the control socket outlived its session";
-    EXPECT_FALSE(file_status(controller_->store().file())) << "the session is still remembered";
+    EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file())) << "the session is still remembered";
 }
 
 TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
@@ -252,7 +268,7 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
 
     // The Core runs with the user's real user ID, so the user may end it.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
@@ -337,8 +353,8 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
-    const std::string id = *controller_->session_id();
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
+    const std::string id = *ControllerAccess::session_id(*controller_);
 
     // Quitting leaves the Core running, its socket and the session in place.
     controller_.reset();
@@ -347,10 +363,10 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     EXPECT_TRUE(file_status(path));
 
     open_window();
-    EXPECT_EQ(controller_->session_id().value_or(""), id);
-    EXPECT_EQ(controller_->control_socket_path().value_or(""), path);
+    EXPECT_EQ(ControllerAccess::session_id(*controller_).value_or(""), id);
+    EXPECT_EQ(ControllerAccess::control_socket_path(*controller_).value_or(""), path);
     wait_for_state("Connected", 10s);
-    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), core_pid_);
 
     controller_->disconnect();
     wait_for_state("Ready");
@@ -371,8 +387,8 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     EXPECT_TRUE(file_status(path));
     wait_for_state("Ready", 5s);
     EXPECT_FALSE(file_status(path));
-    EXPECT_FALSE(file_status(controller_->store().file()));
-    EXPECT_FALSE(controller_->session_id());
+    EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file()));
+    EXPECT_FALSE(ControllerAccess::session_id(*controller_));
 }
 
 // A remembered session whose socket another program listens on (one vantrel-helperctl start
@@ -392,7 +408,7 @@ TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
     ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
 
     open_window();
-    EXPECT_FALSE(controller_->session_id());
+    EXPECT_FALSE(ControllerAccess::session_id(*controller_));
     wait_for_state("Ready", 5s);
     spin_for(2s); // longer than the grace time of a resumed session
     const auto still = file_status(path);
