@@ -6,7 +6,7 @@
 #include "base/system.hpp"
 #include "client/package_facts.hpp"
 #include "client/program.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

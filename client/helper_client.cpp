@@ -11,7 +11,7 @@
 
 #include "base/system.hpp"
 #include "base/system_error.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

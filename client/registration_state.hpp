@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/system.hpp"
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "client/log_follow.hpp"
 
 namespace vantrel::client {

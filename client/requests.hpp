@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/diagnosis.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/program_path.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

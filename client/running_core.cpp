@@ -6,7 +6,7 @@
 #include "base/decimal.hpp"
 #include "base/exit_status.hpp"
 #include "base/system.hpp"
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "client/core_process.hpp"
 #include "client/program.hpp"
 
@@ -15,8 +15,9 @@ namespace vantrel::client {
 namespace {
 
 std::optional<pid_t> service_main_pid(const Context& context) {
-    const Result<ProgramOutcome> shown = run_program_within(
-        "systemctl", {"show", "--property=MainPID", "--value", "vantrel-helper.service"}, context.systemctl_limit);
+    const Result<ProgramOutcome> shown =
+        run_program_within("systemctl", {"show", "--property=MainPID", "--value", std::string(UNIT_NAME) + ".service"},
+                           context.systemctl_limit);
     if (!shown || !WIFEXITED(shown->wait_status) || WEXITSTATUS(shown->wait_status) != 0) {
         return std::nullopt;
     }

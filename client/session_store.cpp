@@ -10,8 +10,8 @@
 #include "base/owned_file.hpp"
 #include "base/system.hpp"
 #include "base/system_error.hpp"
-#include "client/control_protocol.hpp"
-#include "client/protocol.hpp"
+#include "protocol/control_protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

@@ -1,7 +1,7 @@
 #include "client/status.hpp"
 
 #include "client/log_follow.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::client {
 

@@ -82,6 +82,8 @@ function(vantrel_with_core target)
     get_filename_component(header_dir "${header}" DIRECTORY)
     target_include_directories(${digest} PRIVATE "${header_dir}" "${source}/helper/src")
     target_link_libraries(${digest} PRIVATE vantrel_protocol vantrel_warnings)
+    # Whichever directory asks first defines it; it belongs to this file (cmake/link_graph.cmake).
+    set_target_properties(${digest} PROPERTIES VANTREL_FOLDER cmake)
   endif()
   target_link_libraries(${target} PRIVATE ${digest})
 

@@ -1,7 +1,7 @@
 // A stand-in for the VPN engine. It behaves as the helper expects of the Core: it takes the
 // control-socket address as its only argument, reports itself on standard error, runs until
 // SIGTERM and then exits 0. Like a real engine it reports its state on the control socket, in
-// the line protocol of client/control_protocol.hpp: it connects with its real user's rights to a
+// the line protocol of protocol/control_protocol.hpp: it connects with its real user's rights to a
 // socket of that user's (never through a link), checks that the listener is that user's too,
 // says "up <pid>", and "down SIGTERM" before it ends; a lost connection, or a socket that is not
 // its user's, is tried again every second. One ppoll loop waits for the stop signals and the socket together, so nothing on
@@ -23,7 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 
 namespace {
 

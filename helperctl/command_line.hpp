@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel::ctl {
 

@@ -8,8 +8,8 @@
 
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
-#include "client/protocol.hpp"
 #include "client/registration_state.hpp"
+#include "protocol/protocol.hpp"
 #include "client/requests.hpp"
 #include "client/running_core.hpp"
 #include "client/session_store.hpp"

@@ -3,7 +3,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "base/decimal.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "client/terminal_text.hpp"
 
 namespace vantrel::ctl {

@@ -3,12 +3,13 @@
 #include <dlfcn.h>
 
 #include "fl_plugin_registrar_private.h"
+#include "interface/channels.h"
 #include "trace/runner_trace.h"
 
 // The channel on which the window plugin shows the window when nothing else does.
-static constexpr char kWindowChannel[] = "vantrel/window";
+static constexpr char kWindowChannel[] = VANTREL_WINDOW_CHANNEL;
 // The channel on which the view tells the interface that its first frame is on screen.
-static constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
+static constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
 
 // The interface's compiled code lies in the program the view runs in; this is its one entry
 // point, which gets the assets, the entry-point arguments and the messenger, and returns the

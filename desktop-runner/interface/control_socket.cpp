@@ -7,7 +7,7 @@
 
 #include "base/system.hpp"
 #include "base/system_error.hpp"
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 
 namespace vantrel::interface {
 

@@ -8,7 +8,7 @@
 #include "base/system.hpp"
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "client/root_command.hpp"
 #include "client/running_core.hpp"
 #include "helper_calls.hpp"
@@ -22,8 +22,7 @@ namespace {
 constexpr std::size_t LAST_LINES = 5;
 // How long after the Core's connection closed the helper's log is read for how it ended.
 constexpr std::chrono::milliseconds GONE_LOG_DELAY{300};
-// Log lines kept for the pane, and their bytes at most; the helper itself keeps far fewer lines.
-constexpr std::size_t KEPT_LOG_LINES = 5000;
+// Bytes of log lines kept for the pane at most, beside KEPT_LOG_LINES lines.
 constexpr std::size_t KEPT_LOG_BYTES = std::size_t{1} << 20;
 // What one turn of the main loop reads from the Core's connection at most: a Core that floods
 // it is read a piece at a time, and the window goes on drawing in between.
@@ -118,14 +117,6 @@ void Controller::changed() {
 }
 
 Screen Controller::screen() const { return model_.screen(wall_seconds()); }
-
-std::optional<std::string> Controller::control_socket_path() const {
-    return listener_ ? std::optional<std::string>(listener_->path()) : std::nullopt;
-}
-
-std::optional<std::string> Controller::session_id() const {
-    return session_ ? std::optional<std::string>(session_->id) : std::nullopt;
-}
 
 void Controller::in_thread(std::function<void()> work, std::function<void(Controller&)> finish) {
     GTask* task = g_task_new(nullptr, nullptr, job_done, nullptr);

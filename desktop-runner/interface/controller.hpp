@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "client/diagnosis.hpp"
 #include "client/root_command.hpp"
 #include "client/session_store.hpp"
@@ -19,6 +19,9 @@ namespace vantrel::interface {
 
 using client::RememberedSession;
 using client::SessionStore;
+
+// Log lines kept for the pane, the newest; the helper itself keeps far fewer.
+inline constexpr std::size_t KEPT_LOG_LINES = 5000;
 
 // The registration as Set up runs it: the pkexec way only, since a window cannot answer sudo's
 // password prompt; empty when this machine offers none.
@@ -69,16 +72,11 @@ public:
     void main_action();
 
     Screen screen() const;
-    const SessionModel& model() const { return model_; }
     // The log lines kept for the pane, oldest first, as the pane shows them (shown_line): the
     // newest that fit in KEPT_LOG_LINES lines and KEPT_LOG_BYTES bytes.
     const std::vector<std::string>& log_lines() const { return log_; }
     // Why the helper's log could not be read the last time, or empty.
     const std::string& log_error() const { return log_error_; }
-    // The control socket of the session in progress, if any.
-    std::optional<std::string> control_socket_path() const;
-    std::optional<std::string> session_id() const;
-    const SessionStore& store() const { return store_; }
 
     // Called on the main loop after every change of the screen.
     std::function<void()> on_changed;
@@ -88,6 +86,9 @@ public:
     std::function<void(const std::vector<std::string>& lines, bool restarted)> on_log;
 
 private:
+    // The tests' look inside (defined by them): the model, the log, the session and its store.
+    friend struct ControllerAccess;
+
     explicit Controller(Settings settings);
 
     void changed();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "channels.h"
 #include "controller.hpp"
 #include "theme.hpp"
 
@@ -12,8 +13,8 @@ namespace {
 using vantrel::interface::Controller;
 using vantrel::interface::Screen;
 
-constexpr char kWindowChannel[] = "vantrel/window";
-constexpr char kLifecycleChannel[] = "vantrel/lifecycle";
+constexpr char kWindowChannel[] = VANTREL_WINDOW_CHANNEL;
+constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
 
 // The narrowest a wrapped text of the body font gets, in characters.
 constexpr int kLabelChars = 64;
@@ -350,14 +351,16 @@ void page_hierarchy_changed(GtkWidget* page, GtkWidget*, gpointer data) {
 }
 
 // How long the interface takes between its first frame and asking for the window, so that tests
-// can watch the hidden window; normally it asks at once.
+// can watch the hidden window: only in a build with the test hooks. Normally it asks at once.
 guint show_delay_ms() {
+#ifdef VANTREL_TEST_HOOKS
     const gchar* value = g_getenv("VANTREL_INTERFACE_SHOW_DELAY_MS");
     guint64 delay = 0;
-    if (value == nullptr || !g_ascii_string_to_unsigned(value, 10, 0, 60000, &delay, nullptr)) {
-        return 0;
+    if (value != nullptr && g_ascii_string_to_unsigned(value, 10, 0, 60000, &delay, nullptr)) {
+        return static_cast<guint>(delay);
     }
-    return static_cast<guint>(delay);
+#endif
+    return 0;
 }
 
 gboolean ask_for_window(gpointer data) {

@@ -34,10 +34,6 @@ std::string duration_text(std::int64_t seconds) {
 
 void SessionModel::readiness_checked(Readiness readiness) { readiness_ = std::move(readiness); }
 
-void SessionModel::check_failed(const std::string& why) {
-    readiness_ = {Readiness::Kind::Unavailable, "Cannot tell whether vantrel-helper is ready: " + why + ".", {}, {}};
-}
-
 void SessionModel::set_up_started() {
     phase_ = Phase::SettingUp;
     notice_.clear();

@@ -69,8 +69,6 @@ public:
     void readiness_checked(Readiness readiness);
     // Whether Set up can run here; when it cannot, the next steps say what to run instead.
     void offer_set_up(bool possible) { set_up_possible_ = possible; }
-    // The look at the helper itself failed (it did not come back in time).
-    void check_failed(const std::string& why);
 
     void set_up_started();
     // pkexec's exit status and what the helper wrote on standard error.
@@ -99,7 +97,6 @@ public:
     Phase phase() const { return phase_; }
     const Readiness& readiness() const { return readiness_; }
     std::optional<pid_t> core_pid() const { return core_pid_; }
-    bool session_active() const { return phase_ != Phase::Idle && phase_ != Phase::SettingUp; }
 
     Screen screen(std::int64_t now) const;
 

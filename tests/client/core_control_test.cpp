@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "owned_listener.hpp"
 
 // The stand-in Core on its control socket, run as the helper runs it: real user the desktop

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/control_protocol.hpp"
-#include "client/protocol.hpp"
+#include "protocol/control_protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "service/hub/responses.hpp"
 
 namespace vantrel::client {

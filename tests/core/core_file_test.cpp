@@ -41,7 +41,7 @@ TEST_F(CoreFile, MissingCoreFailsPingAndStart) {
 
     Reply start = start_operation(StartParams{socket.path(), session});
     EXPECT_EQ(start.result_int(), 409u);
-    EXPECT_EQ(start.body(), error_body("coreVerificationFailed", enoent));
+    EXPECT_EQ(start.body(), error_body("coreVerificationFailed", enoent, ENOENT));
     EXPECT_TRUE(children().empty());
 }
 
@@ -56,7 +56,7 @@ TEST_F(CoreFile, DirectoryPassesPingButFailsVerification) {
 
     Reply start = start_operation(StartParams{socket.path(), session});
     EXPECT_EQ(start.result_int(), 409u);
-    EXPECT_EQ(start.body(), error_body("coreVerificationFailed", os_text(EISDIR)));
+    EXPECT_EQ(start.body(), error_body("coreVerificationFailed", os_text(EISDIR), EISDIR));
 }
 
 // The content is right, so verification passes; the exec then fails in the new process and

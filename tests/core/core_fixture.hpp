@@ -4,9 +4,28 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/lock.hpp"
 #include "core_test_support.hpp"
 #include "service/hub/core_operations.hpp"
 #include "service/hub/core_supervisor.hpp"
+
+namespace vantrel {
+
+// Into the supervisor, for the tests only (it names this struct its friend).
+struct CoreSupervisorAccess {
+    // Keeps every start, stop and notice waiting while the returned lock lives.
+    [[nodiscard]] static std::unique_lock<std::mutex> hold(CoreSupervisor& supervisor) {
+        return lock_surviving_poison(supervisor.mutex_);
+    }
+
+    // Drops the record without ending its Core: for a record that can no longer be released.
+    static void forget_core(CoreSupervisor& supervisor) {
+        auto lock = hold(supervisor);
+        supervisor.core_.reset();
+    }
+};
+
+} // namespace vantrel
 
 namespace vantrel::test {
 
@@ -25,7 +44,7 @@ protected:
     void TearDown() override {
         release_core_on_shutdown();
         // A test that broke the slot on purpose leaves a record that cannot be released.
-        MANAGED_CORE().forget_core();
+        CoreSupervisorAccess::forget_core(MANAGED_CORE());
     }
 
     // How the test Core behaves: a mode of test_core.sh.

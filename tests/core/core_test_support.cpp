@@ -176,6 +176,11 @@ std::string error_body(std::string_view code, std::string_view message) {
     return "{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}";
 }
 
+std::string error_body(std::string_view code, std::string_view message, int os_error) {
+    return "{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) +
+           "\",\"details\":{\"osError\":" + std::to_string(os_error) + "}}";
+}
+
 std::string os_text(int errnum) { return os_error_text(errnum); }
 
 std::string read_file(const std::string& path) {

@@ -70,6 +70,8 @@ pid_t started_pid(const Reply& reply, std::string_view session_id);
 std::string stopped_body(std::string_view session_id);
 std::string not_stopped_body(std::string_view session_id, std::string_view reason);
 std::string error_body(std::string_view code, std::string_view message);
+// The same with the errno of the system call that failed.
+std::string error_body(std::string_view code, std::string_view message, int os_error);
 
 std::string os_text(int errnum);
 

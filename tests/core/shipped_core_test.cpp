@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client/control_protocol.hpp"
+#include "protocol/control_protocol.hpp"
 #include "core_test_support.hpp"
 #include "service/hub/core_digest.hpp"
 #include "service/hub/core_operations.hpp"

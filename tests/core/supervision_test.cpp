@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <random>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -400,7 +405,7 @@ TEST_F(Supervision, CoreThatCannotBeWaitedForIsReportedAndKept) {
     {
         // Reaped behind the helper's back, while the slot is held so that the exit watch
         // cannot get there first.
-        auto held = MANAGED_CORE().hold();
+        auto held = CoreSupervisorAccess::hold(MANAGED_CORE());
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -409,19 +414,65 @@ TEST_F(Supervision, CoreThatCannotBeWaitedForIsReportedAndKept) {
 
     Reply stop = stop_operation(StopParams{session});
     EXPECT_EQ(stop.result_int(), 500u);
-    EXPECT_EQ(stop.body(), error_body("coreStopFailed", echild));
+    EXPECT_EQ(stop.body(), error_body("coreStopFailed", echild, ECHILD));
     EXPECT_TRUE(log_has("Helper could not stop the managed Core: " + echild));
 
     const std::string next = new_session_id();
     Reply restart = start_operation(StartParams{socket.path(), next});
     EXPECT_EQ(restart.result_int(), 500u);
-    EXPECT_EQ(restart.body(), error_body("coreStopFailed", echild));
+    EXPECT_EQ(restart.body(), error_body("coreStopFailed", echild, ECHILD));
     EXPECT_TRUE(log_has("Helper could not release the managed Core: " + echild));
     EXPECT_EQ(stop_operation(StopParams{next}).body(), not_stopped_body(next, "sessionMismatch"));
 
     release_core_on_shutdown();
     EXPECT_TRUE(log_has("Helper could not stop the managed Core on shutdown: " + echild));
     EXPECT_EQ(stop_operation(StopParams{session}).result_int(), 500u);
+}
+
+// Makes pidfd_open fail with `errnum` on the calling thread alone (a seccomp filter without
+// TSYNC), and for what it spawns; false when the kernel takes no filter.
+bool refuse_pidfd_open_on_this_thread(int errnum) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(errnum) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// A launch that fails in a system call reaches the client with the step, its cause and the
+// errno; nothing of it is left behind, so the next start works.
+TEST_F(Supervision, FailedPidfdReachesTheClientWithItsCauseAndErrno) {
+    const std::string session = new_session_id();
+    bool filtered = false;
+    Reply reply;
+    std::thread([&] {
+        filtered = refuse_pidfd_open_on_this_thread(EMFILE);
+        if (filtered) {
+            reply = start_operation(StartParams{socket.path(), session});
+        }
+    }).join();
+    if (!filtered) {
+        GTEST_SKIP() << "this kernel takes no seccomp filter";
+    }
+    const std::string message = "hold the Core by a pidfd: " + os_text(EMFILE);
+    EXPECT_EQ(reply.result_int(), 500u);
+    EXPECT_EQ(reply.body(), error_body("processLaunchFailed", message, EMFILE));
+    EXPECT_TRUE(log_has(message));
+    EXPECT_EQ(stop_operation(StopParams{session}).body(), not_stopped_body(session, "notRunning"));
+    EXPECT_GT(start(new_session_id()), 0);
 }
 
 TEST_F(Supervision, ShutdownReleaseStopsTheCore) {

@@ -23,6 +23,17 @@ using namespace std::chrono_literals;
 // Long enough that only a deadlock can run into it.
 constexpr auto DEADLOCK = 20s;
 
+// Submits `function` to `pool` as a task of its own.
+template <class F>
+bool submit_function(BlockingPool& pool, F function) {
+    struct FunctionTask final : BlockingPool::Task {
+        explicit FunctionTask(F task) : f(std::move(task)) {}
+        void run() override { f(); }
+        F f;
+    };
+    return pool.submit(std::make_unique<FunctionTask>(std::move(function)));
+}
+
 TEST(BlockingPool, BlockedTaskDoesNotHoldUpAnother) {
     BlockingPool pool;
     // Each task waits for the next one to start; with a fixed number of threads this chain would hang.
@@ -34,7 +45,7 @@ TEST(BlockingPool, BlockedTaskDoesNotHoldUpAnother) {
     }
     std::atomic<int> finished = 0;
     for (int i = 0; i < chain; ++i) {
-        ASSERT_TRUE(pool.submit_function([&, i] {
+        ASSERT_TRUE(submit_function(pool, [&, i] {
             started[static_cast<std::size_t>(i)].set_value();
             if (next_started[static_cast<std::size_t>(i + 1)].wait_for(DEADLOCK) == std::future_status::ready) {
                 ++finished;
@@ -50,14 +61,14 @@ TEST(BlockingPool, ShutdownFinishesEveryTaskThenRefusesNewOnes) {
     std::atomic<int> ran = 0;
     BlockingPool pool;
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(pool.submit_function([&ran] {
+        ASSERT_TRUE(submit_function(pool, [&ran] {
             std::this_thread::sleep_for(1ms);
             ++ran;
         }));
     }
     pool.shutdown();
     EXPECT_EQ(ran.load(), 50);
-    EXPECT_FALSE(pool.submit_function([&ran] { ++ran; }));
+    EXPECT_FALSE(submit_function(pool, [&ran] { ++ran; }));
     pool.shutdown();
     EXPECT_EQ(ran.load(), 50);
 }
@@ -67,7 +78,7 @@ TEST(BlockingPool, TakesWorkAgainAfterIdleThreadsEnded) {
     for (int round = 0; round < 3; ++round) {
         std::promise<std::thread::id> ran;
         auto ran_on = ran.get_future();
-        ASSERT_TRUE(pool.submit_function([&ran] { ran.set_value(std::this_thread::get_id()); }));
+        ASSERT_TRUE(submit_function(pool, [&ran] { ran.set_value(std::this_thread::get_id()); }));
         ASSERT_EQ(ran_on.wait_for(DEADLOCK), std::future_status::ready) << "round " << round;
         EXPECT_NE(ran_on.get(), std::this_thread::get_id());
         // Gives the idle thread time to end, so the next round needs a new one.
@@ -85,7 +96,7 @@ TEST(BlockingPool, GrowsToItsBoundThenQueues) {
     std::atomic<std::size_t> most = 0;
     std::atomic<int> finished = 0;
     for (int i = 0; i < tasks; ++i) {
-        ASSERT_TRUE(pool.submit_function([&, released] {
+        ASSERT_TRUE(submit_function(pool, [&, released] {
             const std::size_t now = ++running;
             std::size_t seen = most.load();
             while (seen < now && !most.compare_exchange_weak(seen, now)) {
@@ -116,7 +127,7 @@ TEST(BlockingPool, BriefTasksShareABusyThreadButNeverWaitBehindAHeldOne) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> held;
-    ASSERT_TRUE(pool.submit_function([&held, released] {
+    ASSERT_TRUE(submit_function(pool, [&held, released] {
         held.set_value();
         (void)released.wait_for(DEADLOCK);
     }));

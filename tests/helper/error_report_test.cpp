@@ -61,6 +61,20 @@ TEST(ErrorReport, ContextPutsOldMessageFirstAmongCauses) {
     EXPECT_EQ(middle.causes(), std::vector<std::string>{"invalid digit found in string"});
 }
 
+// The errno of the failed system call outlives every context on the way up, both ways of adding
+// one; an error that was never a system call's gains none.
+TEST(ErrorReport, ContextKeepsTheErrnoAndSummaryReadsOnOneLine) {
+    const ErrorChain failed = os_error(EMFILE);
+    const ErrorChain copied = failed.context("hold the Core by a pidfd");
+    const ErrorChain moved = ErrorChain(failed).context("open the pidfd").context("hold the Core by a pidfd");
+    EXPECT_EQ(copied.os_error(), EMFILE);
+    EXPECT_EQ(moved.os_error(), EMFILE);
+    EXPECT_EQ(copied.summary(), "hold the Core by a pidfd: Too many open files (os error 24)");
+    EXPECT_EQ(moved.summary(), "hold the Core by a pidfd: open the pidfd: Too many open files (os error 24)");
+    EXPECT_EQ(ErrorChain("no cause").summary(), "no cause");
+    EXPECT_EQ(ErrorChain("plain").context("outer").os_error(), std::nullopt);
+}
+
 TEST(SystemError, DescribesErrnoWithNumber) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");

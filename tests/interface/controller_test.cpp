@@ -34,6 +34,22 @@
 #include "private_root.hpp"
 
 namespace vantrel::interface {
+
+// What the tests look at inside the controller (it names this struct its friend).
+struct ControllerAccess {
+    static const SessionModel& model(const Controller& controller) { return controller.model_; }
+    // The log lines seen so far, oldest first.
+    static const std::vector<std::string>& log_lines(const Controller& controller) { return controller.log_; }
+    // The control socket of the session in progress, if any.
+    static std::optional<std::string> control_socket_path(const Controller& controller) {
+        return controller.listener_ ? std::optional<std::string>(controller.listener_->path()) : std::nullopt;
+    }
+    static std::optional<std::string> session_id(const Controller& controller) {
+        return controller.session_ ? std::optional<std::string>(controller.session_->id) : std::nullopt;
+    }
+    static const SessionStore& store(const Controller& controller) { return controller.store_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,13 +345,13 @@ protected:
         wait_for_state("Ready");
         controller_->connect();
         wait_for_state("Connected");
-        core_pid_ = controller_->model().core_pid().value_or(0);
+        core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
         ASSERT_GT(core_pid_, 0);
     }
 
     std::string log_text() const {
         std::string text;
-        for (const auto& line : controller_->log_lines()) {
+        for (const auto& line : ControllerAccess::log_lines(*controller_)) {
             text += line + "\n";
         }
         return text;
@@ -356,18 +372,18 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     controller_->connect();
     // Connected only once the Core has reported, never straight from the start reply.
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
-    const std::string path = controller_->control_socket_path().value_or("");
+    const std::string path = ControllerAccess::control_socket_path(*controller_).value_or("");
     ASSERT_TRUE(starts_with(path, "/tmp/QuorvexSocket_")) << path;
     auto socket_file = file_status(path);
     ASSERT_TRUE(socket_file);
     EXPECT_TRUE(S_ISSOCK(socket_file->st_mode));
     EXPECT_EQ(socket_file->st_mode & 07777, 0600u);
     EXPECT_EQ(socket_file->st_uid, OWNER);
-    const std::string id = controller_->session_id().value_or("");
+    const std::string id = ControllerAccess::session_id(*controller_).value_or("");
     EXPECT_TRUE(client::is_session_id(id)) << id;
 
     wait_for_state("Connected");
-    core_pid_ = *controller_->model().core_pid();
+    core_pid_ = *ControllerAccess::model(*controller_).core_pid();
     EXPECT_TRUE(contains(state(), "Core PID " + std::to_string(core_pid_))) << state();
     auto ids = ids_of(core_pid_);
     ASSERT_TRUE(ids);
@@ -379,7 +395,7 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     auto directory = file_status(RUNTIME + "/vantrel-vpn");
     ASSERT_TRUE(directory);
     EXPECT_EQ(directory->st_mode & 07777, 0700u);
-    std::ifstream remembered(controller_->store().file());
+    std::ifstream remembered(ControllerAccess::store(*controller_).file());
     std::string saved((std::istreambuf_iterator<char>(remembered)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(contains(saved, "id=" + id)) << saved;
     EXPECT_TRUE(contains(saved, "control-socket=" + path)) << saved;
@@ -394,7 +410,7 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     EXPECT_EQ(controller_->screen().notice, "Disconnected.");
     EXPECT_FALSE(running(core_pid_));
     EXPECT_FALSE(file_status(path)) << "the control socket outlived its session";
-    EXPECT_FALSE(file_status(controller_->store().file())) << "the session is still remembered";
+    EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file())) << "the session is still remembered";
 }
 
 TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
@@ -402,7 +418,7 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
 
     // The Core runs with the user's real user ID, so the user may end it.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
@@ -487,8 +503,8 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
-    const std::string id = *controller_->session_id();
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
+    const std::string id = *ControllerAccess::session_id(*controller_);
 
     // Quitting leaves the Core running, its socket and the session in place.
     controller_.reset();
@@ -497,10 +513,10 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     EXPECT_TRUE(file_status(path));
 
     open_window();
-    EXPECT_EQ(controller_->session_id().value_or(""), id);
-    EXPECT_EQ(controller_->control_socket_path().value_or(""), path);
+    EXPECT_EQ(ControllerAccess::session_id(*controller_).value_or(""), id);
+    EXPECT_EQ(ControllerAccess::control_socket_path(*controller_).value_or(""), path);
     wait_for_state("Connected", 10s);
-    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), core_pid_);
 
     controller_->disconnect();
     wait_for_state("Ready");
@@ -515,7 +531,7 @@ TEST_F(ControllerTest, TheControlPathIsNeverFreeWhileARelaunchedAppListensAgain)
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
     controller_.reset();
     spin_for(1500ms);
 
@@ -526,7 +542,7 @@ TEST_F(ControllerTest, TheControlPathIsNeverFreeWhileARelaunchedAppListensAgain)
     const Stranger::Outcome outcome = stranger.finish();
     EXPECT_FALSE(outcome.path_was_free) << "the old socket was removed before the new one was in place";
     EXPECT_FALSE(outcome.took_it) << "a stranger got the control socket";
-    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), core_pid_);
     const auto socket_file = file_status(path);
     ASSERT_TRUE(socket_file);
     EXPECT_TRUE(S_ISSOCK(socket_file->st_mode));
@@ -546,8 +562,8 @@ TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
-    const std::string remembered = read_text(controller_->store().file());
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
+    const std::string remembered = read_text(ControllerAccess::store(*controller_).file());
     ASSERT_TRUE(contains(remembered, "core-pid=" + std::to_string(core_pid_))) << remembered;
 
     struct Intruder {
@@ -573,7 +589,7 @@ TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
         // Longer than the app waits for the helper's word on how a Core ended.
         spin_for(800ms);
         EXPECT_EQ(state().rfind("Connected: Core PID " + std::to_string(core_pid_) + ",", 0), 0u) << state();
-        EXPECT_EQ(read_text(controller_->store().file()), remembered);
+        EXPECT_EQ(read_text(ControllerAccess::store(*controller_).file()), remembered);
         EXPECT_TRUE(running(core_pid_));
     }
 
@@ -592,8 +608,8 @@ TEST_F(ControllerTest, AResumedSessionWithoutAPidBelievesOnlyTheCoreStartedForIt
     become_owner();
     open_window();
     connect_and_wait();
-    const std::string path = *controller_->control_socket_path();
-    const std::string id = *controller_->session_id();
+    const std::string path = *ControllerAccess::control_socket_path(*controller_);
+    const std::string id = *ControllerAccess::session_id(*controller_);
     controller_.reset();
     const SessionStore store(RUNTIME);
     ASSERT_TRUE(store.save({id, path, std::nullopt, std::nullopt}));
@@ -601,13 +617,13 @@ TEST_F(ControllerTest, AResumedSessionWithoutAPidBelievesOnlyTheCoreStartedForIt
     spin_for(1500ms);
 
     open_window();
-    ASSERT_EQ(controller_->session_id().value_or(""), id);
+    ASSERT_EQ(ControllerAccess::session_id(*controller_).value_or(""), id);
     UniqueFd root = connect_as(0, path);
     say(root.get(), "up " + std::to_string(::getpid()) + "\n");
     spin_for(300ms);
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
     wait_for_state("Connected", 10s);
-    EXPECT_EQ(controller_->model().core_pid().value_or(0), core_pid_);
+    EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), core_pid_);
     EXPECT_EQ(store.load().value_or(RememberedSession{}).core_pid.value_or(0), core_pid_);
 }
 
@@ -632,8 +648,8 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
     wait_for_state("Ready", 5s);
     EXPECT_FALSE(file_status(path));
-    EXPECT_FALSE(file_status(controller_->store().file()));
-    EXPECT_FALSE(controller_->session_id());
+    EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file()));
+    EXPECT_FALSE(ControllerAccess::session_id(*controller_));
 }
 
 // A remembered session whose socket another program listens on (one vantrel-helperctl start
@@ -659,7 +675,7 @@ TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
         ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
 
         open_window();
-        EXPECT_FALSE(controller_->session_id());
+        EXPECT_FALSE(ControllerAccess::session_id(*controller_));
         wait_for_state("Ready", 5s);
         spin_for(2s); // longer than the grace time of a resumed session
         const auto still = file_status(path);
@@ -818,19 +834,19 @@ TEST_F(ControllerTest, TheLogPaneGetsCutValidText) {
         return "";
     };
     EXPECT_EQ(unfit(shown), "");
-    EXPECT_EQ(unfit(controller_->log_lines()), "");
+    EXPECT_EQ(unfit(ControllerAccess::log_lines(*controller_)), "");
     std::size_t kept_bytes = 0;
-    for (const std::string& line : controller_->log_lines()) {
+    for (const std::string& line : ControllerAccess::log_lines(*controller_)) {
         kept_bytes += line.size();
     }
     EXPECT_LE(kept_bytes, 1u << 20) << "the pane keeps more than a mebibyte";
-    EXPECT_LT(controller_->log_lines().size(), shown.size()) << "nothing was let go";
-    const std::string& cut = controller_->log_lines().at(controller_->log_lines().size() - 3);
+    EXPECT_LT(ControllerAccess::log_lines(*controller_).size(), shown.size()) << "nothing was let go";
+    const std::string& cut = ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 3);
     EXPECT_TRUE(starts_with(cut, "reply ")) << cut.substr(0, 80);
     EXPECT_TRUE(contains(cut, " \u00e9xxx")) << cut.substr(0, 80);
     EXPECT_TRUE(contains(cut.substr(cut.size() - 60), " more bytes not shown]")) << cut.substr(cut.size() - 60);
-    EXPECT_EQ(controller_->log_lines().at(controller_->log_lines().size() - 2), "NUL here: a\uFFFDb");
-    EXPECT_EQ(controller_->log_lines().back(), "not UTF-8: \uFFFD\uFFFD end");
+    EXPECT_EQ(ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 2), "NUL here: a\uFFFDb");
+    EXPECT_EQ(ControllerAccess::log_lines(*controller_).back(), "not UTF-8: \uFFFD\uFFFD end");
 }
 
 // The edges of a shown line: where the cut falls, and what is and is not replaced.

@@ -99,6 +99,9 @@ TEST_F(RunnerTest, ShowsOneTitledWindowWithItsIconAndTheInterfaceInIt) {
 }
 
 TEST_F(RunnerTest, WindowStaysUnmappedUntilTheInterfaceAsksForIt) {
+#ifndef VANTREL_TEST_HOOKS
+  GTEST_SKIP() << "the runner is built without its test hooks (VANTREL_TEST_HOOKS)";
+#endif
   auto runner = launch({}, {{"VANTREL_INTERFACE_SHOW_DELAY_MS", "1500"}});
   ASSERT_TRUE(trace_.wait_for("interface-first-frame", 20s));
 

@@ -1,6 +1,7 @@
 #include "window/window_plugin.h"
 
 #include "common/stand_in_plugin.h"
+#include "interface/channels.h"
 #include "trace/runner_trace.h"
 #include "window_description.h"
 
@@ -42,8 +43,8 @@ static void window_message_cb(FlMessenger*, const gchar* channel, const gchar* m
 void window_plugin_register_with_registrar(FlPluginRegistrar* registrar) {
   stand_in_plugin_register(registrar, "window");
   g_set_weak_pointer(&window_view, fl_plugin_registrar_get_view(registrar));
-  fl_messenger_set_message_handler(fl_plugin_registrar_get_messenger(registrar), "vantrel/window",
-                                   window_message_cb, nullptr, nullptr);
+  fl_messenger_set_message_handler(fl_plugin_registrar_get_messenger(registrar),
+                                   VANTREL_WINDOW_CHANNEL, window_message_cb, nullptr, nullptr);
 }
 
 void window_plugin_activate() {

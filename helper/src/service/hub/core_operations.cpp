@@ -22,7 +22,7 @@ Result<std::string> ping_text() {
     return running_executable_path();
 }
 
-Reply invalid_request(std::string_view message) { return error_response("invalidRequest", message, 400); }
+Reply invalid_request(std::string_view message) { return error_response(client::INVALID_REQUEST, message, 400); }
 
 } // namespace
 
@@ -30,7 +30,7 @@ Reply ping_operation(const PingParams& params) {
     // An exact byte comparison: another spelling of the right digest is still a mismatch.
     if (params.core_sha256 != expected_core_sha256()) {
         log_message("Helper ping rejected a Core SHA256 mismatch", LogPriority::Warning);
-        return with_header(error_response("coreSha256Mismatch", "Core SHA256 mismatch", 409), PROTOCOL_HEADER,
+        return with_header(error_response(client::CORE_DIGEST_MISMATCH, "Core SHA256 mismatch", 409), PROTOCOL_HEADER,
                            PROTOCOL_VERSION);
     }
     Result<std::string> text = ping_text();

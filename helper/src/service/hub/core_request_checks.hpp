@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "client/control_protocol.hpp"
-#include "client/protocol.hpp"
+#include "protocol/control_protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "service/hub/request_records.hpp"
 #include "service/hub/owner.hpp"
 

@@ -11,13 +11,18 @@ namespace vantrel {
 
 namespace {
 
-Reply launch_failure(const ErrorChain& error) {
-    log_message(error.message(), LogPriority::Error);
-    ErrorReply reply{"processLaunchFailed", error.message(), std::nullopt};
+// The client gets the error with its causes, and the errno of the system call that failed.
+Reply failure_reply(std::string_view code, const ErrorChain& error, unsigned status) {
+    ErrorReply reply{std::string(code), error.summary(), std::nullopt};
     if (auto errnum = error.os_error()) {
         reply.details = ErrorDetails{*errnum};
     }
-    return json_response(reply, 500);
+    return json_response(reply, status);
+}
+
+Reply launch_failure(const ErrorChain& error) {
+    log_message(error.summary(), LogPriority::Error);
+    return failure_reply(client::PROCESS_LAUNCH_FAILED, error, 500);
 }
 
 } // namespace
@@ -25,13 +30,12 @@ Reply launch_failure(const ErrorChain& error) {
 Reply CoreSupervisor::start(const HelperOwner& owner, const StartParams& params) {
     auto lock = lock_surviving_poison(mutex_);
     if (Status released = release_managed_core(core_); !released) {
-        const std::string& text = released.error().message();
-        log_message("Helper could not release the managed Core: " + text, LogPriority::Error);
-        return error_response("coreStopFailed", text, 500);
+        log_message("Helper could not release the managed Core: " + released.error().summary(), LogPriority::Error);
+        return failure_reply(client::CORE_STOP_FAILED, released.error(), 500);
     }
     Result<VerifiedCore> verified = verify_core();
     if (!verified) {
-        return error_response("coreVerificationFailed", verified.error().message(), 409);
+        return failure_reply(client::CORE_VERIFICATION_FAILED, verified.error(), 409);
     }
     Result<ManagedCore> core = launch(*verified, owner, params.address, params.session_id);
     if (!core) {
@@ -46,16 +50,15 @@ Reply CoreSupervisor::start(const HelperOwner& owner, const StartParams& params)
 Reply CoreSupervisor::stop(const std::string& session_id) {
     auto lock = lock_surviving_poison(mutex_);
     if (!core_) {
-        return json_response(StopReply{session_id, false, "notRunning"}, 200);
+        return json_response(StopReply{session_id, false, std::string(client::STOP_NOT_RUNNING)}, 200);
     }
     // Another session's Core is not this client's to stop.
     if (core_->session_id != session_id) {
-        return json_response(StopReply{session_id, false, "sessionMismatch"}, 409);
+        return json_response(StopReply{session_id, false, std::string(client::STOP_SESSION_MISMATCH)}, 409);
     }
     if (Status released = release_managed_core(core_); !released) {
-        const std::string& text = released.error().message();
-        log_message("Helper could not stop the managed Core: " + text, LogPriority::Error);
-        return error_response("coreStopFailed", text, 500);
+        log_message("Helper could not stop the managed Core: " + released.error().summary(), LogPriority::Error);
+        return failure_reply(client::CORE_STOP_FAILED, released.error(), 500);
     }
     return json_response(StopReply{session_id, true, std::nullopt}, 200);
 }
@@ -92,13 +95,6 @@ void CoreSupervisor::core_ended(const std::string& session_id, pid_t core_pid) {
         return;
     }
     log_message("Core exited on its own: " + exit_status_text(**status), LogPriority::Warning);
-    core_.reset();
-}
-
-std::unique_lock<std::mutex> CoreSupervisor::hold() { return lock_surviving_poison(mutex_); }
-
-void CoreSupervisor::forget_core() {
-    auto lock = lock_surviving_poison(mutex_);
     core_.reset();
 }
 

@@ -34,13 +34,10 @@ public:
     // its exit logged and its record dropped; otherwise nothing happens.
     void core_ended(const std::string& session_id, pid_t core_pid);
 
-    // Keeps every start, stop and notice waiting while the returned lock lives.
-    [[nodiscard]] std::unique_lock<std::mutex> hold();
-
-    // Drops the record without ending its Core: for a record that can no longer be released.
-    void forget_core();
-
 private:
+    // The tests' way in (defined by them): holding the lock, dropping a record as it is.
+    friend struct CoreSupervisorAccess;
+
     std::mutex mutex_;
     std::optional<ManagedCore> core_;
 };

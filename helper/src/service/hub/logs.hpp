@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "service/hub/journal.hpp"
 
 namespace vantrel {

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/utf8.hpp"
+#include "service/hub/routes.hpp"
 
 namespace vantrel {
 
@@ -97,8 +98,8 @@ Reply handle_rejection(const RequestRejection& rejection) {
         return error_response("invalidRequest", "invalid JSON request body", 400);
     }
     if (rejection.contains(BodyTooLarge)) {
-        return with_header(error_response("invalidRequest", "request body exceeds 4096 bytes", 413), "connection",
-                           "close");
+        static const std::string too_large = "request body exceeds " + std::to_string(RouteTree::BODY_LIMIT) + " bytes";
+        return with_header(error_response("invalidRequest", too_large, 413), "connection", "close");
     }
     if (rejection.contains(MissingLength)) {
         return error_response("invalidRequest", "request body length is required", 411);

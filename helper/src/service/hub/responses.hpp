@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "service/hub/reply.hpp"
 
 namespace vantrel {

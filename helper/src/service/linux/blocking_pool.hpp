@@ -47,16 +47,6 @@ public:
     // task then stays with the caller.
     bool submit(std::unique_ptr<Task>&& task, Length length = Length::MayWait);
 
-    template <class F>
-    bool submit_function(F function) {
-        struct FunctionTask final : Task {
-            explicit FunctionTask(F task) : f(std::move(task)) {}
-            void run() override { f(); }
-            F f;
-        };
-        return submit(std::make_unique<FunctionTask>(std::move(function)));
-    }
-
     // Lets the running and queued tasks finish, then waits until every thread has ended.
     void shutdown();
 

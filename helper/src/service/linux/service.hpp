@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "service/hub/api_handler.hpp"
 #include "service/hub/owner.hpp"
 #include "service/linux/runtime.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "client/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

@@ -15,7 +15,7 @@ ErrorChain ErrorChain::context(std::string message) && {
     for (auto& cause : causes_) {
         causes.push_back(std::move(cause));
     }
-    return ErrorChain(std::move(message), std::move(causes));
+    return ErrorChain(std::move(message), std::move(causes), os_error_);
 }
 
 ErrorChain ErrorChain::context(std::string message) const& { return ErrorChain(*this).context(std::move(message)); }
@@ -50,6 +50,15 @@ std::string ErrorChain::report() const {
         std::snprintf(index, sizeof index, "\n%5zu: ", i);
         out += index;
         append_indented(out, causes_[i], "       ");
+    }
+    return out;
+}
+
+std::string ErrorChain::summary() const {
+    std::string out = message_;
+    for (const auto& cause : causes_) {
+        out += ": ";
+        out += cause;
     }
     return out;
 }

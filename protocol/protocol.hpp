@@ -38,9 +38,13 @@ inline constexpr std::string_view LOGS_PATH = "/logs";
 // The service keeps only its most recent log lines; older ones are evicted first.
 inline constexpr std::size_t HELPER_LOG_LINES = 100;
 
-// The error codes and stop reasons a client acts on.
+// The error codes and stop reasons of the Core's endpoints. A failure of a system call also
+// names its errno in the details.
+inline constexpr std::string_view INVALID_REQUEST = "invalidRequest";
 inline constexpr std::string_view CORE_DIGEST_MISMATCH = "coreSha256Mismatch";
 inline constexpr std::string_view CORE_VERIFICATION_FAILED = "coreVerificationFailed";
+inline constexpr std::string_view PROCESS_LAUNCH_FAILED = "processLaunchFailed";
+inline constexpr std::string_view CORE_STOP_FAILED = "coreStopFailed";
 inline constexpr std::string_view STOP_NOT_RUNNING = "notRunning";
 inline constexpr std::string_view STOP_SESSION_MISMATCH = "sessionMismatch";
 
