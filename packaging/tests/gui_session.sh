@@ -80,7 +80,7 @@ session_stop() {
 # The application as the desktop entry starts it; its process ID in $app.
 app_start() {
     as rm -f "/home/$user/trace" "/home/$user/app.pid"
-    desk sh -c 'echo $$ >"$HOME/app.pid"; exec vantrel' >>"$work/app.log" 2>&1 &
+    desk sh -c 'echo $$ >"$HOME/app.pid"; exec vantrel "$@"' vantrel "$@" >>"$work/app.log" 2>&1 &
     for _ in $(seq 50); do app=$(as cat "/home/$user/app.pid" 2>/dev/null) && [[ -n $app ]] && return 0; sleep 0.1; done
     fail "the application did not start"
 }
@@ -187,6 +187,72 @@ gui "the state line says Ready again" text State Ready --timeout 15 && echo "  |
 [[ -z $pid ]] || gone "$pid" || fail "the Core $pid still runs after Disconnect"
 expect "no Core after Disconnect" "$(core_pid)" ""
 expect "the control socket is removed after Disconnect" "$(control_sockets)" ""
+
+# A status area and a notification server come up in the session (our stand-ins): the running
+# app shows its indicator, which connects from its menu; a killed Core is told with a Reconnect
+# that works; a login start stays hidden and connects as asked.
+services() { desk env VANTREL_TEST_DESKTOP="/home/$user/desktop" /usr/bin/python3 "$services_script" "$@"; }
+# wait_item NAME KEY=VALUE...: waits until the indicator's properties hold each KEY=VALUE.
+wait_item() {
+    local name=$1 want ok
+    shift
+    for _ in $(seq 100); do
+        said=$(services item 2>&1)
+        ok=1
+        for want; do grep -qxF "$want" <<<"$said" || ok=0; done
+        if ((ok)); then echo "ok: $name"; return 0; fi
+        sleep 0.2
+    done
+    fail "$name"$'\n'"$(sed 's/^/  | /' <<<"$said")"
+    return 1
+}
+# wait_notification NAME SUMMARY [BUTTON]: waits for a notification; its id and button key in $said.
+wait_notification() {
+    local name=$1
+    shift
+    for _ in $(seq 100); do
+        if said=$(services find "$@" 2>&1); then echo "ok: $name"; return 0; fi
+        sleep 0.2
+    done
+    fail "$name: $said"$'\n'"$(services notifications 2>&1 | sed 's/^/  | /')"
+    return 1
+}
+services_script=/mnt/vantrel-tests/desktop_services.py
+as mkdir -p "/home/$user/desktop"
+desk /usr/bin/python3 "$services_script" serve "/home/$user/desktop" >>"$work/services.log" 2>&1 &
+wait_item "the indicator shows in the status area that came up" "Status=Active" \
+    "IconName=network-vpn-disconnected-symbolic" "Title=Vantrel VPN: Disconnected"
+expect "the indicator's menu" "$(services menu 2>&1)" \
+    "Disconnected|disabled"$'\n'"Connect|enabled"$'\n'"Show Vantrel VPN|enabled"$'\n'"Quit|enabled"
+services click Connect || fail "Connect in the indicator's menu"
+wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Title=Vantrel VPN: Connected"
+gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
+expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
+services render-menu "$build/tray-menu.png" && echo "screenshot: $build/tray-menu.png"
+pid=$(core_pid)
+[[ -n $pid ]] && inside kill -KILL "$pid"
+wait_notification "a killed Core is told as a lost connection with Reconnect" "Connection lost" Reconnect
+wait_item "the indicator shows the problem" "IconName=network-error-symbolic"
+services render "$build/notification-connection-lost.png" && echo "screenshot: $build/notification-connection-lost.png"
+read -r note action <<<"$said"
+services invoke "$note" "$action" || fail "Reconnect in the notification"
+wait_item "Reconnect in the notification connects again" "IconName=network-vpn-symbolic"
+wait_notification "a reconnection is told" "Reconnected"
+services click Disconnect || fail "Disconnect in the indicator's menu"
+wait_item "Disconnect from the menu disconnects" "IconName=network-vpn-disconnected-symbolic"
+expect "no Core after Disconnect from the menu" "$(core_pid)" ""
+
+# A login: the autostart argument, with "Connect when it starts" on.
+app_stop
+as sh -c 'mkdir -p "$HOME/.config/vantrel-vpn" && printf "[preferences]\nconnect-at-start=true\n" >"$HOME/.config/vantrel-vpn/preferences.conf"'
+app_start --hidden
+wait_item "a login start connects as asked" "IconName=network-vpn-symbolic"
+expect "a login start keeps the window hidden" "$(as grep -c '^window-shown' "/home/$user/trace")" "0"
+services click Disconnect || fail "Disconnect in the indicator's menu after a login start"
+wait_item "and disconnects from the menu" "IconName=network-vpn-disconnected-symbolic"
+services click "Show Vantrel VPN" || fail "Show Vantrel VPN in the indicator's menu"
+gui "Show Vantrel VPN shows the window" window 20
+as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 
 # The registration goes while the window is open: the window notices by itself.
 run "$helper" uninstall
