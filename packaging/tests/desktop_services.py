@@ -4,7 +4,8 @@ the questions a test asks of them:
 
     desktop_services.py serve DIR        owns org.kde.StatusNotifierWatcher and
                                          org.freedesktop.Notifications until killed; records each
-                                         notification as a JSON line in DIR/notifications
+                                         notification as a JSON line in DIR/notifications; says
+                                         "ready" on standard output once the names are taken
     desktop_services.py item             prints the registered item's Status, IconName, Title and
                                          IconAccessibleDesc, one "key=value" a line
     desktop_services.py menu             prints the item's menu: "label|enabled" a line
@@ -125,6 +126,7 @@ def serve(directory):
                               Gio.DBusCallFlags.NONE, -1, None)
         if reply.unpack()[0] != 1:
             sys.exit(f"desktop_services: {name} is taken")
+    print("ready", flush=True)
     GLib.MainLoop().run()
 
 
@@ -156,6 +158,14 @@ def menu_entries(bus):
             continue
         entries.append((number, properties.get("label", "").replace("_", ""), properties.get("enabled", True)))
     return service, menu, entries
+
+
+def draw_text(text, png, width, background, foreground, border):
+    """Draws text as ImageMagick's caption, in the font fontconfig gives for sans."""
+    font = subprocess.run(["fc-match", "-f", "%{file}", "sans"], capture_output=True, text=True).stdout
+    subprocess.run(["convert", "-size", f"{width}x", "-background", background, "-fill", foreground,
+                    *(["-font", font] if font else []), "-pointsize", "15", "-bordercolor", border,
+                    "-border", "16", f"caption:{text}", png], check=True)
 
 
 def main():
@@ -198,9 +208,7 @@ def main():
         elif command == "render-menu":
             lines = [("  " if enabled else "  (") + label + ("" if enabled else ")")
                      for _, label, enabled in menu_entries(bus)[2]]
-            subprocess.run(["convert", "-size", "260x", "-background", "#f6f5f4", "-fill", "#202020",
-                            "-pointsize", "15", "-bordercolor", "#c0bfbc", "-border", "2",
-                            f"caption:{chr(10).join(lines)}", sys.argv[2]], check=True)
+            draw_text("\n".join(lines), sys.argv[2], 260, "#f6f5f4", "#202020", "#f6f5f4")
         elif command == "invoke":
             bus_call(bus, CONTROL, CONTROL_PATH, CONTROL, "Invoke",
                      GLib.Variant("(us)", (int(sys.argv[2]), sys.argv[3])))
@@ -210,9 +218,7 @@ def main():
                 last = json.loads(recorded.read().splitlines()[-1])
             buttons = "   ".join(f"[ {label} ]" for label in last["actions"][1::2] if label)
             text = f"{last['summary']}\n{last['body']}" + (f"\n\n{buttons}" if buttons else "")
-            subprocess.run(["convert", "-size", "420x", "-background", "#2b2f33", "-fill", "#f0f0f0",
-                            "-pointsize", "15", "-bordercolor", "#2b2f33", "-border", "16",
-                            f"caption:{text}", sys.argv[2]], check=True)
+            draw_text(text, sys.argv[2], 420, "#2b2f33", "#f0f0f0", "#2b2f33")
         else:
             sys.exit(__doc__)
     except GLib.Error as error:

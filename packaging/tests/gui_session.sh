@@ -231,10 +231,11 @@ expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Conne
 services render-menu "$build/tray-menu.png" && echo "screenshot: $build/tray-menu.png"
 pid=$(core_pid)
 [[ -n $pid ]] && inside kill -KILL "$pid"
-wait_notification "a killed Core is told as a lost connection with Reconnect" "Connection lost" Reconnect
+note= action=
+wait_notification "a killed Core is told as a lost connection with Reconnect" "Connection lost" Reconnect &&
+    read -r note action <<<"$said"
 wait_item "the indicator shows the problem" "IconName=network-error-symbolic"
 services render "$build/notification-connection-lost.png" && echo "screenshot: $build/notification-connection-lost.png"
-read -r note action <<<"$said"
 services invoke "$note" "$action" || fail "Reconnect in the notification"
 wait_item "Reconnect in the notification connects again" "IconName=network-vpn-symbolic"
 wait_notification "a reconnection is told" "Reconnected"
