@@ -132,10 +132,15 @@ void DesktopCompanion::changed() {
     const SessionModel& model = controller_->model();
     const Screen screen = controller_->screen();
     const Phase phase = model.phase();
-    auto notification = watch_.observe({phase, model.readiness().kind, screen.notice, window_focused()});
+    const bool seen_in_window = window_focused() && !outside_action_;
+    auto notification = watch_.observe({phase, model.readiness().kind, screen.notice, seen_in_window});
     if (notification) {
         send(*notification);
     }
+    if (phase == Phase::Connected || (phase == Phase::Idle && last_phase_ != Phase::Idle)) {
+        outside_action_ = false;
+    }
+    last_phase_ = phase;
 
     if (connect_wanted_ && (phase != Phase::Idle || model.readiness().kind != Readiness::Kind::Unknown)) {
         connect_wanted_ = false;
@@ -265,6 +270,7 @@ void DesktopCompanion::show_window() {
 
 void DesktopCompanion::toggle() {
     const SessionModel& model = controller_->model();
+    outside_action_ = true;
     if (holds_session(model.phase())) {
         controller_->disconnect();
     } else if (model.phase() == Phase::Idle && model.readiness().kind == Readiness::Kind::Ready) {

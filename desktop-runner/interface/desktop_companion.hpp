@@ -72,6 +72,10 @@ private:
     // before the first look at the helper.
     bool connect_wanted_ = false;
     bool quit_after_disconnect_ = false;
+    // A Connect asked for from the status area or a notification, not from the window: what it
+    // brings is told even while the window has the focus.
+    bool outside_action_ = false;
+    Phase last_phase_ = Phase::Idle;
 };
 
 } // namespace vantrel::interface

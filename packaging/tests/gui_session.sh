@@ -228,17 +228,19 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Title=Vantrel VPN: Connected"
 gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
 expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
-services render-menu "$build/tray-menu.png" && echo "screenshot: $build/tray-menu.png"
+drawn() { inside cat "/home/$user/$1" >"$build/$1" && echo "screenshot: $build/$1"; }
+services render-menu "/home/$user/tray-menu.png" && drawn tray-menu.png
 pid=$(core_pid)
 [[ -n $pid ]] && inside kill -KILL "$pid"
 note= action=
 wait_notification "a killed Core is told as a lost connection with Reconnect" "Connection lost" Reconnect &&
     read -r note action <<<"$said"
 wait_item "the indicator shows the problem" "IconName=network-error-symbolic"
-services render "$build/notification-connection-lost.png" && echo "screenshot: $build/notification-connection-lost.png"
+services render "/home/$user/notification-connection-lost.png" && drawn notification-connection-lost.png
 services invoke "$note" "$action" || fail "Reconnect in the notification"
 wait_item "Reconnect in the notification connects again" "IconName=network-vpn-symbolic"
-wait_notification "a reconnection is told" "Reconnected"
+wait_notification "a reconnection from the notification is told" "Reconnected" &&
+    services render "/home/$user/notification-reconnected.png" && drawn notification-reconnected.png
 services click Disconnect || fail "Disconnect in the indicator's menu"
 wait_item "Disconnect from the menu disconnects" "IconName=network-vpn-disconnected-symbolic"
 expect "no Core after Disconnect from the menu" "$(core_pid)" ""
