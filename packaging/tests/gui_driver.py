@@ -16,19 +16,23 @@ lives on between runs, so the caller can look at the system between steps.
     gui_driver.py tree                         prints the window's accessibility tree
 
 An element is found by its accessible name; a label without one is found by its text. Exits 1
-with the window's tree on standard error when what it waits for does not come.
+with the window's tree on standard error when what it waits for does not come. The window is the
+frame, dialog or alert titled VANTREL_GUI_WINDOW, "Vantrel VPN" by default; click also ticks a
+check box.
 
 Runs under Debian's /usr/bin/python3 (python3-pyatspi), inside the session whose DISPLAY and
 DBUS_SESSION_BUS_ADDRESS it inherits.
 """
 
 import argparse
+import os
 import sys
 import time
 
 import pyatspi
 
-WINDOW_TITLE = "Vantrel VPN"
+WINDOW_TITLE = os.environ.get("VANTREL_GUI_WINDOW", "Vantrel VPN")
+WINDOW_ROLES = (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT)
 POLL_SECONDS = 0.05
 
 
@@ -45,7 +49,7 @@ def find_window():
                 continue
             for child_index in range(application.childCount):
                 child = application.getChildAtIndex(child_index)
-                if child is not None and child.getRole() == pyatspi.ROLE_FRAME and child.name == WINDOW_TITLE:
+                if child is not None and child.getRole() in WINDOW_ROLES and child.name == WINDOW_TITLE:
                     return child
         except Exception:  # an application that went away while it was asked
             continue
@@ -145,7 +149,10 @@ def contains_step(name, piece):
 
 def click_step(name):
     def step():
-        button = find(name, pyatspi.ROLE_PUSH_BUTTON)
+        try:
+            button = find(name, pyatspi.ROLE_PUSH_BUTTON)
+        except NotYet:
+            button = find(name, pyatspi.ROLE_CHECK_BOX)
         if not button.getState().contains(pyatspi.STATE_SENSITIVE):
             raise NotYet(f'the button "{name}" is not active')
         action = button.queryAction()

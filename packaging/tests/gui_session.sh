@@ -245,6 +245,47 @@ services click Disconnect || fail "Disconnect in the indicator's menu"
 wait_item "Disconnect from the menu disconnects" "IconName=network-vpn-disconnected-symbolic"
 expect "no Core after Disconnect from the menu" "$(core_pid)" ""
 
+# Quitting while connected asks once: "Keep the VPN on" remembered, then "Disconnect and quit".
+# ask NAME STEP...: a step of gui_driver.py in the question's dialog.
+ask() {
+    local name=$1
+    shift
+    if desk env VANTREL_GUI_WINDOW="Quit Vantrel VPN" /usr/bin/python3 "$driver" "$@" >/dev/null 2>"$work/driver.err"; then
+        echo "ok: $name"
+    else
+        fail "$name"$'\n'"$(sed 's/^/  | /' "$work/driver.err")"
+    fi
+}
+app_ended() {
+    for _ in $(seq 100); do inside test -e "/proc/$app" || { echo "ok: $1"; app=; return 0; }; sleep 0.1; done
+    fail "$1: the application still runs"
+}
+preferences=/home/$user/.config/vantrel-vpn/preferences.conf
+services click Connect || fail "Connect in the indicator's menu"
+wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
+services click Quit || fail "Quit in the indicator's menu"
+ask "Quit while connected asks: remember the choice" click "Remember my choice"
+ask "Keep the VPN on" click "Keep the VPN on"
+app_ended "Keep the VPN on quits the application"
+pid=$(core_pid)
+[[ -n $pid ]] && echo "ok: the Core $pid runs on" || fail "Keep the VPN on left no Core"
+expect "the choice is remembered" "$(as grep '^when-quitting-connected=' "$preferences")" \
+    "when-quitting-connected=keep-connected"
+app_start
+wait_item "a relaunched app finds the connected session" "IconName=network-vpn-symbolic"
+services click Quit || fail "Quit in the indicator's menu"
+app_ended "the remembered choice quits without asking"
+[[ -n $(core_pid) ]] && echo "ok: and keeps the VPN on" || fail "the remembered Keep the VPN on left no Core"
+as rm -f "$preferences"
+app_start
+wait_item "the relaunched app finds it again" "IconName=network-vpn-symbolic"
+services click Quit || fail "Quit in the indicator's menu"
+ask "Disconnect and quit" click "Disconnect and quit"
+app_ended "Disconnect and quit quits the application"
+[[ -z $pid ]] || gone "$pid" || fail "the Core $pid still runs after Disconnect and quit"
+expect "no Core after Disconnect and quit" "$(core_pid)" ""
+expect "a choice not asked to be remembered is not" "$(as cat "$preferences" 2>/dev/null | grep -c '=disconnect')" "0"
+
 # A login: the autostart argument, with "Connect when it starts" on.
 app_stop
 as sh -c 'mkdir -p "$HOME/.config/vantrel-vpn" && printf "[preferences]\nconnect-at-start=true\n" >"$HOME/.config/vantrel-vpn/preferences.conf"'
