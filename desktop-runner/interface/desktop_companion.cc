@@ -316,6 +316,8 @@ void DesktopCompanion::ask_before_quitting() {
     question_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                        "The VPN is connected");
     gtk_window_set_title(GTK_WINDOW(question_), "Quit Vantrel VPN");
+    // A message dialog names itself by its kind ("Question"); the title says which question.
+    atk_object_set_name(gtk_widget_get_accessible(question_), "Quit Vantrel VPN");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_),
                                              "Quitting can leave the VPN on, or disconnect it first.");
     gtk_dialog_add_button(GTK_DIALOG(question_), "_Keep the VPN on", KEEP_CONNECTED);

@@ -18,7 +18,7 @@ lives on between runs, so the caller can look at the system between steps.
 An element is found by its accessible name; a label without one is found by its text. Exits 1
 with the window's tree on standard error when what it waits for does not come. The window is the
 frame, dialog or alert titled VANTREL_GUI_WINDOW, "Vantrel VPN" by default; click also ticks a
-check box.
+check box and flips a switch.
 
 Runs under Debian's /usr/bin/python3 (python3-pyatspi), inside the session whose DISPLAY and
 DBUS_SESSION_BUS_ADDRESS it inherits.
@@ -78,7 +78,7 @@ def showing(node):
 
 def find(name, role=None):
     for node in walk(find_window()):
-        if role is not None and node.getRole() != role:
+        if role is not None and node.getRole() not in (role if isinstance(role, tuple) else (role,)):
             continue
         if not showing(node):
             continue
@@ -147,19 +147,20 @@ def contains_step(name, piece):
     return step
 
 
+CLICKABLE_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_TOGGLE_BUTTON)
+
+
 def click_step(name):
     def step():
-        try:
-            button = find(name, pyatspi.ROLE_PUSH_BUTTON)
-        except NotYet:
-            button = find(name, pyatspi.ROLE_CHECK_BOX)
+        button = find(name, CLICKABLE_ROLES)
         if not button.getState().contains(pyatspi.STATE_SENSITIVE):
             raise NotYet(f'the button "{name}" is not active')
         action = button.queryAction()
         names = [action.getName(index) for index in range(action.nActions)]
-        if "click" not in names:
+        chosen = [n for n in ("click", "toggle") if n in names]
+        if not chosen:
             raise NotYet(f'the button "{name}" offers no click: {names}')
-        action.doAction(names.index("click"))
+        action.doAction(names.index(chosen[0]))
         return f'clicked "{name}"'
     return step
 

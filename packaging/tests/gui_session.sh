@@ -246,16 +246,17 @@ wait_item "Disconnect from the menu disconnects" "IconName=network-vpn-disconnec
 expect "no Core after Disconnect from the menu" "$(core_pid)" ""
 
 # Quitting while connected asks once: "Keep the VPN on" remembered, then "Disconnect and quit".
-# ask NAME STEP...: a step of gui_driver.py in the question's dialog.
-ask() {
-    local name=$1
-    shift
-    if desk env VANTREL_GUI_WINDOW="Quit Vantrel VPN" /usr/bin/python3 "$driver" "$@" >/dev/null 2>"$work/driver.err"; then
+# in_window TITLE NAME STEP...: a step of gui_driver.py in another window of the application.
+in_window() {
+    local title=$1 name=$2
+    shift 2
+    if desk env VANTREL_GUI_WINDOW="$title" /usr/bin/python3 "$driver" "$@" >/dev/null 2>"$work/driver.err"; then
         echo "ok: $name"
     else
         fail "$name"$'\n'"$(sed 's/^/  | /' "$work/driver.err")"
     fi
 }
+ask() { in_window "Quit Vantrel VPN" "$@"; }
 app_ended() {
     for _ in $(seq 100); do inside test -e "/proc/$app" || { echo "ok: $1"; app=; return 0; }; sleep 0.1; done
     fail "$1: the application still runs"
@@ -297,6 +298,19 @@ wait_item "and disconnects from the menu" "IconName=network-vpn-disconnected-sym
 services click "Show Vantrel VPN" || fail "Show Vantrel VPN in the indicator's menu"
 gui "Show Vantrel VPN shows the window" window 20
 as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
+
+# The preferences view: "Start Vantrel VPN when I log in" writes the user's autostart entry, which
+# starts the installed app hidden, and takes it away again.
+entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
+gui "Preferences" click Preferences
+in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
+for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
+expect "the autostart entry validates" "$(inside desktop-file-validate "$entry" 2>&1; echo "status $?")" "status 0"
+expect "the autostart entry starts the installed app hidden" "$(as grep '^Exec=' "$entry" 2>&1)" "Exec=vantrel --hidden"
+expect "the autostart entry is the user's" "$(inside stat -c '%U' "$entry" 2>&1)" "$user"
+in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click "Start Vantrel VPN when I log in"
+for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
+expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
 
 # The registration goes while the window is open: the window notices by itself.
 run "$helper" uninstall
