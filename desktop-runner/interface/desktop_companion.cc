@@ -72,7 +72,8 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
         preferences_ = *loaded;
     } else {
         // The app works on with the defaults; the next change of a preference replaces the file.
-        g_warning("%s", loaded.error().report().c_str());
+        preferences_problem_ = loaded.error().report();
+        g_warning("%s", preferences_problem_.c_str());
     }
     connect_wanted_ = preferences_.connect_at_start;
     fl_messenger_set_message_handler(messenger_, TRAY_EVENTS_CHANNEL, tray_event, this, nullptr);
@@ -87,10 +88,16 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
                      companion->toggle();
                  }
              },
-             nullptr, nullptr, nullptr, {}},
+             nullptr,
+             nullptr,
+             nullptr,
+             {}},
             {"show-window",
              [](GSimpleAction*, GVariant*, gpointer self) { static_cast<DesktopCompanion*>(self)->show_window(); },
-             nullptr, nullptr, nullptr, {}},
+             nullptr,
+             nullptr,
+             nullptr,
+             {}},
         };
         g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions), this);
     }
@@ -373,7 +380,9 @@ void DesktopCompanion::quit_now() {
 
 void DesktopCompanion::save() {
     Status saved = save_preferences(preferences_path_, preferences_);
-    if (!saved) {
+    if (saved) {
+        preferences_problem_.clear();
+    } else {
         g_warning("%s", saved.error().report().c_str());
     }
 }
@@ -381,8 +390,8 @@ void DesktopCompanion::save() {
 GtkWidget* DesktopCompanion::preferences_button() {
     GtkWidget* button = gtk_button_new_with_mnemonic("_Preferences…");
     atk_object_set_name(gtk_widget_get_accessible(button), "Preferences");
-    g_signal_connect_swapped(button, "clicked",
-                             G_CALLBACK(+[](DesktopCompanion* self) { self->open_preferences(); }), this);
+    g_signal_connect_swapped(button, "clicked", G_CALLBACK(+[](DesktopCompanion* self) { self->open_preferences(); }),
+                             this);
     return button;
 }
 
@@ -442,8 +451,7 @@ void DesktopCompanion::open_preferences() {
                          gtk_widget_set_visible(GTK_WIDGET(problem), !done);
                          if (!done) {
                              // The switch shows what is so, not what was asked.
-                             g_signal_handlers_block_matched(object, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                                             data);
+                             g_signal_handlers_block_matched(object, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
                              gtk_switch_set_active(GTK_SWITCH(object), autostart_enabled(self->autostart_path_));
                              g_signal_handlers_unblock_matched(object, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                                                data);
@@ -467,7 +475,14 @@ void DesktopCompanion::open_preferences() {
                      }),
                      this);
     gtk_widget_show_all(preferences_window_);
-    gtk_widget_hide(problem);
+    if (preferences_problem_.empty()) {
+        gtk_widget_hide(problem);
+    } else {
+        const std::string text = "Your preferences could not be read, so the defaults are shown; a change here "
+                                 "writes them anew. " +
+                                 preferences_problem_;
+        gtk_label_set_text(GTK_LABEL(problem), text.c_str());
+    }
     gtk_window_present(window);
 }
 

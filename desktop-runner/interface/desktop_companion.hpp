@@ -61,6 +61,8 @@ private:
     std::string preferences_path_;
     std::string autostart_path_;
     Preferences preferences_;
+    // Why the preferences file could not be read, shown in the preferences view; empty when it was.
+    std::string preferences_problem_;
     ConnectionWatch watch_;
     std::optional<StatusItem> sent_;
     // Whether a status area is known to exist; nothing is said until the plugin reports.

@@ -19,8 +19,12 @@ G_BEGIN_DECLS
 //   "Next steps"     what to do next, one step a line.
 //   "Command"        the exact command that only an administrator or another user can run.
 //   "Notice"         the outcome of the last action, and why a Core ended.
-//   "Set up", "Connect", "Disconnect", "Copy command", "Copy log"   the buttons.
+//   "Set up", "Connect", "Disconnect", "Copy command", "Copy log", "Preferences"   the buttons.
+//   Other windows: "Vantrel VPN Preferences" (switches "Start Vantrel VPN when I log in" and
+//   "Connect when it starts"), "Quit Vantrel VPN" (the question before quitting while connected).
 //   "Helper log"     the helper's log; "Log status" says why it cannot be read, when it cannot.
+// The argument "--hidden" (a start at login) leaves the window hidden where a status area shows
+// the app's indicator.
 // Keys: Enter runs the main action (Set up, Connect or Disconnect), Ctrl+Q quits, Ctrl+C in the
 // log copies the selection, or the whole log when nothing is selected.
 GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, FlMessenger* messenger);

@@ -20,8 +20,8 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
     if (before == Phase::Connected && view.phase == Phase::Idle) {
         lost_ = true;
         cause_ = first_sentence(view.notice);
-        said = Notification{CONNECTION_ID, "Connection lost",
-                            cause_.empty() ? "The VPN is no longer on." : cause_, "Reconnect", "reconnect"};
+        said = Notification{CONNECTION_ID, "Connection lost", cause_.empty() ? "The VPN is no longer on." : cause_,
+                            "Reconnect", "reconnect"};
     } else if (view.phase == Phase::Stopping || view.phase == Phase::SettingUp) {
         lost_ = false;
         cause_.clear();
@@ -43,17 +43,19 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
     if (set_up_pending_ && view.readiness == Readiness::Kind::Ready) {
         set_up_pending_ = false;
         if (!view.window_focused) {
-            said = Notification{"set-up", "Set up finished", "Vantrel VPN is ready to connect.", "Connect",
-                                "reconnect"};
+            said =
+                Notification{"set-up", "Set up finished", "Vantrel VPN is ready to connect.", "Connect", "reconnect"};
         }
     }
     return said;
 }
 
 Notification stays_in_status_area_notification() {
-    return Notification{"status-area", "Vantrel VPN stays on",
+    return Notification{"status-area",
+                        "Vantrel VPN stays on",
                         "The window is closed, the VPN is not. Find Vantrel VPN in the status area of the panel.",
-                        {}, {}};
+                        {},
+                        {}};
 }
 
 } // namespace vantrel::interface

@@ -153,7 +153,8 @@ Status save_preferences(const std::string& path, const Preferences& preferences)
 }
 
 std::string default_autostart_path() {
-    g_autofree gchar* path = g_build_filename(g_get_user_config_dir(), "autostart", "network.vantrel.vpn.desktop", nullptr);
+    g_autofree gchar* path =
+        g_build_filename(g_get_user_config_dir(), "autostart", "network.vantrel.vpn.desktop", nullptr);
     return path;
 }
 

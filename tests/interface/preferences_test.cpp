@@ -164,8 +164,7 @@ TEST_F(PreferencesTest, AutostartOffThatCannotRemoveTheEntrySaysSo) {
     fs::create_directories(entry / "inside");
     Status off = set_autostart(entry.string(), "vantrel", false);
     ASSERT_FALSE(off);
-    EXPECT_NE(off.error().report().find("cannot remove " + entry.string()), std::string::npos)
-        << off.error().report();
+    EXPECT_NE(off.error().report().find("cannot remove " + entry.string()), std::string::npos) << off.error().report();
 }
 
 } // namespace

@@ -24,6 +24,8 @@ TEST(StatusItem, EachStateHasItsIconWordsAndMenuEntry) {
         Toggle toggle;
         bool toggle_enabled;
     };
+    // One case a line, however long.
+    // clang-format off
     const Case cases[] = {
         {"ready", {Phase::Idle, Kind::Ready, false, "", true, false}, Look::Disconnected,
          "network-vpn-disconnected-symbolic", "Vantrel VPN: Disconnected", "Disconnected", Toggle::Connect, true},
@@ -58,6 +60,7 @@ TEST(StatusItem, EachStateHasItsIconWordsAndMenuEntry) {
         {"setting up", {Phase::SettingUp, Kind::NotSetUp, false, "", false, false}, Look::Disconnected,
          "network-vpn-disconnected-symbolic", "Vantrel VPN: Setting up…", "Setting up…", Toggle::Connect, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const StatusItem item = status_item(c.input);
@@ -104,8 +107,8 @@ TEST(ConnectionWatch, ADropIsLostWithItsCauseAndAReconnectButtonThenReconnected)
     EXPECT_FALSE(watch.observe(at(Phase::WaitingForCore)));
     EXPECT_FALSE(watch.observe(at(Phase::Connected)));
     // Even in the focused window: nobody there asked for it.
-    auto lost = watch.observe(at(Phase::Idle, Kind::Ready,
-                                 "The Core was stopped (SIGTERM) without a Disconnect from here.", true));
+    auto lost = watch.observe(
+        at(Phase::Idle, Kind::Ready, "The Core was stopped (SIGTERM) without a Disconnect from here.", true));
     ASSERT_TRUE(lost);
     EXPECT_EQ(*lost, (Notification{"connection", "Connection lost",
                                    "The Core was stopped (SIGTERM) without a Disconnect from here.", "Reconnect",
@@ -139,8 +142,8 @@ TEST(ConnectionWatch, WhatTheUserDidIsNotAnnounced) {
         {"set up from the focused window",
          {at(Phase::Idle, Kind::NotSetUp), at(Phase::SettingUp, Kind::NotSetUp),
           at(Phase::Idle, Kind::NotSetUp, "", true), at(Phase::Idle, Kind::Ready, "", true)}},
-        {"a set up that failed", {at(Phase::SettingUp, Kind::NotSetUp), at(Phase::Idle, Kind::NotSetUp),
-                                  at(Phase::Idle, Kind::NotSetUp)}},
+        {"a set up that failed",
+         {at(Phase::SettingUp, Kind::NotSetUp), at(Phase::Idle, Kind::NotSetUp), at(Phase::Idle, Kind::NotSetUp)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ class StatusAreaTest : public RunnerTest {
   void start_services() {
     std::filesystem::create_directories(desk());
     services_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", VANTREL_DESKTOP_SERVICES, "serve", desk().string()},
+        std::vector<std::string>{"/usr/bin/python3", VANTREL_DESKTOP_SERVICES, "serve",
+                                 desk().string()},
         session_.environment(), 1);
     ASSERT_EQ(services_->read_line(20s), "ready");
   }
@@ -103,7 +104,8 @@ TEST_F(StatusAreaTest, WithoutAStatusAreaClosingTheWindowEndsTheApp) {
   auto status = runner->wait_for_exit(15s);
   ASSERT_TRUE(status) << "the app kept running without a window to show";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(trace_.events("tray-state").size() > 0) << "the interface never told the tray its state";
+  EXPECT_TRUE(trace_.events("tray-state").size() > 0)
+      << "the interface never told the tray its state";
 }
 
 TEST_F(StatusAreaTest, AHiddenStartStaysHiddenInAStatusArea) {

@@ -108,8 +108,9 @@ void tray_message_cb(FlMessenger*, const gchar*, const gchar* message, gpointer)
 
 void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
   if (tray->indicator == nullptr) {
-    tray->indicator = app_indicator_new(kIndicatorId, tray->icon != nullptr ? tray->icon : "network-vpn-symbolic",
-                                        APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    tray->indicator =
+        app_indicator_new(kIndicatorId, tray->icon != nullptr ? tray->icon : "network-vpn-symbolic",
+                          APP_INDICATOR_CATEGORY_COMMUNICATIONS);
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
     apply_icon();
   }
