@@ -266,8 +266,8 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
-# No window manager places the windows: the question is drawn over the window, at the top left.
-desk import -window root -crop 520x240+0+0 "/home/$user/quit-question.png" && drawn quit-question.png
+# No window manager draws frames here: the whole screen shows the question over the window.
+desk import -window root "/home/$user/quit-question.png" && drawn quit-question.png
 ask "Keep the VPN on" click "Keep the VPN on"
 app_ended "Keep the VPN on quits the application"
 pid=$(core_pid)
@@ -307,7 +307,7 @@ entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
 gui "Preferences" click Preferences
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
 sleep 0.3
-desk import -window root -crop 520x200+0+0 "/home/$user/preferences.png" && drawn preferences.png
+desk import -window root -crop 420x160+0+0 "/home/$user/preferences.png" && drawn preferences.png
 for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
 expect "the autostart entry validates" "$(inside desktop-file-validate "$entry" 2>&1; echo "status $?")" "status 0"
 expect "the autostart entry starts the installed app hidden" "$(as grep '^Exec=' "$entry" 2>&1)" "Exec=vantrel --hidden"
