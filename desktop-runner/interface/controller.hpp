@@ -75,6 +75,8 @@ public:
     // The log lines kept for the pane, oldest first, as the pane shows them (shown_line): the
     // newest that fit in KEPT_LOG_LINES lines and KEPT_LOG_BYTES bytes.
     const std::vector<std::string>& log_lines() const { return log_; }
+    // What the state stands on, for the indicator and the notifications beside the window.
+    const SessionModel& model() const { return model_; }
     // Why the helper's log could not be read the last time, or empty.
     const std::string& log_error() const { return log_error_; }
 

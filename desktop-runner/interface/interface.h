@@ -24,7 +24,12 @@ G_BEGIN_DECLS
 //   "Notice"         the outcome of the last action, and why a Core ended.
 //   "Helper log"     the helper's log (a text view, also named "Helper log"); "Log status" says
 //                    why it cannot be read, when it cannot.
-// Buttons, by accessible name: "Set up", "Connect", "Disconnect", "Copy command", "Copy log".
+// Buttons, by accessible name: "Set up", "Connect", "Disconnect", "Copy command", "Copy log",
+// "Preferences".
+//   Other windows: "Vantrel VPN Preferences" (switches "Start Vantrel VPN when I log in" and
+//   "Connect when it starts"), "Quit Vantrel VPN" (the question before quitting while connected).
+// The argument "--hidden" (a start at login) leaves the window hidden where a status area shows
+// the app's indicator.
 // Keys: the focus starts on the main action (Set up, Connect or Disconnect) and follows it until
 // the person moves it; Tab and Shift+Tab walk the controls in reading order; Space and Enter
 // press the focused button; Alt+S, Alt+C, Alt+D, Alt+M and Alt+L press Set up, Connect,

@@ -4,6 +4,7 @@
 
 #include "channels.h"
 #include "controller.hpp"
+#include "desktop_companion.hpp"
 #include "theme.hpp"
 
 // The window's widgets, drawn from the controller's Screen whenever it changes.
@@ -11,6 +12,7 @@
 namespace {
 
 using vantrel::interface::Controller;
+using vantrel::interface::DesktopCompanion;
 using vantrel::interface::Screen;
 
 constexpr char kWindowChannel[] = VANTREL_WINDOW_CHANNEL;
@@ -21,6 +23,7 @@ constexpr int kLabelChars = 64;
 
 struct Interface {
     std::shared_ptr<Controller> controller;
+    std::unique_ptr<DesktopCompanion> companion;
     FlMessenger* messenger = nullptr;
     GtkWidget* page = nullptr;
     // The product's name, which the window title begins with.
@@ -289,14 +292,8 @@ void window_activity_changed(GObject* window, GParamSpec*, gpointer data) {
     }
 }
 
-void quit(Interface* self) {
-    GApplication* application = g_application_get_default();
-    if (application != nullptr) {
-        g_application_quit(application);
-    } else if (self->window != nullptr) {
-        gtk_window_close(GTK_WINDOW(self->window));
-    }
-}
+// Quitting may leave a connected VPN behind, so the companion asks first.
+void quit(Interface* self) { self->companion->quit(); }
 
 gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<Interface*>(data);
@@ -339,6 +336,7 @@ void page_hierarchy_changed(GtkWidget* page, GtkWidget*, gpointer data) {
         return;
     }
     self->window = toplevel;
+    self->companion->attach_window(toplevel);
     gtk_widget_add_events(toplevel, GDK_STRUCTURE_MASK);
     g_signal_connect(toplevel, "map-event", G_CALLBACK(window_mapped), self);
     g_signal_connect(toplevel, "unmap-event", G_CALLBACK(window_unmapped), self);
@@ -375,17 +373,21 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
     if (g_strcmp0(message, "first-frame") != 0 || self->show_source != 0) {
         return;
     }
-    const guint delay = show_delay_ms();
-    if (delay == 0) {
-        ask_for_window(self);
-    } else {
-        self->show_source = g_timeout_add(delay, ask_for_window, self);
-    }
+    // A start at login stays hidden in the status area.
+    self->companion->first_frame([self] {
+        const guint delay = show_delay_ms();
+        if (delay == 0) {
+            ask_for_window(self);
+        } else {
+            self->show_source = g_timeout_add(delay, ask_for_window, self);
+        }
+    });
 }
 
 void interface_free(gpointer data) {
     auto* self = static_cast<Interface*>(data);
     g_clear_handle_id(&self->show_source, g_source_remove);
+    self->companion.reset();
     if (self->window != nullptr) {
         g_signal_handlers_disconnect_by_data(self->window, self);
     }
@@ -459,6 +461,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(actions), self->set_up, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(actions), self->connect, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(actions), self->disconnect, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(actions), self->companion->preferences_button(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -528,10 +531,14 @@ GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, F
     auto* self = new Interface;
     self->messenger = FL_MESSENGER(g_object_ref(messenger));
     self->controller = Controller::create(Controller::default_settings());
+    self->companion = std::make_unique<DesktopCompanion>(self->controller, messenger, arguments);
     GtkWidget* page = build(self, assets_path, arguments);
     g_object_set_data_full(G_OBJECT(page), "vantrel-interface", self, interface_free);
 
-    self->controller->on_changed = [self] { draw(self); };
+    self->controller->on_changed = [self] {
+        draw(self);
+        self->companion->changed();
+    };
     self->controller->on_log = [self](const std::vector<std::string>& lines, bool) { append_log(self, lines); };
     fl_messenger_set_message_handler(messenger, kLifecycleChannel, lifecycle_message, self, nullptr);
     draw(self);

@@ -86,7 +86,7 @@ expect "shipped Core has the digest compiled into the helper" "$shipped_core" "$
 
 # Dependencies come from what the binaries link.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libssl3 libgtk-3-0 libglib2.0-0 libx11-6; do
+for library in libc6 libstdc++6 libssl3 libgtk-3-0 libglib2.0-0 libx11-6 libayatana-appindicator3-1; do
     [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
         fail "Depends lacks $library: $depends"
 done

@@ -31,7 +31,9 @@ An element is found by its accessible description, which says what it is ("State
 "Helper log"), else by its accessible name (a button's, or a label's visible text). Keys are typed
 through XTest into the window the runner's trace (VANTREL_RUNNER_TRACE) names, after giving it the
 input focus as a window manager would. Exits 1 with the window's tree on standard error when what
-it waits for does not come.
+it waits for does not come. The window is the frame, dialog or alert titled VANTREL_GUI_WINDOW, "Vantrel VPN"
+by default (the main window's title may go on with " — " and its state); click also ticks a check
+box and flips a switch.
 
 Runs under Debian's /usr/bin/python3 (python3-pyatspi, libxtst6), inside the session whose DISPLAY
 and DBUS_SESSION_BUS_ADDRESS it inherits.
@@ -47,8 +49,9 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-# The window's title begins with the product's name; the state follows it.
-WINDOW_TITLE = "Vantrel VPN"
+# The window's title begins with the product's name; the main window's state follows it.
+WINDOW_TITLE = os.environ.get("VANTREL_GUI_WINDOW", "Vantrel VPN")
+WINDOW_ROLES = (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT)
 POLL_SECONDS = 0.05
 
 
@@ -65,7 +68,7 @@ def find_window():
                 continue
             for child_index in range(application.childCount):
                 child = application.getChildAtIndex(child_index)
-                if (child is not None and child.getRole() == pyatspi.ROLE_FRAME
+                if (child is not None and child.getRole() in WINDOW_ROLES
                         and (child.name == WINDOW_TITLE or child.name.startswith(WINDOW_TITLE + " — "))):
                     return child
         except Exception:  # an application that went away while it was asked
@@ -94,13 +97,14 @@ def showing(node):
 
 
 def find(name, role=None):
+    roles = None if role is None else (role if isinstance(role, tuple) else (role,))
     shown = [node for node in walk(find_window())
-             if showing(node) and (role is None or node.getRole() == role)]
+             if showing(node) and (roles is None or node.getRole() in roles)]
     for node in shown:
         if node.description == name:
             return node
     for node in shown:
-        if node.name == name:
+        if node.name == name or (not node.name and node.getRole() == pyatspi.ROLE_LABEL and text_of(node) == name):
             return node
     raise NotYet(f'nothing described or named "{name}" on show')
 
@@ -228,16 +232,20 @@ def contains_step(name, piece):
     return step
 
 
+CLICKABLE_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_TOGGLE_BUTTON)
+
+
 def click_step(name):
     def step():
-        button = find(name, pyatspi.ROLE_PUSH_BUTTON)
+        button = find(name, CLICKABLE_ROLES)
         if not button.getState().contains(pyatspi.STATE_SENSITIVE):
             raise NotYet(f'the button "{name}" is not active')
         action = button.queryAction()
         names = [action.getName(index) for index in range(action.nActions)]
-        if "click" not in names:
+        chosen = [n for n in ("click", "toggle") if n in names]
+        if not chosen:
             raise NotYet(f'the button "{name}" offers no click: {names}')
-        action.doAction(names.index("click"))
+        action.doAction(names.index(chosen[0]))
         return f'clicked "{name}"'
     return step
 

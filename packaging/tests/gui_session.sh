@@ -83,7 +83,7 @@ session_stop() {
 # The application as the desktop entry starts it; its process ID in $app.
 app_start() {
     as rm -f "/home/$user/trace" "/home/$user/app.pid"
-    desk sh -c 'echo $$ >"$HOME/app.pid"; exec vantrel' >>"$work/app.log" 2>&1 &
+    desk sh -c 'echo $$ >"$HOME/app.pid"; exec vantrel "$@"' vantrel "$@" >>"$work/app.log" 2>&1 &
     for _ in $(seq 50); do app=$(as cat "/home/$user/app.pid" 2>/dev/null) && [[ -n $app ]] && return 0; sleep 0.1; done
     fail "the application did not start"
 }
@@ -200,6 +200,134 @@ gui "the focus is back on Connect" focused Connect
 [[ -z $pid ]] || gone "$pid" || fail "the Core $pid still runs after Disconnect"
 expect "no Core after Disconnect" "$(core_pid)" ""
 expect "the control socket is removed after Disconnect" "$(control_sockets)" ""
+
+# A status area and a notification server come up in the session (our stand-ins): the running
+# app shows its indicator, which connects from its menu; a killed Core is told with a Reconnect
+# that works; a login start stays hidden and connects as asked.
+services() { desk env VANTREL_TEST_DESKTOP="/home/$user/desktop" /usr/bin/python3 "$services_script" "$@"; }
+# wait_item NAME KEY=VALUE...: waits until the indicator's properties hold each KEY=VALUE.
+wait_item() {
+    local name=$1 want ok
+    shift
+    for _ in $(seq 100); do
+        said=$(services item 2>&1)
+        ok=1
+        for want; do grep -qxF "$want" <<<"$said" || ok=0; done
+        if ((ok)); then echo "ok: $name"; return 0; fi
+        sleep 0.2
+    done
+    fail "$name"$'\n'"$(sed 's/^/  | /' <<<"$said")"
+    return 1
+}
+# wait_notification NAME SUMMARY [BUTTON]: waits for a notification; its id and button key in $said.
+wait_notification() {
+    local name=$1
+    shift
+    for _ in $(seq 100); do
+        if said=$(services find "$@" 2>&1); then echo "ok: $name"; return 0; fi
+        sleep 0.2
+    done
+    fail "$name: $said"$'\n'"$(services notifications 2>&1 | sed 's/^/  | /')"
+    return 1
+}
+services_script=/mnt/vantrel-tests/desktop_services.py
+as mkdir -p "/home/$user/desktop"
+desk /usr/bin/python3 "$services_script" serve "/home/$user/desktop" >>"$work/services.log" 2>&1 &
+wait_item "the indicator shows in the status area that came up" "Status=Active" \
+    "IconName=network-vpn-disconnected-symbolic" "Title=Vantrel VPN: Disconnected"
+expect "the indicator's menu" "$(services menu 2>&1)" \
+    "Disconnected|disabled"$'\n'"Connect|enabled"$'\n'"Show Vantrel VPN|enabled"$'\n'"Quit|enabled"
+services click Connect || fail "Connect in the indicator's menu"
+wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Title=Vantrel VPN: Connected"
+gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
+expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
+drawn() { inside cat "/home/$user/$1" >"$build/$1" && echo "screenshot: $build/$1"; }
+services render-menu "/home/$user/tray-menu.png" && drawn tray-menu.png
+pid=$(core_pid)
+[[ -n $pid ]] && inside kill -KILL "$pid"
+note= action=
+wait_notification "a killed Core is told as a lost connection with Reconnect" "Connection lost" Reconnect &&
+    read -r note action <<<"$said"
+wait_item "the indicator shows the problem" "IconName=network-error-symbolic"
+services render "/home/$user/notification-connection-lost.png" && drawn notification-connection-lost.png
+services invoke "$note" "$action" || fail "Reconnect in the notification"
+wait_item "Reconnect in the notification connects again" "IconName=network-vpn-symbolic"
+wait_notification "a reconnection from the notification is told" "Reconnected" &&
+    services render "/home/$user/notification-reconnected.png" && drawn notification-reconnected.png
+services click Disconnect || fail "Disconnect in the indicator's menu"
+wait_item "Disconnect from the menu disconnects" "IconName=network-vpn-disconnected-symbolic"
+expect "no Core after Disconnect from the menu" "$(core_pid)" ""
+
+# Quitting while connected asks once: "Keep the VPN on" remembered, then "Disconnect and quit".
+# in_window TITLE NAME STEP...: a step of gui_driver.py in another window of the application.
+in_window() {
+    local title=$1 name=$2
+    shift 2
+    if desk env VANTREL_GUI_WINDOW="$title" /usr/bin/python3 "$driver" "$@" >/dev/null 2>"$work/driver.err"; then
+        echo "ok: $name"
+    else
+        fail "$name"$'\n'"$(sed 's/^/  | /' "$work/driver.err")"
+    fi
+}
+ask() { in_window "Quit Vantrel VPN" "$@"; }
+app_ended() {
+    for _ in $(seq 100); do inside test -e "/proc/$app" || { echo "ok: $1"; app=; return 0; }; sleep 0.1; done
+    fail "$1: the application still runs"
+}
+preferences=/home/$user/.config/vantrel-vpn/preferences.conf
+services click Connect || fail "Connect in the indicator's menu"
+wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
+services click Quit || fail "Quit in the indicator's menu"
+ask "Quit while connected asks: remember the choice" click "Remember my choice"
+# No window manager draws frames here: the whole screen shows the question over the window.
+desk import -window root "/home/$user/quit-question.png" && drawn quit-question.png
+ask "Keep the VPN on" click "Keep the VPN on"
+app_ended "Keep the VPN on quits the application"
+pid=$(core_pid)
+[[ -n $pid ]] && echo "ok: the Core $pid runs on" || fail "Keep the VPN on left no Core"
+expect "the choice is remembered" "$(as grep '^when-quitting-connected=' "$preferences")" \
+    "when-quitting-connected=keep-connected"
+app_start
+wait_item "a relaunched app finds the connected session" "IconName=network-vpn-symbolic"
+services click Quit || fail "Quit in the indicator's menu"
+app_ended "the remembered choice quits without asking"
+[[ -n $(core_pid) ]] && echo "ok: and keeps the VPN on" || fail "the remembered Keep the VPN on left no Core"
+as rm -f "$preferences"
+app_start
+wait_item "the relaunched app finds it again" "IconName=network-vpn-symbolic"
+services click Quit || fail "Quit in the indicator's menu"
+ask "Disconnect and quit" click "Disconnect and quit"
+app_ended "Disconnect and quit quits the application"
+[[ -z $pid ]] || gone "$pid" || fail "the Core $pid still runs after Disconnect and quit"
+expect "no Core after Disconnect and quit" "$(core_pid)" ""
+expect "a choice not asked to be remembered is not" "$(as cat "$preferences" 2>/dev/null | grep -c '=disconnect')" "0"
+
+# A login: the autostart argument, with "Connect when it starts" on.
+app_stop
+as sh -c 'mkdir -p "$HOME/.config/vantrel-vpn" && printf "[preferences]\nconnect-at-start=true\n" >"$HOME/.config/vantrel-vpn/preferences.conf"'
+app_start --hidden
+wait_item "a login start connects as asked" "IconName=network-vpn-symbolic"
+expect "a login start keeps the window hidden" "$(as grep -c '^window-shown' "/home/$user/trace")" "0"
+services click Disconnect || fail "Disconnect in the indicator's menu after a login start"
+wait_item "and disconnects from the menu" "IconName=network-vpn-disconnected-symbolic"
+services click "Show Vantrel VPN" || fail "Show Vantrel VPN in the indicator's menu"
+gui "Show Vantrel VPN shows the window" window 20
+as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
+
+# The preferences view: "Start Vantrel VPN when I log in" writes the user's autostart entry, which
+# starts the installed app hidden, and takes it away again.
+entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
+gui "Preferences" click Preferences
+in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
+sleep 0.3
+desk import -window root -crop 420x160+0+0 "/home/$user/preferences.png" && drawn preferences.png
+for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
+expect "the autostart entry validates" "$(inside desktop-file-validate "$entry" 2>&1; echo "status $?")" "status 0"
+expect "the autostart entry starts the installed app hidden" "$(as grep '^Exec=' "$entry" 2>&1)" "Exec=vantrel --hidden"
+expect "the autostart entry is the user's" "$(inside stat -c '%U' "$entry" 2>&1)" "$user"
+in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click "Start Vantrel VPN when I log in"
+for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
+expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
 
 # The registration goes while the window is open: the window notices by itself.
 run "$helper" uninstall

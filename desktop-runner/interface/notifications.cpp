@@ -1,0 +1,61 @@
+#include "notifications.hpp"
+
+#include "status_item.hpp"
+
+namespace vantrel::interface {
+
+namespace {
+
+constexpr char CONNECTION_ID[] = "connection";
+
+} // namespace
+
+std::optional<Notification> ConnectionWatch::observe(const View& view) {
+    const Phase before = phase_;
+    phase_ = view.phase;
+    std::optional<Notification> said;
+
+    // A Disconnect passes through Stopping; a session that goes straight back to Idle ended
+    // without one. A start that never came up is a failed Connect, which the window reports.
+    if (before == Phase::Connected && view.phase == Phase::Idle) {
+        lost_ = true;
+        cause_ = first_sentence(view.notice);
+        said = Notification{CONNECTION_ID, "Connection lost", cause_.empty() ? "The VPN is no longer on." : cause_,
+                            "Reconnect", "reconnect"};
+    } else if (view.phase == Phase::Stopping || view.phase == Phase::SettingUp) {
+        lost_ = false;
+        cause_.clear();
+    } else if (view.phase == Phase::Connected && before != Phase::Connected) {
+        if (lost_ && !view.window_focused) {
+            said = Notification{CONNECTION_ID, "Reconnected", "The VPN is on again.", {}, {}};
+        }
+        lost_ = false;
+        cause_.clear();
+    }
+
+    // Set up ends in Idle; whether it worked shows in the next look at the helper.
+    if (before == Phase::SettingUp && view.phase == Phase::Idle) {
+        set_up_pending_ = true;
+    }
+    if (set_up_pending_ && view.phase != Phase::Idle) {
+        set_up_pending_ = false;
+    }
+    if (set_up_pending_ && view.readiness == Readiness::Kind::Ready) {
+        set_up_pending_ = false;
+        if (!view.window_focused) {
+            said =
+                Notification{"set-up", "Set up finished", "Vantrel VPN is ready to connect.", "Connect", "reconnect"};
+        }
+    }
+    return said;
+}
+
+Notification stays_in_status_area_notification() {
+    return Notification{"status-area",
+                        "Vantrel VPN stays on",
+                        "The window is closed, the VPN is not. Find Vantrel VPN in the status area of the panel.",
+                        {},
+                        {}};
+}
+
+} // namespace vantrel::interface

@@ -1,0 +1,81 @@
+#include "status_item.hpp"
+
+namespace vantrel::interface {
+
+namespace {
+
+const char* icon_of(StatusItem::Look look) {
+    switch (look) {
+    case StatusItem::Look::Disconnected: return "network-vpn-disconnected-symbolic";
+    case StatusItem::Look::Connecting: return "network-vpn-acquiring-symbolic";
+    case StatusItem::Look::Connected: return "network-vpn-symbolic";
+    case StatusItem::Look::Problem: return "network-error-symbolic";
+    }
+    return "network-vpn-disconnected-symbolic";
+}
+
+struct Words {
+    StatusItem::Look look;
+    std::string state_line;
+    // Added to the tooltip after the state line.
+    std::string why;
+};
+
+Words words(const StatusInput& input) {
+    using Look = StatusItem::Look;
+    switch (input.phase) {
+    case Phase::SettingUp: return {Look::Disconnected, "Setting up…", {}};
+    case Phase::Starting:
+    case Phase::WaitingForCore:
+    case Phase::Resuming: return {Look::Connecting, "Connecting…", {}};
+    case Phase::Connected: return {Look::Connected, "Connected", {}};
+    case Phase::Stopping: return {Look::Connecting, "Disconnecting…", {}};
+    case Phase::Idle: break;
+    }
+    switch (input.readiness) {
+    case Readiness::Kind::NotSetUp: return {Look::Problem, "Not set up", {}};
+    case Readiness::Kind::Unavailable: return {Look::Problem, "Not available", {}};
+    case Readiness::Kind::Unknown:
+    case Readiness::Kind::Ready: break;
+    }
+    if (input.connection_lost) {
+        return {Look::Problem, "Connection lost", first_sentence(input.cause)};
+    }
+    return {Look::Disconnected, "Disconnected", {}};
+}
+
+} // namespace
+
+std::string first_sentence(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    // A sentence ends at a full stop followed by a space, not at the dot of a number or a name.
+    const std::size_t end = line.find(". ");
+    if (end != std::string::npos) {
+        line.resize(end + 1);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ':')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+StatusItem status_item(const StatusInput& input) {
+    const Words said = words(input);
+    StatusItem item;
+    item.look = said.look;
+    item.icon = icon_of(said.look);
+    item.state_line = said.state_line;
+    item.tooltip = "Vantrel VPN: " + said.state_line + (said.why.empty() ? "" : " — " + said.why);
+    const bool session = input.phase != Phase::Idle && input.phase != Phase::SettingUp;
+    item.toggle = session ? StatusItem::Toggle::Disconnect : StatusItem::Toggle::Connect;
+    item.toggle_enabled = session ? input.disconnect_enabled : input.connect_enabled;
+    return item;
+}
+
+std::string status_item_message(const StatusItem& item) {
+    return "state\n" + item.icon + "\n" + item.tooltip + "\n" + item.state_line + "\n" +
+           (item.toggle == StatusItem::Toggle::Connect ? "connect" : "disconnect") + "\n" +
+           (item.toggle_enabled ? "1" : "0");
+}
+
+} // namespace vantrel::interface
