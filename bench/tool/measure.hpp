@@ -15,6 +15,8 @@ struct Options {
     int rounds = 2;
     // The window over which the idle helper's wake-ups are counted.
     std::chrono::seconds idle_window{60};
+    // Rounds of the spin comparison (each build once a round); 0 leaves it out.
+    int spin_rounds = 5;
 };
 
 // Runs the whole bench as root: the helper, nginx, the Go peer and the raw ping-pong under the

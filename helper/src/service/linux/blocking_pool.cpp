@@ -91,7 +91,7 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
         ++s.looking;
         // One spinning thread catches the next task of a quick succession; more would only
         // take processor time from the threads that make the tasks.
-        const bool spin = s.spinning == 0;
+        const bool spin = VANTREL_POOL_TASK_SPIN && s.spinning == 0;
         if (spin) {
             ++s.spinning;
         }

@@ -6,6 +6,15 @@
 #include <immintrin.h>
 #endif
 
+// The bench builds the helper without one spin or the other to measure what each earns
+// (bench/CMakeLists.txt); the product always has both.
+#ifndef VANTREL_WORKER_HOP_SPIN
+#define VANTREL_WORKER_HOP_SPIN 1
+#endif
+#ifndef VANTREL_POOL_TASK_SPIN
+#define VANTREL_POOL_TASK_SPIN 1
+#endif
+
 namespace vantrel {
 
 // The helper's two short spins: where a thread that will likely have work within microseconds
