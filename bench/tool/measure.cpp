@@ -836,13 +836,18 @@ Expected<void> references(Run& run, Measurements& m) {
 // One build's run of one spin load, as a cell of the request tables measures it.
 Expected<Measurements::SpinFigures> spin_load(const Endpoint& endpoint, unsigned connections, pid_t helper,
                                               std::chrono::milliseconds duration) {
+    // The ping's body names the helper's own path, which differs from build to build.
+    auto reply = capture(HELPER_SOCKET, endpoint.request);
+    if (!reply) {
+        return tl::unexpected<std::string>(reply.error());
+    }
     LoadPlan plan;
     plan.socket_path = HELPER_SOCKET;
     plan.request = endpoint.request;
     plan.connections = connections;
     plan.duration = duration;
     plan.expect_status = endpoint.status;
-    plan.expect_body = endpoint.body;
+    plan.expect_body = reply->body.size();
     TaskWatch server({helper});
     auto result = load_as(OWNER, plan, [&server] { server.sample(); });
     server.sample();
