@@ -935,6 +935,9 @@ Expected<Measurements> measure(const Options& options) {
     m.rounds = options.rounds;
     m.duration = options.duration;
     for (Phase phase : PHASES) {
+        if (options.only_spins && phase != spins) {
+            continue;
+        }
         if (auto done = phase(run, m); !done) {
             return tl::unexpected<std::string>(done.error());
         }

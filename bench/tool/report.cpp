@@ -313,6 +313,11 @@ void spins_table(const M& m, std::ostream& out) {
 
 std::string render_report(const Measurements& m) {
     Report report;
+    if (m.endpoints.empty()) {
+        // A run of the spin comparison alone.
+        spins_table(m, report.text);
+        return header() + report.text.str();
+    }
     const CoreRates rates(m);
     requests_table(m, report.text);
     latency_table(m, report.text);
