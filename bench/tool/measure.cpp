@@ -487,8 +487,10 @@ Expected<Child> start_listening_helper(const HelperBuild& build, const std::stri
     if (!helper) {
         return helper;
     }
-    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !helper->wait(0ms); })) {
-        return tl::unexpected<std::string>(name + " did not listen");
+    std::optional<int> ended;
+    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !(ended = helper->wait(0ms)); })) {
+        return tl::unexpected<std::string>(
+            name + (ended ? " ended with wait status " + std::to_string(*ended) : " did not listen within 10 s"));
     }
     return helper;
 }
@@ -885,7 +887,12 @@ Expected<void> spins(Run& run, Measurements& m) {
             progress("spins, round " + std::to_string(round + 1) + ": " + Measurements::SPIN_VARIANT_NAMES[v]);
             const HelperBuild build{run.options.build + "/" + dirs[v] + "/helper",
                                     run.options.build + "/" + dirs[v] + "/VantrelCore"};
+            // A start that a busy machine holds up past the limit is tried again, twice at most.
             auto helper = start_listening_helper(build, run.helper_output, dirs[v] + "/helper");
+            for (int retry = 0; !helper && retry < 2; ++retry) {
+                progress(helper.error() + ", trying again");
+                helper = start_listening_helper(build, run.helper_output, dirs[v] + "/helper");
+            }
             if (!helper) {
                 return tl::unexpected<std::string>(helper.error());
             }
