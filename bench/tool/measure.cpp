@@ -863,7 +863,7 @@ Expected<Measurements::SpinFigures> spin_load(const Endpoint& endpoint, unsigned
                                      static_cast<double>(spent.switches) / replies};
 }
 
-// The spins on their own: the shipped helper and the builds without them take turns (the order
+// The spin on its own: the shipped helper and the build without it take turns (the order
 // reversed every other round, so a slow spell of the machine falls on each alike), each under
 // GET ping (the request that hops to the blocking pool) and 404 (one that does not).
 Expected<void> spins(Run& run, Measurements& m) {
@@ -871,8 +871,7 @@ Expected<void> spins(Run& run, Measurements& m) {
     if (m.spin_rounds == 0) {
         return {};
     }
-    const std::array<std::string, Measurements::SPIN_VARIANTS> dirs{"bench-1m", "bench-no-hop-spin",
-                                                                    "bench-no-pool-spin", "bench-no-spins"};
+    const std::array<std::string, Measurements::SPIN_VARIANTS> dirs{"bench-1m", "bench-no-hop-spin"};
     struct Load {
         const Endpoint* endpoint;
         unsigned connections;

@@ -15,7 +15,7 @@ struct Options {
     int rounds = 2;
     // The window over which the idle helper's wake-ups are counted.
     std::chrono::seconds idle_window{60};
-    // Rounds of the spin comparison (each build once a round); 0 leaves it out.
+    // Rounds of the spin comparison (each of the two builds once a round); 0 leaves it out.
     int spin_rounds = 5;
     // Only the spin comparison, the helper against its own builds (`--only spins`).
     bool only_spins = false;

@@ -66,12 +66,12 @@ struct Measurements {
     std::vector<TaskWatch::Named> idle_fresh;
     std::vector<TaskWatch::Named> idle_after_load;
 
-    // The helper as it ships beside builds of it without the worker's hop spin (and the hop
-    // counter it reads), without the pool's task spin, and without both: the same loads, the
-    // builds taking turns round by round, each figure the median of its runs.
-    static constexpr std::size_t SPIN_VARIANTS = 4;
-    static constexpr std::array<const char*, SPIN_VARIANTS> SPIN_VARIANT_NAMES{
-        "both spins (as shipped)", "no worker hop spin", "no pool task spin", "no spins"};
+    // The helper as it ships beside a build of it without the worker's hop spin (and the hop
+    // counter it reads): the same loads, the builds taking turns round by round, each figure the
+    // median of its runs.
+    static constexpr std::size_t SPIN_VARIANTS = 2;
+    static constexpr std::array<const char*, SPIN_VARIANTS> SPIN_VARIANT_NAMES{"as shipped (with the hop spin)",
+                                                                               "without the hop spin"};
     struct SpinFigures {
         double per_second = 0;
         double p50_us = 0;

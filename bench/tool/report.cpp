@@ -292,8 +292,8 @@ void spins_table(const M& m, std::ostream& out) {
     if (m.spins.empty()) {
         return;
     }
-    out << "## The spins on their own (the helper as shipped beside builds without them; medians of " << m.spin_rounds
-        << " runs each, the builds taking turns)\n\n";
+    out << "## The worker's hop spin on its own (the helper as shipped beside a build without it; medians of "
+        << m.spin_rounds << " runs each, the builds taking turns)\n\n";
     out << "| Load | Build | req/s | p50 µs | p99 µs | CPU µs per request | Switches per request | req/s vs shipped "
            "| CPU vs shipped |\n";
     out << "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
