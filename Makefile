@@ -16,9 +16,11 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 all: build
 
-# Further areas (fuzzing, benchmarks, packaging) add their own targets in mk/*.mk, and append
-# to CHECK_EXTRA the targets that `make check` must also run.
+# Further areas (fuzzing, benchmarks, packaging) add their own targets in mk/*.mk, append
+# to CHECK_EXTRA the targets that `make check` must also run, and to BUILD_DIRS the build
+# directories they make, which `make clean` removes.
 CHECK_EXTRA :=
+BUILD_DIRS := $(BUILD) $(ASAN_BUILD)
 -include mk/*.mk
 
 # Every package any target needs; `deps-LIST...` installs only the lists in scripts/deps/ named.
@@ -68,4 +70,4 @@ format:
 	git ls-files -z '*.cpp' '*.hpp' '*.cc' '*.h' | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD_DIRS)

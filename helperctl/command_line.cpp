@@ -9,40 +9,44 @@ namespace {
 
 struct CommandShape {
     std::string_view name;
+    Command command;
     std::size_t min_args;
     std::size_t max_args;
     std::string_view arguments;
 };
 
 constexpr std::array<CommandShape, 9> COMMANDS{{
-    {"status", 0, 0, ""},
-    {"ping", 0, 1, "at most one DIGEST"},
-    {"start", 2, 2, "ADDRESS and SESSION"},
-    {"stop", 0, 1, "at most one SESSION"},
-    {"logs", 0, 0, ""},
-    {"setup", 0, 0, ""},
-    {"remove", 0, 0, ""},
-    {"running-core", 0, 0, ""},
-    {"unit-runs", 1, 1, "one HELPER path"},
+    {"status", Command::Status, 0, 0, ""},
+    {"ping", Command::Ping, 0, 1, "at most one DIGEST"},
+    {"start", Command::Start, 2, 2, "ADDRESS and SESSION"},
+    {"stop", Command::Stop, 0, 1, "at most one SESSION"},
+    {"logs", Command::Logs, 0, 0, ""},
+    {"setup", Command::Setup, 0, 0, ""},
+    {"remove", Command::Remove, 0, 0, ""},
+    {"running-core", Command::RunningCore, 0, 0, ""},
+    {"unit-runs", Command::UnitRuns, 1, 1, "one HELPER path"},
 }};
 
-std::string check_shape(const CommandLine& line) {
+// Sets line.command from the word that names it; an error text when the word or the arguments
+// do not fit.
+std::string read_command(const std::string& word, CommandLine& line) {
     for (const CommandShape& shape : COMMANDS) {
-        if (line.command != shape.name) {
+        if (word != shape.name) {
             continue;
         }
+        line.command = shape.command;
         if (line.args.size() < shape.min_args || line.args.size() > shape.max_args) {
             if (shape.arguments.empty()) {
-                return "'" + line.command + "' takes no arguments, but got '" + line.args.front() + "'";
+                return "'" + word + "' takes no arguments, but got '" + line.args.front() + "'";
             }
-            return "'" + line.command + "' takes " + std::string(shape.arguments);
+            return "'" + word + "' takes " + std::string(shape.arguments);
         }
-        if (line.follow && line.command != "logs") {
+        if (line.follow && line.command != Command::Logs) {
             return "--follow goes with 'logs' only";
         }
         return "";
     }
-    return "unknown command '" + line.command + "'";
+    return "unknown command '" + word + "'";
 }
 
 } // namespace
@@ -51,6 +55,7 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
     CommandLine line;
     bool options_end = false;
     bool have_command = false;
+    std::string command;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (!options_end && word.size() > 1 && word[0] == '-') {
@@ -77,13 +82,13 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
                 return line;
             }
         } else if (!have_command) {
-            line.command = word;
+            command = word;
             have_command = true;
         } else {
             line.args.push_back(word);
         }
     }
-    if (line.command == "help") {
+    if (have_command && command == "help") {
         line.help = true;
     }
     if (line.help || line.version) {
@@ -97,7 +102,7 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
         line.error = "--socket needs a PATH";
         return line;
     }
-    line.error = check_shape(line);
+    line.error = read_command(command, line);
     return line;
 }
 

@@ -10,8 +10,12 @@ namespace vantrel::ctl {
 
 inline constexpr std::string_view DEFAULT_SOCKET = client::HELPER_SOCKET_PATH;
 
+// The commands, dispatched by a switch that the compiler checks covers each of them.
+enum class Command { None, Status, Ping, Start, Stop, Logs, Setup, Remove, RunningCore, UnitRuns };
+
 struct CommandLine {
-    std::string command;
+    // None when the line names no command, or one that does not exist (see error).
+    Command command = Command::None;
     std::vector<std::string> args;
     bool json = false;
     bool help = false;

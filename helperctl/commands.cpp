@@ -343,31 +343,20 @@ int run_helperctl(const std::vector<std::string>& words) {
                               "\nTry 'vantrel-helperctl --help' for the commands and options.\n");
         return USAGE;
     }
-    if (line.command == "status") {
-        return status(line);
+    switch (line.command) {
+    case Command::Status: return status(line);
+    case Command::Ping: return ping(line);
+    case Command::Start: return start(line);
+    case Command::Stop: return stop(line);
+    case Command::Logs: return logs(line);
+    case Command::Setup: return change(line, RegistrationChange::Setup);
+    case Command::Remove: return change(line, RegistrationChange::Remove);
+    case Command::RunningCore: return running_core(line);
+    case Command::UnitRuns: return unit_runs(line);
+    case Command::None: break;
     }
-    if (line.command == "ping") {
-        return ping(line);
-    }
-    if (line.command == "start") {
-        return start(line);
-    }
-    if (line.command == "stop") {
-        return stop(line);
-    }
-    if (line.command == "setup") {
-        return change(line, RegistrationChange::Setup);
-    }
-    if (line.command == "remove") {
-        return change(line, RegistrationChange::Remove);
-    }
-    if (line.command == "running-core") {
-        return running_core(line);
-    }
-    if (line.command == "unit-runs") {
-        return unit_runs(line);
-    }
-    return logs(line);
+    // The parser gives every line without a command an error, so this is not reached.
+    return USAGE;
 }
 
 } // namespace vantrel::ctl

@@ -2,8 +2,10 @@
 # measured beside nginx, Go's net/http and a raw Unix-socket ping-pong; prints one table and writes it to
 # bench/results/latest.md. Needs root, like `make demo`. Not part of `make check`.
 BENCH_BUILD ?= build-bench
-# Seconds per load run, runs per cell and the idle window, e.g.
-# `make bench BENCH_ARGS="--seconds 3 --rounds 3"` or, quickly, "--seconds 1 --rounds 1 --idle-seconds 5".
+BUILD_DIRS += $(BENCH_BUILD)
+# Seconds per load run, runs per cell, the idle window and the rounds of the spin comparison, e.g.
+# `make bench BENCH_ARGS="--seconds 3 --rounds 3 --spin-rounds 9"` or, quickly,
+# "--seconds 1 --rounds 1 --idle-seconds 5".
 BENCH_ARGS ?=
 
 .PHONY: bench bench-build

@@ -6,6 +6,7 @@
 # behind. Prints one table; needs root. FAULT_ARGS are passed on, e.g.
 # `make check-faults FAULT_ARGS="--only accept4"`.
 FAULT_BUILD ?= build-faults
+BUILD_DIRS += $(FAULT_BUILD)
 FAULT_JOBS ?= 4
 FAULT_ARGS ?=
 

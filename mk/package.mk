@@ -3,6 +3,7 @@
 # file the package ships); `make check-package` lints it, then installs, uses and removes it in
 # a throwaway systemd container.
 PACKAGE_BUILD ?= build-package
+BUILD_DIRS += $(PACKAGE_BUILD)
 # More cmake arguments for the package build, e.g. -DVANTREL_CORE_EXECUTABLE=/path/to/VantrelCore
 PACKAGE_CMAKE_ARGS ?=
 # The package's version: the file VERSION unless given, e.g. `make package VANTREL_VERSION=0.2.0`.

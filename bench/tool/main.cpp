@@ -71,6 +71,14 @@ int main(int argc, char** argv) {
                 options.duration = std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000));
             } else if (name == "--rounds") {
                 options.rounds = std::max(1, std::stoi(value));
+            } else if (name == "--spin-rounds") {
+                options.spin_rounds = std::max(0, std::stoi(value));
+            } else if (name == "--only") {
+                if (value != "spins") {
+                    std::cerr << "bench: --only takes spins, not " << value << "\n";
+                    return 2;
+                }
+                options.only_spins = true;
             } else if (name == "--idle-seconds") {
                 options.idle_window = std::chrono::seconds(std::max(1, std::stoi(value)));
             } else {
@@ -84,7 +92,7 @@ int main(int argc, char** argv) {
     }
     if (options.build.empty() || options.source.empty() || out.empty()) {
         std::cerr << "usage: vantrel-bench --build DIR --source DIR --out FILE [--seconds S] [--rounds N] "
-                     "[--idle-seconds S]\n";
+                     "[--idle-seconds S] [--spin-rounds N] [--only spins]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

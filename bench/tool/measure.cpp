@@ -487,8 +487,10 @@ Expected<Child> start_listening_helper(const HelperBuild& build, const std::stri
     if (!helper) {
         return helper;
     }
-    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !helper->wait(0ms); })) {
-        return tl::unexpected<std::string>(name + " did not listen");
+    std::optional<int> ended;
+    if (!wait_connectable(HELPER_SOCKET, 10s, [&] { return !(ended = helper->wait(0ms)); })) {
+        return tl::unexpected<std::string>(
+            name + (ended ? " ended with wait status " + std::to_string(*ended) : " did not listen within 10 s"));
     }
     return helper;
 }
@@ -833,13 +835,104 @@ Expected<void> references(Run& run, Measurements& m) {
     return {};
 }
 
+// One build's run of one spin load, as a cell of the request tables measures it.
+Expected<Measurements::SpinFigures> spin_load(const Endpoint& endpoint, unsigned connections, pid_t helper,
+                                              std::chrono::milliseconds duration) {
+    // The ping's body names the helper's own path, which differs from build to build.
+    auto reply = capture(HELPER_SOCKET, endpoint.request);
+    if (!reply) {
+        return tl::unexpected<std::string>(reply.error());
+    }
+    LoadPlan plan;
+    plan.socket_path = HELPER_SOCKET;
+    plan.request = endpoint.request;
+    plan.connections = connections;
+    plan.duration = duration;
+    plan.expect_status = endpoint.status;
+    plan.expect_body = reply->body.size();
+    TaskWatch server({helper});
+    auto result = load_as(OWNER, plan, [&server] { server.sample(); });
+    server.sample();
+    if (!result) {
+        return tl::unexpected<std::string>(result.error());
+    }
+    const auto spent = server.total();
+    const double replies = static_cast<double>(std::max<std::uint64_t>(result->all_replies, 1));
+    return Measurements::SpinFigures{result->per_second, result->p50_us, result->p99_us,
+                                     static_cast<double>(spent.cpu_ns) / 1000.0 / replies,
+                                     static_cast<double>(spent.switches) / replies};
+}
+
+// The spin on its own: the shipped helper and the build without it take turns (the order
+// reversed every other round, so a slow spell of the machine falls on each alike), each under
+// GET ping (the request that hops to the blocking pool) and 404 (one that does not).
+Expected<void> spins(Run& run, Measurements& m) {
+    m.spin_rounds = run.options.spin_rounds;
+    if (m.spin_rounds == 0) {
+        return {};
+    }
+    const std::array<std::string, Measurements::SPIN_VARIANTS> dirs{"bench-1m", "bench-no-hop-spin"};
+    struct Load {
+        const Endpoint* endpoint;
+        unsigned connections;
+    };
+    const std::vector<Load> loads{
+        {&run.endpoints[1], 1}, {&run.endpoints[1], 8}, {&run.endpoints[1], 64}, {&run.endpoints[2], 1}};
+    using Runs = std::array<std::vector<Measurements::SpinFigures>, Measurements::SPIN_VARIANTS>;
+    std::vector<Runs> runs(loads.size());
+    for (int round = 0; round < m.spin_rounds; ++round) {
+        for (std::size_t i = 0; i < Measurements::SPIN_VARIANTS; ++i) {
+            const std::size_t v = round % 2 == 0 ? i : Measurements::SPIN_VARIANTS - 1 - i;
+            progress("spins, round " + std::to_string(round + 1) + ": " + Measurements::SPIN_VARIANT_NAMES[v]);
+            const HelperBuild build{run.options.build + "/" + dirs[v] + "/helper",
+                                    run.options.build + "/" + dirs[v] + "/VantrelCore"};
+            // A start that a busy machine holds up past the limit is tried again, twice at most.
+            auto helper = start_listening_helper(build, run.helper_output, dirs[v] + "/helper");
+            for (int retry = 0; !helper && retry < 2; ++retry) {
+                progress(helper.error() + ", trying again");
+                helper = start_listening_helper(build, run.helper_output, dirs[v] + "/helper");
+            }
+            if (!helper) {
+                return tl::unexpected<std::string>(helper.error());
+            }
+            for (std::size_t l = 0; l < loads.size(); ++l) {
+                auto figures = spin_load(*loads[l].endpoint, loads[l].connections, helper->pid(), run.options.duration);
+                if (!figures) {
+                    return tl::unexpected<std::string>(figures.error());
+                }
+                runs[l][v].push_back(*figures);
+            }
+            if (auto stopped = stop_helper(*helper); !stopped) {
+                return stopped;
+            }
+        }
+    }
+    for (std::size_t l = 0; l < loads.size(); ++l) {
+        m.spin_loads.push_back(loads[l].endpoint->name + " × " + std::to_string(loads[l].connections));
+        auto& medians = m.spins.emplace_back();
+        for (std::size_t v = 0; v < Measurements::SPIN_VARIANTS; ++v) {
+            auto of = [&](double Measurements::SpinFigures::*field) {
+                std::vector<double> values;
+                for (const auto& figures : runs[l][v]) {
+                    values.push_back(figures.*field);
+                }
+                return median(std::move(values));
+            };
+            medians[v] = {of(&Measurements::SpinFigures::per_second), of(&Measurements::SpinFigures::p50_us),
+                          of(&Measurements::SpinFigures::p99_us), of(&Measurements::SpinFigures::cpu_us),
+                          of(&Measurements::SpinFigures::switches)};
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Expected<Measurements> measure(const Options& options) {
     using Phase = Expected<void> (*)(Run&, Measurements&);
     static constexpr Phase PHASES[] = {lifecycle,   serve,      small_core, capture_bodies,
                                        start_peers, requests,   flood,      idle_connections,
-                                       idle,        large_core, references};
+                                       idle,        large_core, references, spins};
     Run run(options);
     if (auto prepared = prepare(run); !prepared) {
         return tl::unexpected<std::string>(prepared.error());
@@ -848,6 +941,9 @@ Expected<Measurements> measure(const Options& options) {
     m.rounds = options.rounds;
     m.duration = options.duration;
     for (Phase phase : PHASES) {
+        if (options.only_spins && phase != spins) {
+            continue;
+        }
         if (auto done = phase(run, m); !done) {
             return tl::unexpected<std::string>(done.error());
         }

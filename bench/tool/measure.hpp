@@ -15,6 +15,10 @@ struct Options {
     int rounds = 2;
     // The window over which the idle helper's wake-ups are counted.
     std::chrono::seconds idle_window{60};
+    // Rounds of the spin comparison (each of the two builds once a round); 0 leaves it out.
+    int spin_rounds = 5;
+    // Only the spin comparison, the helper against its own builds (`--only spins`).
+    bool only_spins = false;
 };
 
 // Runs the whole bench as root: the helper, nginx, the Go peer and the raw ping-pong under the

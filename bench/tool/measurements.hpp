@@ -66,6 +66,23 @@ struct Measurements {
     std::vector<TaskWatch::Named> idle_fresh;
     std::vector<TaskWatch::Named> idle_after_load;
 
+    // The helper as it ships beside a build of it without the worker's hop spin (and the hop
+    // counter it reads): the same loads, the builds taking turns round by round, each figure the
+    // median of its runs.
+    static constexpr std::size_t SPIN_VARIANTS = 2;
+    static constexpr std::array<const char*, SPIN_VARIANTS> SPIN_VARIANT_NAMES{"as shipped (with the hop spin)",
+                                                                               "without the hop spin"};
+    struct SpinFigures {
+        double per_second = 0;
+        double p50_us = 0;
+        double p99_us = 0;
+        double cpu_us = 0;
+        double switches = 0;
+    };
+    int spin_rounds = 0;
+    std::vector<std::string> spin_loads;
+    std::vector<std::array<SpinFigures, SPIN_VARIANTS>> spins; // [load][variant]
+
     // Memory, KiB.
     long helper_idle_rss = 0;
     long nginx_idle_rss = 0;

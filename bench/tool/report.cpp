@@ -288,8 +288,36 @@ std::string header() {
 
 } // namespace
 
+void spins_table(const M& m, std::ostream& out) {
+    if (m.spins.empty()) {
+        return;
+    }
+    out << "## The worker's hop spin on its own (the helper as shipped beside a build without it; medians of "
+        << m.spin_rounds << " runs each, the builds taking turns)\n\n";
+    out << "| Load | Build | req/s | p50 µs | p99 µs | CPU µs per request | Switches per request | req/s vs shipped "
+           "| CPU vs shipped |\n";
+    out << "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (std::size_t l = 0; l < m.spins.size(); ++l) {
+        const auto& shipped = m.spins[l][0];
+        for (std::size_t v = 0; v < M::SPIN_VARIANTS; ++v) {
+            const auto& f = m.spins[l][v];
+            out << "| " << m.spin_loads[l] << " | " << M::SPIN_VARIANT_NAMES[v] << " | " << grouped(f.per_second)
+                << " | " << fixed(f.p50_us, 1) << " | " << fixed(f.p99_us, 1) << " | " << fixed(f.cpu_us, 2) << " | "
+                << fixed(f.switches, 2) << " | " << ratio(f.per_second, shipped.per_second) << " | "
+                << ratio(f.cpu_us, shipped.cpu_us) << " |\n";
+        }
+    }
+    out << "\nEach build is started afresh for its turn and serves the loads one after the other; CPU and "
+        << "switches are counted as in the request tables.\n\n";
+}
+
 std::string render_report(const Measurements& m) {
     Report report;
+    if (m.endpoints.empty()) {
+        // A run of the spin comparison alone.
+        spins_table(m, report.text);
+        return header() + report.text.str();
+    }
     const CoreRates rates(m);
     requests_table(m, report.text);
     latency_table(m, report.text);
@@ -297,6 +325,7 @@ std::string render_report(const Measurements& m) {
     flood_table(m, report.text);
     core_table(m, rates, report.text);
     idle_table(m, report.text);
+    spins_table(m, report.text);
     request_goals(m, report);
     service_goals(m, rates, report);
     goals_table(report, report.text);

@@ -12,7 +12,7 @@ using Lines = std::vector<std::string>;
 TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
     struct Case {
         Lines words;
-        std::string command;
+        Command command;
         Lines args;
         bool json;
         bool follow;
@@ -21,32 +21,40 @@ TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
     };
     const std::string standard(DEFAULT_SOCKET);
     const Case cases[] = {
-        {{"status"}, "status", {}, false, false, standard, ""},
-        {{"--json", "status"}, "status", {}, true, false, standard, ""},
-        {{"status", "--json"}, "status", {}, true, false, standard, ""},
-        {{"ping"}, "ping", {}, false, false, standard, ""},
-        {{"ping", "abc"}, "ping", {"abc"}, false, false, standard, ""},
-        {{"--socket", "/x.sock", "logs", "-f"}, "logs", {}, false, true, "/x.sock", ""},
-        {{"logs", "--follow", "--socket=/y.sock"}, "logs", {}, false, true, "/y.sock", ""},
-        {{"start", "/tmp/a.sock", "s"}, "start", {"/tmp/a.sock", "s"}, false, false, standard, ""},
-        {{"stop", "--", "-s"}, "stop", {"-s"}, false, false, standard, ""},
-        {{}, "", {}, false, false, standard, "no command given"},
-        {{"stat"}, "stat", {}, false, false, standard, "unknown command 'stat'"},
-        {{"status", "--verbose"}, "status", {}, false, false, standard, "unknown option '--verbose'"},
-        {{"status", "now"}, "status", {"now"}, false, false, standard, "'status' takes no arguments, but got 'now'"},
+        {{"status"}, Command::Status, {}, false, false, standard, ""},
+        {{"--json", "status"}, Command::Status, {}, true, false, standard, ""},
+        {{"status", "--json"}, Command::Status, {}, true, false, standard, ""},
+        {{"ping"}, Command::Ping, {}, false, false, standard, ""},
+        {{"ping", "abc"}, Command::Ping, {"abc"}, false, false, standard, ""},
+        {{"--socket", "/x.sock", "logs", "-f"}, Command::Logs, {}, false, true, "/x.sock", ""},
+        {{"logs", "--follow", "--socket=/y.sock"}, Command::Logs, {}, false, true, "/y.sock", ""},
+        {{"start", "/tmp/a.sock", "s"}, Command::Start, {"/tmp/a.sock", "s"}, false, false, standard, ""},
+        {{"stop", "--", "-s"}, Command::Stop, {"-s"}, false, false, standard, ""},
+        {{}, Command::None, {}, false, false, standard, "no command given"},
+        {{"stat"}, Command::None, {}, false, false, standard, "unknown command 'stat'"},
+        {{"status", "--verbose"}, Command::None, {}, false, false, standard, "unknown option '--verbose'"},
+        {{"status", "now"},
+         Command::Status,
+         {"now"},
+         false,
+         false,
+         standard,
+         "'status' takes no arguments, but got 'now'"},
         {{"start", "/tmp/a.sock"},
-         "start",
+         Command::Start,
          {"/tmp/a.sock"},
          false,
          false,
          standard,
          "'start' takes ADDRESS and SESSION"},
-        {{"stop"}, "stop", {}, false, false, standard, ""},
-        {{"stop", "a", "b"}, "stop", {"a", "b"}, false, false, standard, "'stop' takes at most one SESSION"},
-        {{"setup", "me"}, "setup", {"me"}, false, false, standard, "'setup' takes no arguments, but got 'me'"},
-        {{"ping", "a", "b"}, "ping", {"a", "b"}, false, false, standard, "'ping' takes at most one DIGEST"},
-        {{"status", "--follow"}, "status", {}, false, true, standard, "--follow goes with 'logs' only"},
-        {{"logs", "--socket"}, "logs", {}, false, false, standard, "--socket needs a PATH"},
+        {{"stop"}, Command::Stop, {}, false, false, standard, ""},
+        {{"setup"}, Command::Setup, {}, false, false, standard, ""},
+        {{"remove"}, Command::Remove, {}, false, false, standard, ""},
+        {{"stop", "a", "b"}, Command::Stop, {"a", "b"}, false, false, standard, "'stop' takes at most one SESSION"},
+        {{"setup", "me"}, Command::Setup, {"me"}, false, false, standard, "'setup' takes no arguments, but got 'me'"},
+        {{"ping", "a", "b"}, Command::Ping, {"a", "b"}, false, false, standard, "'ping' takes at most one DIGEST"},
+        {{"status", "--follow"}, Command::Status, {}, false, true, standard, "--follow goes with 'logs' only"},
+        {{"logs", "--socket"}, Command::None, {}, false, false, standard, "--socket needs a PATH"},
     };
     for (const Case& c : cases) {
         CommandLine line = parse_command_line(c.words);

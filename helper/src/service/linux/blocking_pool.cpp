@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/lock.hpp"
-#include "service/linux/spin_wait.hpp"
 #include "service/linux/unexpected_exception.hpp"
 
 namespace vantrel {
@@ -29,7 +28,6 @@ bool BlockingPool::submit(std::unique_ptr<Task>&& task, Length length) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    s.queued.store(s.queue.size(), std::memory_order_relaxed);
     if (s.looking >= s.queue.size()) {
         return true;
     }
@@ -50,7 +48,6 @@ bool BlockingPool::submit(std::unique_ptr<Task>&& task, Length length) {
         if (s.threads == 0) {
             task = std::move(s.queue.back().task);
             s.queue.pop_back();
-            s.queued.store(s.queue.size(), std::memory_order_relaxed);
             return false;
         }
     }
@@ -77,7 +74,6 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
         std::unique_ptr<Task> task = std::move(s.queue.front().task);
         const bool brief = s.queue.front().length == Length::Brief;
         s.queue.pop_front();
-        s.queued.store(s.queue.size(), std::memory_order_relaxed);
         if (brief) {
             ++s.running_brief;
         }
@@ -89,40 +85,15 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared) {
             --s.running_brief;
         }
         ++s.looking;
-        // One spinning thread catches the next task of a quick succession; more would only
-        // take processor time from the threads that make the tasks.
-        const bool spin = s.spinning == 0;
-        if (spin) {
-            ++s.spinning;
-        }
         lock.unlock();
         logging_exceptions("on a blocking thread", [&task] { task->complete(); });
         task.reset();
-        if (spin) {
-            spin_for_work(s);
-        }
         lock.lock();
         --s.looking;
-        if (spin) {
-            --s.spinning;
-        }
     }
     if (--s.threads == 0) {
         s.ended.notify_all();
     }
-}
-
-// The next task of a quick succession finds this thread awake (see POOL_TASK_SPIN).
-void BlockingPool::spin_for_work(const Shared& s) {
-    (void)spin_for(POOL_TASK_SPIN, [&s] {
-        if (s.queued.load(std::memory_order_relaxed) != 0) {
-            return true;
-        }
-        for (int i = 0; i < 32; ++i) {
-            relax_cpu();
-        }
-        return false;
-    });
 }
 
 void BlockingPool::shutdown() {

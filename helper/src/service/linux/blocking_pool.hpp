@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -67,19 +66,14 @@ private:
         // Threads past a task's run that look at the queue again before they sleep: each takes
         // a queued task without being woken.
         std::size_t looking = 0;
-        // Of those, the ones watching `queued` for a while (at most one).
-        std::size_t spinning = 0;
         // Threads running brief work; each looks at the queue again soon.
         std::size_t running_brief = 0;
-        // The queue's length, also read without the mutex by the spinning thread.
-        std::atomic<std::size_t> queued = 0;
         std::size_t max_threads = 0;
         bool stopping = false;
         std::chrono::milliseconds idle_lifetime{};
     };
 
     static void work(const std::shared_ptr<Shared>& shared);
-    static void spin_for_work(const Shared& s);
 
     std::shared_ptr<Shared> shared_;
 };

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "service/linux/blocking_pool.hpp"
+#include "service/linux/spin_wait.hpp"
 
 namespace vantrel {
 
@@ -59,7 +60,9 @@ run_blocking(BlockingPool& pool, F function, BlockingPool::Length length = Block
             void deliver(Outcome result) {
                 auto executor = work.get_executor();
                 asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    --detail::hops_awaited;
+                    if constexpr (VANTREL_WORKER_HOP_SPIN) {
+                        --detail::hops_awaited;
+                    }
                     std::move(handler)(std::move(result));
                 });
                 work.reset();
@@ -70,7 +73,9 @@ run_blocking(BlockingPool& pool, F function, BlockingPool::Length length = Block
             std::optional<Outcome> outcome;
         };
         std::unique_ptr<BlockingPool::Task> hop = std::make_unique<Hop>(std::move(handler), std::move(fn));
-        ++detail::hops_awaited;
+        if constexpr (VANTREL_WORKER_HOP_SPIN) {
+            ++detail::hops_awaited;
+        }
         if (!pool.submit(std::move(hop), length)) {
             static_cast<Hop&>(*hop).deliver(Outcome(fail("the blocking pool could not take the work")));
         }

@@ -23,7 +23,7 @@ namespace {
 void serve_handlers(asio::io_context& context) {
     while (!context.stopped()) {
         std::size_t ran = 0;
-        if (detail::hops_awaited > 0) {
+        if (VANTREL_WORKER_HOP_SPIN && detail::hops_awaited > 0) {
             (void)spin_for(WORKER_HOP_SPIN, [&context, &ran] {
                 ran = context.poll();
                 return ran > 0 || detail::hops_awaited == 0 || context.stopped();
