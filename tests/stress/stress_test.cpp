@@ -689,23 +689,30 @@ TEST_F(Stress, UnfinishedRequestsNeverKeepTheOwnerOut) {
     struct Case {
         const char* name;
         std::string stalled;
+        // The service answers it before the rest comes; the client waits for that answer.
+        bool answered;
     };
     const std::vector<Case> cases{
-        {"a body announced and never sent", "POST /stop HTTP/1.1\r\nContent-Length: 100\r\n\r\n"},
-        {"half a head", "GET /logs HTTP/1.1\r\nHost: loc"},
+        {"a body announced and never sent", "POST /stop HTTP/1.1\r\nContent-Length: 100\r\n\r\n", false},
+        {"half a head", "GET /logs HTTP/1.1\r\nHost: loc", false},
         {"a ping answered before the body it announced",
-         "GET /ping?coreSha256=" + OTHER_DIGEST + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n"},
+         "GET /ping?coreSha256=" + OTHER_DIGEST + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string& stalled_request = c.stalled;
-        const int result = run_as(OWNER, OWNER, [&stalled_request] {
+        const int result = run_as(OWNER, OWNER, [&c] {
             std::vector<UniqueFd> stalled;
             for (int i = 0; i < STALLED; ++i) {
                 stalled.push_back(connect_here(SOCKET));
                 if (!stalled.back().valid() ||
-                    ::send(stalled.back().get(), stalled_request.data(), stalled_request.size(), MSG_NOSIGNAL) < 0) {
+                    ::send(stalled.back().get(), c.stalled.data(), c.stalled.size(), MSG_NOSIGNAL) < 0) {
                     return 1;
+                }
+                // One at a time, so that each has its answer before the next connects (beyond the
+                // cap, a newcomer gives up the oldest).
+                pollfd p{stalled.back().get(), POLLIN, 0};
+                if (c.answered && (::poll(&p, 1, 5000) != 1 || !still_open(stalled.back().get()))) {
+                    return 4;
                 }
             }
             HttpClient newest(connect_here(SOCKET));
@@ -722,7 +729,8 @@ TEST_F(Stress, UnfinishedRequestsNeverKeepTheOwnerOut) {
             return open >= STALLED / 2 ? 0 : 3;
         });
         EXPECT_EQ(result, 0) << "1: a stalled connection failed, 2: the new ping was not served, 3: the stalled "
-                                "connections were closed by their time-out, not to make room";
+                                "connections were closed by their time-out, not to make room, 4: an answer "
+                                "did not come";
     }
     HttpClient owner = owner_client();
     auto logs = owner.request(get_request("/logs"));
@@ -818,7 +826,7 @@ TEST_F(Stress, LogRepliesToClientsThatNeverReadShareOneCopy) {
     const bool returned = eventually(
         [&] {
             after_kib = resident_kib(helper.pid());
-            return after_kib - before_kib < 2 * log_kib;
+            return after_kib - before_kib < log_kib;
         },
         std::chrono::seconds(15));
     std::printf("[ measure  ] %d readers of a %ld KiB log that never read: service resident memory %ld KiB before, "

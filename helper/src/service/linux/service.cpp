@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <sys/signalfd.h>
@@ -51,6 +52,10 @@ constexpr std::size_t GIVEN_UP_AT_MOST = 16;
 constexpr std::chrono::seconds DRAIN_LIMIT{5};
 // How long connections closed by force get to leave before the service goes on without them.
 constexpr std::chrono::seconds FORCED_CLOSE_LIMIT{1};
+// When the last of this many connections at once has closed, the memory they held is handed
+// back to the system: the allocator keeps what is freed for reuse, so a burst of connections
+// would otherwise leave the service as large as the burst made it.
+constexpr std::size_t TRIM_AFTER_CONNECTIONS = 64;
 
 // Half the descriptor limit, so a full house of connections leaves descriptors for accepting,
 // for the Core and for the runtime.
@@ -101,6 +106,7 @@ public:
     void add(const std::shared_ptr<Connection>& connection) {
         auto lock = lock_surviving_poison(mutex_);
         open_.insert(connection);
+        most_open_ = std::max(most_open_, open_.size());
     }
 
     void remove(const std::shared_ptr<Connection>& connection) {
@@ -109,6 +115,12 @@ public:
         if (draining_ && open_.empty()) {
             // The wake-up owns the timer: the registry may be gone by the time it runs.
             asio::post(main_, [drained = drained_] { drained->cancel(); });
+        }
+        if (open_.empty() && most_open_ >= TRIM_AFTER_CONNECTIONS) {
+            most_open_ = 0;
+            // On the main thread, which only accepts: no connection waits while the allocator
+            // walks its memory.
+            asio::post(main_, [] { (void)::malloc_trim(0); });
         }
     }
 
@@ -215,6 +227,8 @@ private:
     asio::steady_timer room_;
     std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Connection>> open_;
+    // The most connections open at once since the memory was last handed back.
+    std::size_t most_open_ = 0;
     bool draining_ = false;
 };
 
