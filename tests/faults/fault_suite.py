@@ -10,9 +10,10 @@ owner session through its socket:
 
 The faults: one failed system call at its Nth use (strace --inject) for every call an
 un-faulted session makes; RLIMIT_NOFILE at start-up and lowered while a connection is open;
-a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Two runs of
-their own try to hold up the shutdown instead: a client that never reads its replies, and a
-flood of connecting processes of a group mate of the owner's.
+a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Runs of
+their own try to hold up the shutdown instead: a client that never reads its replies, a flood
+of connecting processes of a group mate of the owner's, and 2,000 pinging connections of the
+owner's against a service with 1,024 descriptors.
 
 Every run must end with: no abort, no hang past the session's bounds, only well-formed HTTP
 replies or closed connections, the log lines the service owes (an accept failure, a failed
