@@ -822,11 +822,14 @@ TEST_F(Stress, LogRepliesToClientsThatNeverReadShareOneCopy) {
     // nothing beyond the connections' own buffers.
     const long log_kib = static_cast<long>(log_size / 1024);
     const long growth_bound_kib = SANITIZED ? 20 * log_kib : 8 * log_kib;
+    // A sanitizer's allocator keeps freed memory in quarantine for a while, and never hands
+    // it back to the system as the service's own allocator is told to.
+    const long kept_bound_kib = SANITIZED ? growth_bound_kib : log_kib;
     long after_kib = 0;
     const bool returned = eventually(
         [&] {
             after_kib = resident_kib(helper.pid());
-            return after_kib - before_kib < log_kib;
+            return after_kib - before_kib < kept_bound_kib;
         },
         std::chrono::seconds(15));
     std::printf("[ measure  ] %d readers of a %ld KiB log that never read: service resident memory %ld KiB before, "
