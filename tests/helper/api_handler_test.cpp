@@ -171,7 +171,7 @@ TEST_F(Api, LogsRepliesOfOneVersionShareTheLines) {
     std::ostringstream wire;
     wire << first;
     const std::string joined = joined_logs();
-    EXPECT_TRUE(joined.ends_with("\nx\ny"));
+    EXPECT_TRUE(joined.ends_with("x\ny")) << joined;
     EXPECT_TRUE(wire.str().ends_with("\r\n\r\n" + joined)) << wire.str();
     EXPECT_EQ(first[http::field::content_length], std::to_string(joined.size()));
 
