@@ -13,7 +13,7 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 BUILD_DIRS += $(FUZZ_BUILD) $(TSAN_BUILD)
 FUZZ_SECONDS ?= 60
-FUZZ_CHECK_SECONDS ?= 5
+FUZZ_CHECK_SECONDS ?= 10
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS := request_path host_authority ping_query media_type request_records owner_id utf8 \
                 systemd_show unit_text json_replies

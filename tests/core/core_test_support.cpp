@@ -157,7 +157,7 @@ pid_t started_pid(const Reply& reply, std::string_view session_id) {
     if (reply.result_int() != 200) {
         return -1;
     }
-    auto pid = boost::json::parse(reply.body()).as_object().at("pid").as_int64();
+    auto pid = boost::json::parse(reply.body().str()).as_object().at("pid").as_int64();
     EXPECT_EQ(reply.body(), "{\"sessionId\":\"" + std::string(session_id) + "\",\"pid\":" + std::to_string(pid) + "}");
     EXPECT_EQ(reply[boost::beast::http::field::content_type], "application/json");
     return static_cast<pid_t>(pid);

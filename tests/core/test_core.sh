@@ -85,6 +85,17 @@ escape-*)
     esac
     idle
     ;;
+long-lines)
+    obey_sigterm ''
+    # 100 lines of 70,000 bytes, each longer than the helper keeps of a line.
+    i=1
+    while [ "$i" -le 100 ]; do
+        head -c 70000 /dev/zero | tr '\0' x >&2
+        printf '\n' >&2
+        i=$((i + 1))
+    done
+    idle
+    ;;
 endless-line)
     obey_sigterm ''
     printf 'before\n' >&2

@@ -10,9 +10,10 @@ owner session through its socket:
 
 The faults: one failed system call at its Nth use (strace --inject) for every call an
 un-faulted session makes; RLIMIT_NOFILE at start-up and lowered while a connection is open;
-a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Two runs of
-their own try to hold up the shutdown instead: a client that never reads its replies, and a
-flood of connecting processes of a group mate of the owner's.
+a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Runs of
+their own try to hold up the shutdown instead: a client that never reads its replies, a flood
+of connecting processes of a group mate of the owner's, and 2,000 pinging connections of the
+owner's against a service with 1,024 descriptors.
 
 Every run must end with: no abort, no hang past the session's bounds, only well-formed HTTP
 replies or closed connections, the log lines the service owes (an accept failure, a failed
@@ -338,6 +339,8 @@ class Service:
         def before_exec():
             if case["fault"] == "nofile-start":
                 resource.setrlimit(resource.RLIMIT_NOFILE, (case["limit"], case["limit"]))
+            if case["fault"] == "crowd":
+                resource.setrlimit(resource.RLIMIT_NOFILE, (CROWD_NOFILE, CROWD_NOFILE))
             if case["fault"] == "pids-start":
                 join_pids_limit(case)
             if case["fault"] == "nproc-start":
@@ -624,6 +627,8 @@ def run_case(case, helper, run_dir):
         return run_shutdown_case(case, helper, run_dir)
     if case["fault"] == "endless-line":
         return endless_line_run(case, helper, run_dir)
+    if case["fault"] == "crowd":
+        return crowd_run(case, helper, run_dir)
     controls, service, session, serving = begin_run(case, helper, run_dir)
     spare = None
     if serving and case["fault"] == "nofile-start":
@@ -1229,6 +1234,201 @@ def endless_line_verdict(case, result):
 
 
 # ----------------------------------------------------------------------------------------------
+# SIGTERM under a crowd: the service with 1,024 descriptors, and 2,000 connections of the
+# owner's that ping without pause (more than the service may hold, so it gives up connections
+# all the time to make room). A first crowd comes and goes, a second one is still pinging when
+# SIGTERM arrives: the service must end within the drain's deadline whatever each connection is
+# doing. Self-contained: its own load, run and verdict.
+
+
+CROWD_NOFILE = 1024
+CROWD_CONNECTIONS = 2000
+CROWD_SECONDS = 3.0         # how long each crowd pings before the next step
+CROWD_BOUND = 7.0           # the drain's 5 s, the forced close of what is left, and a margin
+CROWD_ROUNDS = 3
+
+
+def crowd_cases():
+    return [{"fault": "crowd", "label": "SIGTERM under 2,000 pinging owner connections", "n": str(round_)}
+            for round_ in range(1, CROWD_ROUNDS + 1)]
+
+
+def start_crowd(request, count):
+    """A process of the owner's keeping `count` connections busy with `request`, each sent
+    again as soon as its reply is in, and each connection the service closes opened again.
+    Writes the number of replies it has read to the returned pipe, twice a second."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (count + 64, count + 64))
+            os.setgroups([OWNER])
+            os.setresgid(OWNER, OWNER, OWNER)
+            os.setresuid(OWNER, OWNER, OWNER)
+            crowd_load(request, count, write_end)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    os.set_blocking(read_end, False)
+    return pid, read_end
+
+
+def crowd_load(request, count, report):
+    poller = select.epoll()
+    conns = {}          # fd -> [socket, bytes received, connected]
+    replies = 0
+
+    def open_one():
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.setblocking(False)
+        try:
+            conn.connect(SOCKET)
+        except BlockingIOError:
+            pass
+        except OSError:
+            conn.close()
+            return
+        try:
+            conn.send(request)
+        except OSError:
+            pass
+        conns[conn.fileno()] = [conn, b""]
+        poller.register(conn.fileno(), select.EPOLLIN)
+
+    def drop(fd):
+        poller.unregister(fd)
+        conns.pop(fd)[0].close()
+
+    last_report = 0.0
+    while True:
+        while len(conns) < count:
+            before = len(conns)
+            open_one()
+            if len(conns) == before:
+                break
+        for fd, _ in poller.poll(0.05):
+            entry = conns.get(fd)
+            if entry is None:
+                continue
+            try:
+                chunk = entry[0].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                drop(fd)
+                continue
+            entry[1] += chunk
+            # The replies are short and never chunked: a head with a Content-Length.
+            while b"\r\n\r\n" in entry[1]:
+                head, _, rest = entry[1].partition(b"\r\n\r\n")
+                match = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+                length = int(match.group(1)) if match else 0
+                if len(rest) < length:
+                    break
+                entry[1] = rest[length:]
+                replies += 1
+                try:
+                    entry[0].send(request)
+                except OSError:
+                    pass
+        now = time.monotonic()
+        if now - last_report > 0.5:
+            last_report = now
+            try:
+                os.write(report, f"{replies}\n".encode())
+            except BlockingIOError:
+                pass
+
+
+def crowd_replies(read_end):
+    """The last count the crowd reported."""
+    text = b""
+    while True:
+        try:
+            chunk = os.read(read_end, 4096)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        text += chunk
+    counts = text.split()
+    return int(counts[-1]) if counts else 0
+
+
+def stop_crowd(pid, read_end):
+    replies = crowd_replies(read_end)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(read_end)
+    return replies
+
+
+def crowd_run(case, helper, run_dir):
+    controls, service, session, serving = begin_run(case, helper, run_dir)
+    first = second = 0
+    exit_seconds = None
+    if serving:
+        session.exchange("start", post_request("/start", start_body(OBEYING, SESSION_A)))
+        session.wait_for_log("fault core started")
+        pid, read_end = start_crowd(session.ping_request(), CROWD_CONNECTIONS)
+        time.sleep(CROWD_SECONDS)
+        first = stop_crowd(pid, read_end)
+        pid, read_end = start_crowd(session.ping_request(), CROWD_CONNECTIONS)
+        time.sleep(CROWD_SECONDS)
+        second = crowd_replies(read_end)
+        signalled = time.monotonic()
+        service.signal(signal.SIGTERM)
+        status = service.wait(EXIT_BOUND)
+        if status is not None:
+            exit_seconds = time.monotonic() - signalled
+        stop_crowd(pid, read_end)
+    status = service.wait(EXIT_BOUND)
+    if status is None:
+        service.signal(signal.SIGKILL)
+        service.wait(5)
+    left = settle_and_clear(service, {os.getpid()})
+    close_controls(controls, (OBEYING, IGNORING))
+    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
+            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
+            "hang": status is None, "left": left, "exit_seconds": exit_seconds,
+            "replies": [first, second]}
+
+
+def crowd_verdict(case, result):
+    problems = []
+    status, seconds = result["status"], result["exit_seconds"]
+    if not result["serving"]:
+        return False, "never served"
+    started = dict((name, reply) for name, reply, _ in result["steps"]).get("start")
+    if started != "200":
+        problems.append(f"start: {started}")
+    first, second = result["replies"]
+    if not first or not second:
+        problems.append(f"a crowd got no reply ({first}, {second})")
+    if result["hang"]:
+        problems.append(f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM")
+    elif status[0] != "exited" or status[1] != 0:
+        problems.append(f"ended with {status[0]} {status[1]}")
+    if seconds is None:
+        problems.append(f"still running {EXIT_BOUND:.0f} s after SIGTERM while the crowd pinged")
+    elif seconds > CROWD_BOUND:
+        problems.append(f"SIGTERM to exit {seconds:.2f} s (bound {CROWD_BOUND:.0f} s)")
+    if result["stderr"].strip():
+        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
+    for process in result["left"]:
+        what = "zombie" if process["state"] == "Z" else "left running"
+        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
+    timing = f"SIGTERM to exit {seconds:.2f} s" if seconds is not None else "no exit"
+    what = f"{first} + {second} replies"
+    if problems:
+        return False, "; ".join(problems) + f" ({what}, {timing})"
+    return True, f"ok (Core stopped; {what}; {timing})"
+
+
+# ----------------------------------------------------------------------------------------------
 # The driver, outside the namespaces
 
 
@@ -1272,6 +1472,8 @@ def judge(case, result):
         return False, "harness: " + result["harness"]
     if case["fault"] == "endless-line":
         return endless_line_verdict(case, result)
+    if case["fault"] == "crowd":
+        return crowd_verdict(case, result)
     return verdict(case, result)
 
 
@@ -1329,6 +1531,7 @@ def main():
     cases += limit_cases(args.pids_root)
     cases += shutdown_cases()
     cases += endless_line_cases()
+    cases += crowd_cases()
     if not args.pids_root:
         print("No writable pids cgroup here: RLIMIT_NPROC instead, which root's processes are exempt from.")
     if args.only:

@@ -2,7 +2,9 @@
 // tree over an in-memory stream, with the Core operations replaced by cheap fakes that name
 // themselves. The output must be a sequence of complete, well-formed replies, one per request
 // and in order: a reply that keeps the connection open is followed by the answer to the next
-// complete request, and nothing is answered that the client did not send as a request.
+// complete request, and nothing is answered that the client did not send as a request. An
+// operation runs only for a request it may run for: start and stop once their whole body is in,
+// a ping once its head is (its body is not read).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -166,11 +168,17 @@ void check_reply_answers(const http::response<http::string_body>& reply, const C
     if (operation.empty()) {
         return;
     }
-    FUZZ_CHECK(request.complete);
     const std::string_view path = path_of(request.target);
     if (operation == "ping") {
+        // A ping is decided by its head alone and its body is never read, so it may be
+        // answered before a body it announced has come; the connection skips that body before
+        // the next request, or closes.
         FUZZ_CHECK(request.method == http::verb::get && (path == "/ping" || path == "/ping/"));
-    } else if (operation == "start") {
+        return;
+    }
+    // Start and stop are decided by their body: only a whole one is answered.
+    FUZZ_CHECK(request.complete);
+    if (operation == "start") {
         FUZZ_CHECK(request.method == http::verb::post && (path == "/start" || path == "/start/"));
         auto params = vantrel::decode_start_params(request.body);
         FUZZ_CHECK(params);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
 #include <boost/beast/http/verb.hpp>
 #include <string>
 #include <utility>
@@ -153,6 +155,30 @@ TEST_F(Api, LogsReplyJoinsTheKeptLines) {
         }
     }
     EXPECT_EQ(operations_run, 0);
+}
+
+// The replies to one version of the log refer to the same lines instead of copying them, and
+// what goes over the wire is those lines joined.
+TEST_F(Api, LogsRepliesOfOneVersionShareTheLines) {
+    log_message("x");
+    log_message("y");
+    const RequestHead head = head_of(http::verb::get, "/logs");
+    const Reply first = std::get<Reply>(api_.decide(head));
+    const Reply second = std::get<Reply>(api_.decide(head));
+    ASSERT_TRUE(first.body().shared());
+    EXPECT_EQ(first.body().shared().get(), second.body().shared().get());
+
+    std::ostringstream wire;
+    wire << first;
+    const std::string joined = joined_logs();
+    EXPECT_TRUE(joined.ends_with("x\ny")) << joined;
+    EXPECT_TRUE(wire.str().ends_with("\r\n\r\n" + joined)) << wire.str();
+    EXPECT_EQ(first[http::field::content_length], std::to_string(joined.size()));
+
+    log_message("z");
+    const Reply third = std::get<Reply>(api_.decide(head));
+    EXPECT_NE(third.body().shared().get(), first.body().shared().get());
+    EXPECT_EQ(first.body(), joined) << "a reply once made never changes";
 }
 
 } // namespace

@@ -84,16 +84,24 @@ TEST(HelperLog, LongLinesAreCutAtACharacterWithAMarker) {
     EXPECT_EQ(snapshot_logs().back(), exact + cut_marker(MAX_CORE_LINE));
 }
 
-// Every reader between two changes gets the very same body, not a copy of its own.
-TEST(HelperLog, ReadersShareOneBodyUntilTheLogChanges) {
+// Every reader between two changes gets the very same list of lines, and the next version
+// refers to the lines it keeps of the last one: nobody gets a copy of a line of their own.
+TEST(HelperLog, ReadersShareTheLinesOfEveryVersion) {
     fill_ring("line ");
     const auto first = shared_logs();
     EXPECT_EQ(shared_logs().get(), first.get());
     log_message("next");
     const auto second = shared_logs();
-    EXPECT_NE(second.get(), first.get());
-    EXPECT_TRUE(second->ends_with("\nnext"));
-    EXPECT_FALSE(first->ends_with("\nnext")) << "a body once handed out never changes";
+    ASSERT_NE(second.get(), first.get());
+    ASSERT_EQ(first->lines.size(), MAX_LOG_LINES);
+    ASSERT_EQ(second->lines.size(), MAX_LOG_LINES);
+    EXPECT_EQ(*second->lines.back(), "next");
+    for (std::size_t i = 1; i < MAX_LOG_LINES; ++i) {
+        EXPECT_EQ(second->lines[i - 1].get(), first->lines[i].get()) << i;
+    }
+    EXPECT_EQ(*first->lines.back(), "line 99") << "a version once handed out never changes";
+    EXPECT_EQ(ReplyText(second).str(), joined_logs());
+    EXPECT_EQ(second->size, joined_logs().size());
 }
 
 TEST(HelperLog, JoinsWithoutTrailingNewline) {

@@ -76,7 +76,7 @@ protected:
                     const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
         RouteDecision decision = decide(method, target, headers);
         if (decision.reply) {
-            return replies(decision.reply->result_int(), decision.reply->body());
+            return replies(decision.reply->result_int(), decision.reply->body().str());
         }
         return runs(decision.endpoint);
     }
@@ -194,7 +194,7 @@ TEST_F(Routes, PingQueryIsDecoded) {
         RouteDecision decision = decide(http::verb::get, c.target);
         if (!c.digest) {
             ASSERT_TRUE(decision.reply) << c.target;
-            EXPECT_EQ(replies(decision.reply->result_int(), decision.reply->body()), BAD_QUERY) << c.target;
+            EXPECT_EQ(replies(decision.reply->result_int(), decision.reply->body().str()), BAD_QUERY) << c.target;
             EXPECT_EQ((*decision.reply)["x-quorvex-helper-protocol"], "6") << c.target;
             continue;
         }
@@ -239,7 +239,7 @@ TEST_F(Routes, BodyChecksRunInOrder) {
     for (const auto& c : cases) {
         RouteDecision decision = decide(http::verb::post, "/start", c.headers);
         Outcome got =
-            decision.reply ? replies(decision.reply->result_int(), decision.reply->body()) : runs(decision.endpoint);
+            decision.reply ? replies(decision.reply->result_int(), decision.reply->body().str()) : runs(decision.endpoint);
         EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.headers);
         if (!decision.reply) {
             EXPECT_EQ(decision.body_length, c.body_length) << ::testing::PrintToString(c.headers);
@@ -258,7 +258,7 @@ TEST_F(Routes, BodyChecksRunInOrder) {
 }
 
 TEST_F(Routes, BodyRepliesAfterTheHead) {
-    EXPECT_EQ(replies(RouteTree::body_read_failed().result_int(), RouteTree::body_read_failed().body()), UNHANDLED);
+    EXPECT_EQ(replies(RouteTree::body_read_failed().result_int(), RouteTree::body_read_failed().body().str()), UNHANDLED);
     const Reply bad_json = RouteTree::bad_json_body();
     EXPECT_EQ(bad_json.result_int(), 400u);
     EXPECT_EQ(bad_json.body(), R"({"code":"invalidRequest","message":"invalid JSON request body"})");

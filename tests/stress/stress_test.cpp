@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -661,6 +662,181 @@ TEST_F(Stress, RunawayIdleConnectionsNeverMakeTheServiceDeaf) {
     auto logs = owner.request(get_request("/logs"));
     ASSERT_TRUE(logs);
     EXPECT_EQ(logs->body, "");
+    expect_clean_stop(helper);
+}
+
+// True while the peer has not closed `fd`: whatever it sent is read and dropped on the way.
+bool still_open(int fd) {
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Requests that are never finished hold no connection against a newer one, whichever part is
+// missing: with more of them than the service may hold (half of 1,024 descriptors), a new
+// connection is still served, long before their own time-out, by giving up the oldest of them.
+TEST_F(Stress, UnfinishedRequestsNeverKeepTheOwnerOut) {
+    constexpr int STALLED = 600;
+    HelperLaunch launch = service_launch();
+    launch.max_open_files = 1024;
+    HelperProcess helper(launch);
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    struct Case {
+        const char* name;
+        std::string stalled;
+        // The service answers it before the rest comes; the client waits for that answer.
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"a body announced and never sent", "POST /stop HTTP/1.1\r\nContent-Length: 100\r\n\r\n", false},
+        {"half a head", "GET /logs HTTP/1.1\r\nHost: loc", false},
+        {"a ping answered before the body it announced",
+         "GET /ping?coreSha256=" + OTHER_DIGEST + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int result = run_as(OWNER, OWNER, [&c] {
+            std::vector<UniqueFd> stalled;
+            for (int i = 0; i < STALLED; ++i) {
+                stalled.push_back(connect_here(SOCKET));
+                if (!stalled.back().valid() ||
+                    ::send(stalled.back().get(), c.stalled.data(), c.stalled.size(), MSG_NOSIGNAL) < 0) {
+                    return 1;
+                }
+                // One at a time, so that each has its answer before the next connects (beyond the
+                // cap, a newcomer gives up the oldest).
+                pollfd p{stalled.back().get(), POLLIN, 0};
+                if (c.answered && (::poll(&p, 1, 5000) != 1 || !still_open(stalled.back().get()))) {
+                    return 4;
+                }
+            }
+            HttpClient newest(connect_here(SOCKET));
+            auto reply = newest.request(get_request("/ping?coreSha256=" + OTHER_DIGEST));
+            if (!reply || reply->status != 409) {
+                return 2;
+            }
+            // Given up were only as many as the room needed: the rest are still open, so the
+            // ping was not let in by their time-out.
+            int open = 0;
+            for (const UniqueFd& fd : stalled) {
+                open += still_open(fd.get()) ? 1 : 0;
+            }
+            return open >= STALLED / 2 ? 0 : 3;
+        });
+        EXPECT_EQ(result, 0) << "1: a stalled connection failed, 2: the new ping was not served, 3: the stalled "
+                                "connections were closed by their time-out, not to make room, 4: an answer "
+                                "did not come";
+    }
+    HttpClient owner = owner_client();
+    auto logs = owner.request(get_request("/logs"));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->body.find("Helper could not accept"), std::string::npos) << logs->body;
+    expect_clean_stop(helper);
+}
+
+// A Core that writes 100 lines longer than the helper keeps, and 500 connections of the owner's
+// that ask for the log and never read it: every reply refers to the one copy of the log, so the
+// service grows by far less than one log per connection, and gives back what the connections
+// held once they close. Prints the service's resident memory before, during and after.
+TEST_F(Stress, LogRepliesToClientsThatNeverReadShareOneCopy) {
+    constexpr int READERS = 500;
+    constexpr std::size_t LINES = 100;
+    HelperLaunch launch = service_launch();
+    launch.binary = TEST_HELPER_DIR "/helper";
+    launch.env["VANTREL_TEST_CORE"] = "long-lines";
+    launch.max_open_files = 4096;
+    HelperProcess helper(launch);
+    ASSERT_TRUE(helper.wait_for_socket(SOCKET));
+    ControlSocket control(7000);
+    const std::string session = session_id(7000);
+    HttpClient client = owner_client();
+    auto started = client.request(post_request("/start", start_body(control.path(), session)));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200u) << started->body;
+    // Each line is kept at its first 64 KiB, with the mark of what was cut.
+    const std::string mark = "[cut " + std::to_string(70000 - 64 * 1024) + " bytes]";
+    std::size_t log_size = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto logs = client.request(get_request("/logs"));
+            std::size_t marks = 0;
+            for (auto at = logs ? logs->body.find(mark) : std::string::npos; at != std::string::npos;
+                 at = logs->body.find(mark, at + 1)) {
+                ++marks;
+            }
+            log_size = logs ? logs->body.size() : 0;
+            return marks == LINES;
+        },
+        std::chrono::seconds(20)))
+        << "the Core's long lines never all reached the log";
+    client = HttpClient(UniqueFd());
+    const long before_kib = resident_kib(helper.pid());
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    UniqueFd ready_read(ready[0]), ready_write(ready[1]), go_read(go[0]), go_write(go[1]);
+    std::fflush(nullptr);
+    const pid_t readers = ::fork();
+    if (readers == 0) {
+        ready_read.reset();
+        go_write.reset();
+        if (::setresgid(OWNER, OWNER, OWNER) != 0 || ::setresuid(OWNER, OWNER, OWNER) != 0) {
+            ::_exit(100);
+        }
+        std::vector<UniqueFd> idle;
+        const std::string request = get_request("/logs");
+        for (int i = 0; i < READERS; ++i) {
+            idle.push_back(connect_here(SOCKET));
+            if (!idle.back().valid() || ::send(idle.back().get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+                ::_exit(1);
+            }
+        }
+        char byte = 1;
+        (void)::write(ready_write.get(), &byte, 1);
+        (void)::read(go_read.get(), &byte, 1);
+        ::_exit(0);
+    }
+    ready_write.reset();
+    go_read.reset();
+    char byte = 0;
+    ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1) << "the readers could not connect";
+    // The replies are being written (and stall) now; each is held for its write time-out.
+    long during_kib = 0;
+    for (int i = 0; i < 20; ++i) {
+        during_kib = std::max(during_kib, resident_kib(helper.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)::write(go_write.get(), &byte, 1);
+    int status = 0;
+    ::waitpid(readers, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "readers: " << status;
+
+    // One copy of the log per connection would be READERS times the log; one shared copy is
+    // nothing beyond the connections' own buffers.
+    const long log_kib = static_cast<long>(log_size / 1024);
+    const long growth_bound_kib = SANITIZED ? 20 * log_kib : 8 * log_kib;
+    // A sanitizer's allocator keeps freed memory in quarantine for a while, and never hands
+    // it back to the system as the service's own allocator is told to.
+    const long kept_bound_kib = SANITIZED ? growth_bound_kib : log_kib;
+    long after_kib = 0;
+    const bool returned = eventually(
+        [&] {
+            after_kib = resident_kib(helper.pid());
+            return after_kib - before_kib < kept_bound_kib;
+        },
+        std::chrono::seconds(15));
+    std::printf("[ measure  ] %d readers of a %ld KiB log that never read: service resident memory %ld KiB before, "
+                "%ld KiB while they wait, %ld KiB after they closed\n",
+                READERS, log_kib, before_kib, during_kib, after_kib);
+    EXPECT_LT(during_kib - before_kib, growth_bound_kib) << "the replies hold copies of the log";
+    EXPECT_TRUE(returned) << "the memory the readers held was not given back";
     expect_clean_stop(helper);
 }
 

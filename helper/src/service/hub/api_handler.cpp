@@ -30,7 +30,9 @@ Decision ApiHandler::decide(const RequestHead& head) const {
         return std::move(*decision.reply);
     }
     switch (decision.endpoint) {
-    case Endpoint::Logs: return logs_response(joined_logs());
+    // Every reply of one version of the log refers to the same lines: a thousand readers that
+    // never read their replies cost a thousand references, not a thousand copies.
+    case Endpoint::Logs: return logs_response(ReplyText(shared_logs()));
     case Endpoint::Ping: {
         // A ping only looks at the Core's file and the helper's own path.
         auto work = [ping = operations_.ping, params = std::move(decision.ping)] { return ping(params); };

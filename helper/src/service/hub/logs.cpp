@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "base/lock.hpp"
@@ -17,12 +18,12 @@ namespace {
 struct HelperLog {
     std::mutex mutex;
     // Room for exactly MAX_LOG_LINES, so steady-state appends never allocate queue storage.
-    boost::circular_buffer<std::string> lines{MAX_LOG_LINES};
-    // Counts the appends. The logs endpoint is read far more often than the log changes, so
-    // its body is joined once per change and kept with the generation it was joined at.
-    std::uint64_t generation = 0;
-    std::shared_ptr<const std::string> joined;
-    std::uint64_t joined_generation = 0;
+    // Each line is immutable and shared with every reply that sends it, so the replies to any
+    // number of readers, of this version of the log or of earlier ones, hold each line once.
+    boost::circular_buffer<SharedLine> lines{MAX_LOG_LINES};
+    // The logs endpoint is read far more often than the log changes, so its list of lines is
+    // made once per change and kept until the next append.
+    std::shared_ptr<const SharedLines> joined;
 };
 
 // Created on first use, by the first append or snapshot, and never destroyed: a detached
@@ -53,15 +54,24 @@ void cut_to_limit(std::string& line, std::uint64_t dropped) {
 
 void append_line(std::string line) {
     HelperLog& log = LOGS();
-    std::string evicted;
+    SharedLine shared;
+    try {
+        shared = std::make_shared<const std::string>(std::move(line));
+    } catch (const std::bad_alloc&) {
+        // Logging never fails towards the caller: a line there is no memory for is lost.
+        return;
+    }
+    // The oldest line and the list of lines the append outdates are freed after the lock is
+    // released, unless a reply still sends them.
+    SharedLine evicted;
+    std::shared_ptr<const SharedLines> outdated;
     {
         auto lock = lock_surviving_poison(log.mutex);
         if (log.lines.full()) {
-            // The oldest line is freed after the lock is released.
             evicted = std::move(log.lines.front());
         }
-        log.lines.push_back(std::move(line));
-        ++log.generation;
+        log.lines.push_back(std::move(shared));
+        outdated = std::move(log.joined);
     }
 }
 
@@ -106,35 +116,35 @@ void log_core_stopped_on_shutdown(pid_t core_pid, std::string_view session_id) {
 std::vector<std::string> snapshot_logs() {
     HelperLog& log = LOGS();
     auto lock = lock_surviving_poison(log.mutex);
-    return std::vector<std::string>(log.lines.begin(), log.lines.end());
+    std::vector<std::string> lines;
+    lines.reserve(log.lines.size());
+    for (const SharedLine& line : log.lines) {
+        lines.push_back(*line);
+    }
+    return lines;
 }
 
-std::shared_ptr<const std::string> shared_logs() {
+std::shared_ptr<const SharedLines> shared_logs() {
     HelperLog& log = LOGS();
-    std::shared_ptr<const std::string> joined;
+    std::shared_ptr<const SharedLines> joined;
     {
         auto lock = lock_surviving_poison(log.mutex);
-        if (!log.joined || log.joined_generation != log.generation) {
-            std::size_t size = 0;
-            for (const auto& line : log.lines) {
-                size += line.size() + 1;
+        if (!log.joined) {
+            // Only references to the lines: the list costs a pointer a line, whatever the lines
+            // hold.
+            auto fresh = std::make_shared<SharedLines>();
+            fresh->lines.assign(log.lines.begin(), log.lines.end());
+            for (const SharedLine& line : fresh->lines) {
+                fresh->size += line->size();
             }
-            std::string body;
-            body.reserve(size);
-            for (std::size_t i = 0; i < log.lines.size(); ++i) {
-                if (i > 0) {
-                    body += '\n';
-                }
-                body += log.lines[i];
-            }
-            log.joined = std::make_shared<const std::string>(std::move(body));
-            log.joined_generation = log.generation;
+            fresh->size += fresh->lines.empty() ? 0 : fresh->lines.size() - 1;
+            log.joined = std::move(fresh);
         }
         joined = log.joined;
     }
     return joined;
 }
 
-std::string joined_logs() { return *shared_logs(); }
+std::string joined_logs() { return ReplyText(shared_logs()).str(); }
 
 } // namespace vantrel

@@ -10,6 +10,7 @@
 
 #include "protocol/protocol.hpp"
 #include "service/hub/journal.hpp"
+#include "service/hub/reply.hpp"
 
 namespace vantrel {
 
@@ -43,11 +44,12 @@ void log_core_stopped_on_shutdown(pid_t core_pid, std::string_view session_id);
 // A copy of every kept line, oldest first.
 std::vector<std::string> snapshot_logs();
 
-// The logs endpoint's body: the kept lines joined by single line feeds. It is joined once per
-// change of the log and shared, immutable, by every reader until the next change.
-std::shared_ptr<const std::string> shared_logs();
+// The logs endpoint's body: the kept lines, to be joined by single line feeds. Made once per
+// change of the log and shared, immutable, by every reader until the next change; it refers to
+// the lines, which the versions of the log share in turn.
+std::shared_ptr<const SharedLines> shared_logs();
 
-// A copy of shared_logs().
+// A copy of shared_logs(), joined.
 std::string joined_logs();
 
 } // namespace vantrel

@@ -66,7 +66,7 @@ Reply ping_response(const Result<std::string>& result) {
     return reply;
 }
 
-Reply logs_response(std::string lines) {
+Reply logs_response(ReplyText lines) {
     Reply reply;
     reply.result(http::status::ok);
     reply.set("content-type", TEXT_TYPE);

@@ -35,7 +35,7 @@ Reply error_response(std::string_view code, std::string_view message, unsigned s
 Reply ping_response(const Result<std::string>& result);
 
 // 200 with the log's kept lines as plain text, never cached.
-Reply logs_response(std::string lines);
+Reply logs_response(ReplyText lines);
 
 // The same reply with one header set, replacing any header of that name.
 Reply with_header(Reply reply, std::string_view name, std::string_view value);

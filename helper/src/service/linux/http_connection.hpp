@@ -55,6 +55,9 @@ struct ConnectionState {
 
     // Set once the shutdown began: no further request is read.
     bool stopping = false;
+    // Set when the service gives the connection up to make room for a newer one: a request
+    // still on its way is dropped without a reply.
+    bool given_up = false;
     // A complete request is being answered; the drain lets it finish. A request whose body
     // is still on its way is not complete: the drain closes its connection without a reply.
     bool answering = false;
@@ -63,9 +66,12 @@ struct ConnectionState {
     // When the current part of the connection's life must end; no limit while a complete
     // request is being worked on.
     Clock::time_point deadline = Clock::time_point::max();
-    // Since when (the clock's ticks) the connection has waited for a request without any of it
-    // parsed, or BUSY. Read by the service's thread to choose which connection to give up
-    // when it has too many. A new connection waits from its start, before its loop first runs.
+    // Since when (the clock's ticks) the connection has waited for a request that is not
+    // complete yet (none of it, part of its head or of its body), or BUSY while a complete
+    // request is answered. Read by the service's thread to choose which connection to give up
+    // when it has too many: a client that starts requests and never finishes them holds no
+    // connection against a newer one. A new connection waits from its start, before its loop
+    // first runs.
     std::atomic<std::int64_t> waiting_since{Clock::now().time_since_epoch().count()};
 
     // True when the deadline has passed and still applies.
@@ -239,7 +245,6 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const ApiHandler& 
         parser.body_limit(boost::none);
         auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, token);
         (void)header_bytes;
-        state.waiting_since.store(ConnectionState::BUSY, std::memory_order_relaxed);
         if (read_error) {
             break;
         }
@@ -247,13 +252,16 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const ApiHandler& 
         // The body, if the API wants one, has the rest of the request's time.
         std::optional<Answer> answer = co_await detail::take_request(stream, buffer, parser, api);
         if (!answer) {
-            if (state.stopping) {
-                // The drain cut short a request whose body never arrived in full.
+            if (state.stopping || state.given_up) {
+                // The drain, or the room for a newer connection, cut short a request whose
+                // body never arrived in full.
                 break;
             }
             answer.emplace(ApiHandler::body_read_failed());
         }
-        // The whole request is in: from here on the drain lets it finish.
+        // Everything the API reads of the request is in: from here on the drain lets it
+        // finish, and it is no longer given up for a newer connection.
+        state.waiting_since.store(ConnectionState::BUSY, std::memory_order_relaxed);
         state.answering = true;
         Reply reply = co_await detail::work_out(std::move(*answer), pool);
         const auto& head = parser.get();
@@ -289,6 +297,9 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const ApiHandler& 
             break;
         }
         if (unread) {
+            // The rest of a request the API did not read: until it is in, the connection may
+            // be given up like one that waits for a request.
+            state.waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             state.deadline = Clock::now() + timeouts.request;
             parser.body_limit(detail::SKIPPABLE_BODY);
             auto [skip_error, skipped] = co_await http::async_read(stream, buffer, parser, token);

@@ -1,6 +1,7 @@
 #include "service/linux/service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <sys/signalfd.h>
@@ -50,6 +52,10 @@ constexpr std::size_t GIVEN_UP_AT_MOST = 16;
 constexpr std::chrono::seconds DRAIN_LIMIT{5};
 // How long connections closed by force get to leave before the service goes on without them.
 constexpr std::chrono::seconds FORCED_CLOSE_LIMIT{1};
+// When the last of this many connections at once has closed, the memory they held is handed
+// back to the system: the allocator keeps what is freed for reuse, so a burst of connections
+// would otherwise leave the service as large as the burst made it.
+constexpr std::size_t TRIM_AFTER_CONNECTIONS = 64;
 
 // Half the descriptor limit, so a full house of connections leaves descriptors for accepting,
 // for the Core and for the runtime.
@@ -65,8 +71,9 @@ struct Connection {
     explicit Connection(AuthorizedIncoming::Socket s) : socket(std::move(s)) {}
     AuthorizedIncoming::Socket socket;
     ConnectionState state;
-    // Told to close to make room for a newer one; guarded by the registry's mutex.
-    bool giving_up = false;
+    // Told to close to make room for a newer one, and not yet found busy by its own thread.
+    // Set under the registry's mutex; cleared on the connection's thread.
+    std::atomic<bool> giving_up = false;
 };
 
 // Ends a connection that waits for a request: its loop sees the read fail and closes it.
@@ -85,10 +92,11 @@ public:
         drained_->expires_at(asio::steady_timer::time_point::max());
     }
 
-    // Waits while the connections given up to make room have not closed yet. Runs on the main
-    // context, between accepts; the shutdown signal is still read meanwhile.
-    asio::awaitable<void> wait_for_room() {
-        while (overfull()) {
+    // Waits while the connections given up to make room have not closed yet, or until the
+    // shutdown begins: the drain must never wait for connections that the drain alone ends.
+    // Runs on the main context, between accepts; the shutdown signal is still read meanwhile.
+    asio::awaitable<void> wait_for_room(const bool& shutting_down) {
+        while (overfull() && !shutting_down) {
             room_.expires_after(std::chrono::milliseconds(1));
             auto [ec] = co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
             (void)ec;
@@ -98,6 +106,7 @@ public:
     void add(const std::shared_ptr<Connection>& connection) {
         auto lock = lock_surviving_poison(mutex_);
         open_.insert(connection);
+        most_open_ = std::max(most_open_, open_.size());
     }
 
     void remove(const std::shared_ptr<Connection>& connection) {
@@ -106,6 +115,12 @@ public:
         if (draining_ && open_.empty()) {
             // The wake-up owns the timer: the registry may be gone by the time it runs.
             asio::post(main_, [drained = drained_] { drained->cancel(); });
+        }
+        if (open_.empty() && most_open_ >= TRIM_AFTER_CONNECTIONS) {
+            most_open_ = 0;
+            // On the main thread, which only accepts: no connection waits while the allocator
+            // walks its memory.
+            asio::post(main_, [] { (void)::malloc_trim(0); });
         }
     }
 
@@ -123,7 +138,8 @@ public:
         std::int64_t since = std::numeric_limits<std::int64_t>::max();
         for (const auto& connection : open_) {
             const std::int64_t waiting = connection->state.waiting_since.load(std::memory_order_relaxed);
-            if (!connection->giving_up && waiting != ConnectionState::BUSY && waiting < since) {
+            if (!connection->giving_up.load(std::memory_order_relaxed) && waiting != ConnectionState::BUSY &&
+                waiting < since) {
                 longest = connection;
                 since = waiting;
             }
@@ -131,12 +147,17 @@ public:
         if (!longest) {
             return false;
         }
-        longest->giving_up = true;
-        // A request may have begun on it meanwhile; then it stays and the cap is passed by one
-        // until a connection closes.
+        longest->giving_up.store(true, std::memory_order_relaxed);
+        // A complete request may have come in meanwhile; then the connection stays, the cap is
+        // passed by one until a connection closes, and it may be given up again later. Had it
+        // stayed marked, every such escape would have raised the count above the cap for as long
+        // as its client kept it busy, until the accepting waited for room for good.
         asio::post(longest->socket.get_executor(), [longest] {
             if (longest->state.waiting_since.load(std::memory_order_relaxed) != ConnectionState::BUSY) {
+                longest->state.given_up = true;
                 close_waiting(*longest);
+            } else {
+                longest->giving_up.store(false, std::memory_order_relaxed);
             }
         });
         return true;
@@ -206,6 +227,8 @@ private:
     asio::steady_timer room_;
     std::mutex mutex_;
     std::unordered_set<std::shared_ptr<Connection>> open_;
+    // The most connections open at once since the memory was last handed back.
+    std::size_t most_open_ = 0;
     bool draining_ = false;
 };
 
@@ -323,8 +346,10 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner, ApiHand
     stream_protocol::acceptor listener = CO_TRY(open_listener(main, path));
     std::shared_ptr<Serving> serving = CO_TRY(start_serving(std::move(api), runtime, main));
     AuthorizedIncoming incoming(std::move(listener), owner);
-    auto on_signal = [&incoming](const boost::system::error_code& error) {
+    bool shutting_down = false;
+    auto on_signal = [&incoming, &shutting_down](const boost::system::error_code& error) {
         if (!error) {
+            shutting_down = true;
             incoming.close();
         }
     };
@@ -335,7 +360,10 @@ asio::awaitable<Status> run_service(Runtime& runtime, HelperOwner owner, ApiHand
         if (!socket) {
             break;
         }
-        co_await serving->registry.wait_for_room();
+        co_await serving->registry.wait_for_room(shutting_down);
+        if (shutting_down) {
+            break;
+        }
         std::shared_ptr<Connection> connection;
         try {
             if (!serving->registry.make_room()) {
