@@ -227,7 +227,7 @@ json::value stopped_json(const std::optional<RunningCore>& core) {
     if (!core) {
         return nullptr;
     }
-    return json::object{{"pid", core->pid},
+    return json::object{{"pid", core->process.pid()},
                         {"session", core->session ? json::value(*core->session) : json::value(nullptr)}};
 }
 

@@ -153,7 +153,7 @@ std::string spawned_output(ChildPlan plan) {
     pipe->write_end.reset();
     auto output = sys::read_all(pipe->read_end.get());
     EXPECT_TRUE(output);
-    auto status = wait_for_exit(*pid);
+    auto status = wait_for_exit(pid->pid());
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     return output.value_or("");
 }
