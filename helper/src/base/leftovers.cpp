@@ -7,6 +7,8 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <sched.h>
+#include <sys/resource.h>
 #include <set>
 #include <sys/signalfd.h>
 #include <sstream>
@@ -303,11 +305,23 @@ bool end_round(std::vector<ChildCgroup>& cgroups) {
     return false;
 }
 
+// While it ends leftovers the keeper must not wait behind them for the CPU: a thousand
+// processes that fork without end would leave it a thousandth of it. A real-time priority (or,
+// where that is refused, the highest nice value) lets it run whenever it can; the kernel still
+// keeps a share of every second for the rest of the system.
+void set_urgent(bool urgent) {
+    const sched_param priority{urgent ? 1 : 0};
+    if (::sched_setscheduler(0, urgent ? SCHED_FIFO : SCHED_OTHER, &priority) != 0 || !urgent) {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), urgent ? -20 : 0);
+    }
+}
+
 void keeper_main(UniqueFd child_ended) {
     (void)sys::set_thread_name("leftovers");
     Keeper& keeper = KEEPER();
     std::vector<ChildCgroup> cgroups;
     bool serving = false;
+    bool urgent = false;
     while (true) {
         reap_adopted_children();
         {
@@ -320,6 +334,10 @@ void keeper_main(UniqueFd child_ended) {
             keeper.requests = 0;
         }
         if (serving) {
+            if (!urgent) {
+                set_urgent(true);
+                urgent = true;
+            }
             if (end_round(cgroups)) {
                 auto lock = std::lock_guard(keeper.mutex);
                 if (keeper.requests == 0) {
@@ -329,6 +347,10 @@ void keeper_main(UniqueFd child_ended) {
                 }
             }
             continue;
+        }
+        if (urgent) {
+            set_urgent(false);
+            urgent = false;
         }
         // A SIGCHLD that went to no signalfd (none could be made) is caught by the time-out.
         std::vector<pollfd> watched{{keeper.wake_read.get(), POLLIN, 0}};
