@@ -1369,9 +1369,18 @@ def pids_current(case):
 
 
 def fork_bomb_run(case, helper, run_dir):
+    # The driver watches from a thousand processes' CPU: without a higher priority its own
+    # looks would take longer than what they measure.
+    os.setpriority(os.PRIO_PROCESS, 0, -20)
     controls, service, session, serving = begin_run(case, helper, run_dir, (BOMB_EXITS, BOMB_STAYS))
     figures = {"cleared": None, "peak_tasks": None, "core_cgroup": None, "left_at_bound": None}
     if serving:
+        # The stop goes over a connection made before the bomb: the owner's client is already
+        # connected when it asks, and a connection made from a starved machine is a test of
+        # the machine.
+        stopper = session.connection("stop") if case["ending"] == "stop" else None
+        if stopper is not None:
+            session.exchange("ping (before the bomb)", session.ping_request(), stopper)
         address = BOMB_EXITS if case["ending"] == "exit" else BOMB_STAYS
         started = session.exchange("start (fork bomb)", post_request("/start", start_body(address, SESSION_A)))
         core = None
@@ -1385,8 +1394,8 @@ def fork_bomb_run(case, helper, run_dir):
                 time.sleep(BOMB_RUNNING)
             figures["peak_tasks"] = pids_current(case)
             ended = time.monotonic()
-            if case["ending"] == "stop":
-                session.exchange("stop", post_request("/stop", stop_body(SESSION_A)))
+            if case["ending"] == "stop" and stopper is not None:
+                session.exchange("stop", post_request("/stop", stop_body(SESSION_A)), stopper)
             elif case["ending"] == "kill":
                 signal.pidfd_send_signal(watch, signal.SIGKILL)
             os.close(watch)
@@ -1398,6 +1407,8 @@ def fork_bomb_run(case, helper, run_dir):
                     figures["cleared"] = time.monotonic() - ended
                     break
                 time.sleep(0.02)
+        if stopper is not None:
+            stopper.close()
         after = session.exchange("start (after the bomb)", post_request("/start", start_body(OBEYING, SESSION_B)))
         if after is not None and after.ok():
             session.wait_for_log("fault core started")

@@ -247,10 +247,24 @@ std::size_t freeze_and_kill() {
 
 // ---- the keeper ----
 
+// A child whose end sets the keeper to work: its pidfd, and the cgroup to end with it.
+struct Watched {
+    UniqueFd handle;
+    std::optional<ChildCgroup> cgroup;
+};
+
+bool has_ended(const UniqueFd& handle) {
+    pollfd watched{handle.get(), POLLIN, 0};
+    const Result<int> ready = sys::poll(std::span<pollfd>(&watched, 1), 0);
+    return !ready || *ready > 0;
+}
+
 struct Keeper {
     std::mutex mutex;
     std::condition_variable done;
     bool started = false;
+    // Children to watch, handed over and not yet taken by the keeper's loop.
+    std::vector<Watched> to_watch;
     // Cgroups handed over and not yet taken by the keeper's loop.
     std::vector<ChildCgroup> handed_over;
     // end_leftovers calls that no round has begun to serve yet.
@@ -320,16 +334,33 @@ void keeper_main(UniqueFd child_ended) {
     (void)sys::set_thread_name("leftovers");
     Keeper& keeper = KEEPER();
     std::vector<ChildCgroup> cgroups;
+    std::vector<Watched> watching;
     bool serving = false;
     bool urgent = false;
     while (true) {
         reap_adopted_children();
         {
             auto lock = std::lock_guard(keeper.mutex);
+            for (Watched& child : keeper.to_watch) {
+                watching.push_back(std::move(child));
+            }
+            keeper.to_watch.clear();
             for (ChildCgroup& cgroup : keeper.handed_over) {
                 cgroups.push_back(std::move(cgroup));
             }
             keeper.handed_over.clear();
+            // A watched child that has ended is served at once, before anyone else notices.
+            for (Watched& child : watching) {
+                if (has_ended(child.handle)) {
+                    if (child.cgroup) {
+                        cgroups.push_back(std::move(*child.cgroup));
+                    }
+                    child.handle.reset();
+                    keeper.busy = true;
+                    serving = true;
+                }
+            }
+            std::erase_if(watching, [](const Watched& child) { return !child.handle.valid(); });
             serving = serving || keeper.requests > 0;
             keeper.requests = 0;
         }
@@ -357,6 +388,10 @@ void keeper_main(UniqueFd child_ended) {
         if (child_ended.valid()) {
             watched.push_back({child_ended.get(), POLLIN, 0});
         }
+        const std::size_t signals = watched.size();
+        for (const Watched& child : watching) {
+            watched.push_back({child.handle.get(), POLLIN, 0});
+        }
         (void)sys::poll(watched, 1000);
         char drained[256];
         if (watched[0].revents != 0) {
@@ -364,7 +399,7 @@ void keeper_main(UniqueFd child_ended) {
             (void)sys::read(keeper.wake_read.get(), drained);
             keeper.wake_pending = false;
         }
-        if (watched.size() > 1 && watched[1].revents != 0) {
+        if (signals > 1 && watched[1].revents != 0) {
             (void)sys::read(child_ended.get(), drained);
         }
     }
@@ -450,6 +485,15 @@ void end_leftovers(std::optional<ChildCgroup> cgroup) {
         {
             auto lock = std::lock_guard(keeper.mutex);
             cgroups.swap(keeper.handed_over);
+            for (Watched& child : keeper.to_watch) {
+                if (has_ended(child.handle)) {
+                    if (child.cgroup) {
+                        cgroups.push_back(std::move(*child.cgroup));
+                    }
+                    child.handle.reset();
+                }
+            }
+            std::erase_if(keeper.to_watch, [](const Watched& child) { return !child.handle.valid(); });
         }
         const bool done = end_round(cgroups);
         auto lock = std::lock_guard(keeper.mutex);
@@ -465,6 +509,18 @@ void end_leftovers(std::optional<ChildCgroup> cgroup) {
     }
     if (!keeper.wake_pending.exchange(true)) {
         // The keeper drains the pipe before it waits again, so one byte is never short of room.
+        (void)sys::write_all(keeper.wake_write.get(), "x");
+    }
+}
+
+void end_leftovers_when_ended(UniqueFd handle, std::optional<ChildCgroup> cgroup) {
+    Keeper& keeper = KEEPER();
+    {
+        auto lock = std::lock_guard(keeper.mutex);
+        keeper.to_watch.push_back(Watched{std::move(handle), std::move(cgroup)});
+    }
+    // Without a keeper the child waits in the list for one, or for a round of end_leftovers.
+    if (start_leftover_keeper() && !keeper.wake_pending.exchange(true)) {
         (void)sys::write_all(keeper.wake_write.get(), "x");
     }
 }

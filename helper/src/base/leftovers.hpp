@@ -44,6 +44,10 @@ Status start_leftover_keeper();
 // nothing is left. It never gives up: a process stuck in the kernel is tried again and again.
 void end_leftovers(std::optional<ChildCgroup> cgroup = std::nullopt);
 
+// Has the keeper end what the child behind `handle` (a pidfd) leaves, from the moment it ends,
+// with `cgroup`: whoever notices the end later (and calls end_leftovers) finds the work begun.
+void end_leftovers_when_ended(UniqueFd handle, std::optional<ChildCgroup> cgroup);
+
 // Waits up to `limit` for every end_leftovers so far to be done; whether they are.
 bool wait_for_leftovers(std::chrono::milliseconds limit);
 

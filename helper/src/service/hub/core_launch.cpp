@@ -52,16 +52,21 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
     // and everything that inherited its standard error have closed it.
     core_stderr.write_end.reset();
 
+    // One handle for the reader, one for the keeper of leftovers, which ends what the Core left
+    // the moment it ends, before any busy thread of the helper gets round to it.
     Result<UniqueFd> reader_handle = core.duplicate_handle();
-    if (!reader_handle) {
+    Result<UniqueFd> keeper_handle = reader_handle ? core.duplicate_handle() : Result<UniqueFd>(UniqueFd());
+    if (!reader_handle || !keeper_handle) {
         // A Core nobody watches is a failed launch: it is ended here, with its group, while
         // still unreaped, and what it may have started with it.
         (void)core.signal(SIGKILL);
         (void)sys::kill(-pid, SIGKILL);
         (void)wait_for_exit(pid);
         end_leftovers(std::move(cgroup));
-        return fail(std::move(reader_handle).error().context("hold the Core by a pidfd"));
+        ErrorChain error = reader_handle ? std::move(keeper_handle).error() : std::move(reader_handle).error();
+        return fail(std::move(error).context("hold the Core by a pidfd"));
     }
+    end_leftovers_when_ended(std::move(*keeper_handle), std::move(cgroup));
 
     try {
         std::thread(follow_core_stderr, session_id, pid, std::move(core_stderr.read_end), std::move(*reader_handle))
@@ -72,12 +77,12 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
         (void)core.signal(SIGKILL);
         (void)sys::kill(-pid, SIGKILL);
         (void)wait_for_exit(pid);
-        end_leftovers(std::move(cgroup));
+        end_leftovers();
         const auto* refused = dynamic_cast<const std::system_error*>(&error);
         return fail(
             os_error(refused ? refused->code().value() : ENOMEM).context("start the Core's standard-error reader"));
     }
-    return ManagedCore(session_id, std::move(core), std::move(cgroup));
+    return ManagedCore(session_id, std::move(core));
 }
 
 } // namespace vantrel

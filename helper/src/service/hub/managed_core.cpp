@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <thread>
-#include <utility>
 
+#include "base/leftovers.hpp"
 #include "base/process.hpp"
 #include "base/system.hpp"
 
@@ -23,9 +23,11 @@ Result<std::optional<int>> ManagedCore::poll() {
     // A failure only means the group has ended already.
     (void)sys::kill(-pid, SIGKILL);
     child.exit_status = TRY(reap_if_ended(pid));
-    // The rest (its cgroup; a child that left the group with setsid or setpgid, whatever a
-    // double fork set loose) is ended in the background, however long it takes.
-    end_leftovers(std::exchange(child.cgroup, std::nullopt));
+    // The rest (its cgroup, which the keeper of leftovers began on when the Core ended; a
+    // child that left the group with setsid or setpgid, whatever a double fork set loose) is
+    // ended in the background, however long it takes. The waits for leftovers after this one
+    // wait for all of it.
+    end_leftovers();
     return child.exit_status;
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <sys/types.h>
 
-#include "base/leftovers.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 
@@ -19,12 +18,10 @@ inline constexpr std::chrono::milliseconds CORE_KILL_WAIT{1500};
 // ended, before it goes on without (a stop, the shutdown) or refuses (a start).
 inline constexpr std::chrono::milliseconds LEFTOVERS_WAIT{5000};
 
-// The Core process, held by its pid and a pidfd (`process`), with the cgroup it runs in when the
-// helper has one for it. `exit_status` is its wait status once it has been reaped, and never
-// changes afterwards.
+// The Core process, held by its pid and a pidfd (`process`). `exit_status` is its wait status
+// once it has been reaped, and never changes afterwards.
 struct CoreChild {
     Process process;
-    std::optional<ChildCgroup> cgroup;
     std::optional<int> exit_status;
 };
 
@@ -37,12 +34,12 @@ enum class CoreWait {
 // release_managed_core's task.
 class ManagedCore {
 public:
-    ManagedCore(std::string session, Process process, std::optional<ChildCgroup> cgroup)
-        : session_id(std::move(session)), child{std::move(process), std::move(cgroup), std::nullopt} {}
+    ManagedCore(std::string session, Process process)
+        : session_id(std::move(session)), child{std::move(process), std::nullopt} {}
 
     // The wait status once the Core has ended, nothing while it runs. Before the Core is reaped,
-    // what is left of its process group is killed; once it is, everything it left behind is
-    // handed to end_leftovers, with its cgroup. Reaps exactly this process and never blocks; a
+    // what is left of its process group is killed; once it is, end_leftovers ends everything
+    // it left behind (its cgroup among it). Reaps exactly this process and never blocks; a
     // failed wait (for example when something else reaped it) is the system error.
     Result<std::optional<int>> poll();
 
