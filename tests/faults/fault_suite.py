@@ -12,7 +12,9 @@ The faults: one failed system call at its Nth use (strace --inject) for every ca
 un-faulted session makes; RLIMIT_NOFILE at start-up and lowered while a connection is open;
 a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Two runs of
 their own try to hold up the shutdown instead: a client that never reads its replies, and a
-flood of connecting processes of a group mate of the owner's.
+flood of connecting processes of a group mate of the owner's. Six more set off fork bombs below
+the Core under a tasks limit, with a cgroup for the helper to manage and without, and end the
+Core by a stop, by its own exit and by a kill from outside.
 
 Every run must end with: no abort, no hang past the session's bounds, only well-formed HTTP
 replies or closed connections, the log lines the service owes (an accept failure, a failed
