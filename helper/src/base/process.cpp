@@ -45,6 +45,36 @@ SpawnedChildren& SPAWNED() {
     return *children;
 }
 
+// The pids whose parent is this process, from the stat file of every process in /proc.
+std::vector<pid_t> children_from_stat() {
+    const std::string self = std::to_string(::getpid());
+    std::vector<pid_t> children;
+    Result<UniqueFd> proc = sys::open("/proc", O_RDONLY | O_DIRECTORY);
+    if (!proc) {
+        return children;
+    }
+    for (const std::string& name : sys::list_directory(proc->get()).value_or(std::vector<std::string>())) {
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) {
+            continue;
+        }
+        Result<UniqueFd> stat_file = sys::open("/proc/" + name + "/stat", O_RDONLY);
+        char buffer[512];
+        const Result<std::size_t> got = stat_file ? sys::read(stat_file->get(), buffer) : Result<std::size_t>(0);
+        // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so the
+        // fields are counted from the last ')'.
+        const std::string_view stat(buffer, got ? *got : 0);
+        const auto close = stat.rfind(')');
+        if (close == std::string_view::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        std::string_view rest = stat.substr(close + 4);
+        if (rest.substr(0, rest.find(' ')) == self) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
 // The children of every thread of this process, from /proc: a child belongs to the thread that
 // started it, and an adopted one to the thread the kernel chose. A thread or child that ends
 // while it is read is simply left out; a later look finds what is left of it.
@@ -56,6 +86,10 @@ std::vector<pid_t> children_of_helper() {
     }
     for (const std::string& task : sys::list_directory(tasks->get()).value_or(std::vector<std::string>())) {
         Result<UniqueFd> list = sys::open("/proc/self/task/" + task + "/children", O_RDONLY);
+        if (!list && list.error().os_error() == ENOENT && task == std::to_string(::getpid())) {
+            // A kernel without the children files: the parent of every process instead.
+            return children_from_stat();
+        }
         if (!list) {
             continue;
         }
