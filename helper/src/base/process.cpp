@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <poll.h>
-#include <thread>
 #include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/system.hpp"
@@ -381,10 +381,11 @@ private:
     void* base_;
 };
 
-// The child is started like vfork's, with a stack of its own: it shares the helper's memory and
-// this thread waits until it has exec'd or ended, so no copy of the helper's address space is
-// made for a process that replaces it at once. Every signal stays blocked in this thread meanwhile, so
-// the child starts with all of them blocked until it has put the handlers back to the default.
+// The child is started as vfork starts one, but on a stack of its own: it shares the helper's
+// memory and this thread waits until it has exec'd or ended, so no copy of the helper's address
+// space is made for a process that replaces it at once. Its pidfd comes with it (CLONE_PIDFD),
+// before anything could reap it. Every signal stays blocked in this thread meanwhile, so the
+// child starts with all of them blocked until it has put the handlers back to the default.
 Result<Process> start_child(const ChildSteps& steps) {
     ChildStack stack;
     if (!stack.valid()) {
