@@ -81,9 +81,7 @@ std::string unified_root() {
     return "";
 }
 
-void move_self(const std::string& cgroup_directory) {
-    std::ofstream(cgroup_directory + "/cgroup.procs") << "0";
-}
+void move_self(const std::string& cgroup_directory) { std::ofstream(cgroup_directory + "/cgroup.procs") << "0"; }
 
 // This test process inside a cgroup of its own for the test's length, marked as systemd marks
 // a cgroup it delegates, so that ChildCgroup makes the child's cgroups below it.

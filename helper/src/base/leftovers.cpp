@@ -414,8 +414,7 @@ Result<std::optional<ChildCgroup>> ChildCgroup::create() {
     }
     // A name left by an earlier helper in the same cgroup is passed over.
     for (int attempt = 0;; ++attempt) {
-        const std::string path =
-            *parent + "/core-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT_CGROUP++);
+        const std::string path = *parent + "/core-" + std::to_string(::getpid()) + "-" + std::to_string(NEXT_CGROUP++);
         Status made = sys::mkdir(path, 0755);
         if (!made) {
             if (made.error().os_error() == EEXIST && attempt < 100) {

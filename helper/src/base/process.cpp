@@ -364,8 +364,9 @@ constexpr std::size_t CHILD_STACK_SIZE = 128 * 1024;
 // Memory for the child's stack, unmapped when dropped.
 class ChildStack {
 public:
-    ChildStack() : base_(::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+    ChildStack()
+        : base_(::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1,
+                       0)) {}
     ChildStack(const ChildStack&) = delete;
     ChildStack& operator=(const ChildStack&) = delete;
     ~ChildStack() {
