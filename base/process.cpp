@@ -8,9 +8,12 @@
 #include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <set>
-#include <thread>
+#include <sstream>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/program_path.hpp"
@@ -19,6 +22,10 @@
 #include "base/unique_fd.hpp"
 
 extern char** environ;
+
+// The C library's own entry, which no sanitizer wraps: a wrapped clone would run the sanitizer's
+// fork bookkeeping in a child that shares the helper's memory.
+extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
 
 namespace vantrel {
 
@@ -39,28 +46,24 @@ SpawnedChildren& SPAWNED() {
     return *children;
 }
 
-// The pids whose parent is this process, from /proc. A process that ends while it is read is
-// simply left out; it is found, as a zombie, by a later look.
-Result<std::vector<pid_t>> children_of_helper() {
+// The pids whose parent is this process, from the stat file of every process in /proc.
+std::vector<pid_t> children_from_stat() {
     const std::string self = std::to_string(::getpid());
-    UniqueFd proc = TRY(sys::open("/proc", O_RDONLY | O_DIRECTORY));
     std::vector<pid_t> children;
-    for (const std::string& name : TRY(sys::list_directory(proc.get()))) {
+    Result<UniqueFd> proc = sys::open("/proc", O_RDONLY | O_DIRECTORY);
+    if (!proc) {
+        return children;
+    }
+    for (const std::string& name : sys::list_directory(proc->get()).value_or(std::vector<std::string>())) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) {
             continue;
         }
         Result<UniqueFd> stat_file = sys::open("/proc/" + name + "/stat", O_RDONLY);
-        if (!stat_file) {
-            continue;
-        }
         char buffer[512];
-        const Result<std::size_t> got = sys::read(stat_file->get(), buffer);
-        if (!got) {
-            continue;
-        }
-        // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so the
+        const Result<std::size_t> got = stat_file ? sys::read(stat_file->get(), buffer) : Result<std::size_t>(0);
+        // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so the
         // fields are counted from the last ')'.
-        const std::string_view stat(buffer, *got);
+        const std::string_view stat(buffer, got ? *got : 0);
         const auto close = stat.rfind(')');
         if (close == std::string_view::npos || close + 4 >= stat.size()) {
             continue;
@@ -68,6 +71,32 @@ Result<std::vector<pid_t>> children_of_helper() {
         std::string_view rest = stat.substr(close + 4);
         if (rest.substr(0, rest.find(' ')) == self) {
             children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+// The children of every thread of this process, from /proc: a child belongs to the thread that
+// started it, and an adopted one to the thread the kernel chose. A thread or child that ends
+// while it is read is simply left out; a later look finds what is left of it.
+std::vector<pid_t> children_of_helper() {
+    std::vector<pid_t> children;
+    Result<UniqueFd> tasks = sys::open("/proc/self/task", O_RDONLY | O_DIRECTORY);
+    if (!tasks) {
+        return children;
+    }
+    for (const std::string& task : sys::list_directory(tasks->get()).value_or(std::vector<std::string>())) {
+        Result<UniqueFd> list = sys::open("/proc/self/task/" + task + "/children", O_RDONLY);
+        if (!list && list.error().os_error() == ENOENT && task == std::to_string(::getpid())) {
+            // A kernel without the children files: the parent of every process instead.
+            return children_from_stat();
+        }
+        if (!list) {
+            continue;
+        }
+        std::istringstream pids(sys::read_all(list->get()).value_or(""));
+        for (pid_t pid = 0; pids >> pid;) {
+            children.push_back(pid);
         }
     }
     return children;
@@ -98,6 +127,7 @@ struct ChildSteps {
     std::uint32_t uid;
     std::uint32_t gid;
     bool new_group;
+    int cgroup_procs;
     int report_fd;
 };
 
@@ -168,6 +198,13 @@ CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
 
 // The first failure goes to the parent as its errno and ends the process.
 [[noreturn]] CHILD_CODE void run_child(const ChildSteps& steps) {
+    // First of all: whatever happens later, this process is never outside its cgroup.
+    if (steps.cgroup_procs >= 0) {
+        const char self = '0';
+        if (::syscall(SYS_write, steps.cgroup_procs, &self, 1) != 1) {
+            report_and_exit(steps.report_fd, errno);
+        }
+    }
     if (int error = reset_signals(); error != 0) {
         report_and_exit(steps.report_fd, error);
     }
@@ -220,6 +257,8 @@ CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
     // Like execvp: a program found but not runnable outranks one not found further on.
     report_and_exit(steps.report_fd, saw_eacces && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
 }
+
+CHILD_CODE int child_entry(void* steps) { run_child(*static_cast<const ChildSteps*>(steps)); }
 
 // Reads the errno the child reported when it failed before its exec; end of stream (the
 // close-on-exec write end went away with a successful exec) means none.
@@ -300,14 +339,61 @@ ErrorChain past_deadline(std::string_view program) {
     return ErrorChain(std::string(program) + " did not finish in time", {}, ETIMEDOUT);
 }
 
+// The stack the child runs on until its exec; run_child needs a few hundred bytes of it.
+constexpr std::size_t CHILD_STACK_SIZE = 128 * 1024;
+
+// Memory for the child's stack, unmapped when dropped.
+class ChildStack {
+public:
+    ChildStack()
+        : base_(::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1,
+                       0)) {}
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() {
+        if (base_ != MAP_FAILED) {
+            ::munmap(base_, CHILD_STACK_SIZE);
+        }
+    }
+    bool valid() const { return base_ != MAP_FAILED; }
+    // Stacks grow down: the child starts at the end.
+    void* top() const { return static_cast<char*>(base_) + CHILD_STACK_SIZE; }
+
+private:
+    void* base_;
+};
+
+// The child is started as vfork starts one, but on a stack of its own: it shares the helper's
+// memory and this thread waits until it has exec'd or ended, so no copy of the helper's address
+// space is made for a process that replaces it at once. Its pidfd comes with it (CLONE_PIDFD),
+// before anything could reap it. Every signal stays blocked in this thread meanwhile, so the
+// child starts with all of them blocked until it has put the handlers back to the default.
+Result<Process> start_child(const ChildSteps& steps) {
+    ChildStack stack;
+    if (!stack.valid()) {
+        return fail(last_os_error());
+    }
+    sigset_t all;
+    sigfillset(&all);
+    const sigset_t helper_mask = TRY(sys::set_signal_mask(SIG_SETMASK, all));
+    SpawnedChildren& spawned = SPAWNED();
+    std::unique_lock record(spawned.mutex);
+    int handle = -1;
+    const pid_t pid = __clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                              const_cast<ChildSteps*>(&steps), &handle);
+    const int spawn_error = errno;
+    // Putting back a mask that was in force a moment ago cannot fail.
+    (void)sys::set_signal_mask(SIG_SETMASK, helper_mask);
+    if (pid < 0) {
+        return fail(os_error(spawn_error));
+    }
+    spawned.pids.insert(pid);
+    return Process(pid, UniqueFd(handle));
+}
+
 } // namespace
 
-// The child is started with vfork: it borrows the helper's memory and this thread's stack, and
-// this thread waits until it has exec'd or ended, so no copy of the helper's address space is
-// made for a process that replaces it at once. Every signal stays blocked in this thread
-// meanwhile, so the child starts with all of them blocked until it has put the handlers back
-// to the default.
-Result<pid_t> spawn(const ChildPlan& plan) {
+Result<Process> spawn(const ChildPlan& plan) {
     std::vector<std::string> candidates = candidate_paths(plan.program);
     std::vector<char*> candidate_pointers = pointers_to(candidates);
     std::vector<std::string> arguments{plan.program};
@@ -329,32 +415,45 @@ Result<pid_t> spawn(const ChildPlan& plan) {
     steps.uid = plan.ids ? plan.ids->uid : 0;
     steps.gid = plan.ids ? plan.ids->gid : 0;
     steps.new_group = plan.group == ProcessGroup::New;
+    steps.cgroup_procs = plan.cgroup_procs;
     steps.report_fd = report.write_end.get();
 
-    sigset_t all;
-    sigfillset(&all);
-    SpawnedChildren& spawned = SPAWNED();
-    std::unique_lock record(spawned.mutex);
-    const sigset_t helper_mask = TRY(sys::set_signal_mask(SIG_SETMASK, all));
-    const pid_t pid = ::vfork();
-    if (pid == 0) {
-        run_child(steps);
-    }
-    const int spawn_error = errno;
-    // Putting back a mask that was in force a moment ago cannot fail.
-    (void)sys::set_signal_mask(SIG_SETMASK, helper_mask);
-    if (pid < 0) {
-        return fail(os_error(spawn_error));
-    }
-    spawned.pids.insert(pid);
-    record.unlock();
+    Process child = TRY(start_child(steps));
     report.write_end.reset();
     if (int error = exec_error(report.read_end.get()); error != 0) {
         // The child never ran the program; the error that matters is why.
-        (void)wait_for_exit(pid);
+        (void)wait_for_exit(child.pid());
         return fail(os_error(error));
     }
-    return pid;
+    return child;
+}
+
+Process Process::watch(pid_t pid) {
+    Result<UniqueFd> handle = sys::pidfd_open(pid);
+    return Process(pid, handle ? std::move(*handle) : UniqueFd());
+}
+
+Status Process::signal(int number) const {
+    if (!held()) {
+        return fail(os_error(ESRCH));
+    }
+    return sys::pidfd_send_signal(handle(), number);
+}
+
+bool Process::ended() const {
+    if (!held()) {
+        return true;
+    }
+    pollfd watched{handle(), POLLIN, 0};
+    const Result<int> ready = sys::poll(std::span<pollfd>(&watched, 1), 0);
+    return ready && *ready > 0;
+}
+
+Result<UniqueFd> Process::duplicate_handle() const {
+    if (!held()) {
+        return fail(os_error(EBADF));
+    }
+    return sys::duplicate(handle());
 }
 
 Result<int> wait_for_exit(pid_t pid) {
@@ -373,43 +472,22 @@ Result<std::optional<int>> reap_if_ended(pid_t pid) {
     return status;
 }
 
-Status end_adopted_children(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const pid_t helper_group = ::getpgrp();
-    while (true) {
-        std::vector<UniqueFd> dying;
-        {
-            SpawnedChildren& spawned = SPAWNED();
-            auto lock = std::lock_guard(spawned.mutex);
-            for (pid_t pid : TRY(children_of_helper())) {
-                if (spawned.pids.contains(pid)) {
-                    continue;
-                }
-                // An unreaped child keeps its pid, and its process group's number, so neither
-                // can name a stranger here. Any failure below means it has ended already; the
-                // next round reaps it.
-                if (const Result<pid_t> group = sys::getpgid(pid); group && *group != helper_group) {
-                    (void)sys::kill(-*group, SIGKILL);
-                }
-                if (Result<UniqueFd> handle = sys::pidfd_open(pid)) {
-                    (void)sys::pidfd_send_signal(handle->get(), SIGKILL);
-                    dying.push_back(std::move(*handle));
-                }
-                (void)sys::waitpid(pid, WNOHANG);
-            }
+std::set<pid_t> spawned_children() {
+    SpawnedChildren& spawned = SPAWNED();
+    auto lock = std::lock_guard(spawned.mutex);
+    return spawned.pids;
+}
+
+void reap_adopted_children() {
+    SpawnedChildren& spawned = SPAWNED();
+    // Held throughout, so that no child of spawn() can be started, recorded or reaped while
+    // the look takes every other child for an adopted one.
+    auto lock = std::lock_guard(spawned.mutex);
+    for (pid_t pid : children_of_helper()) {
+        if (!spawned.pids.contains(pid)) {
+            // Fails only once the child has been reaped already.
+            (void)sys::waitid(P_PID, static_cast<id_t>(pid), WEXITED | WNOHANG);
         }
-        if (dying.empty()) {
-            return {};
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return fail("adopted processes are still there after SIGKILL");
-        }
-        // A killed process takes a moment to become a zombie; the next round reaps it.
-        std::vector<pollfd> watched;
-        for (const UniqueFd& handle : dying) {
-            watched.push_back({handle.get(), POLLIN, 0});
-        }
-        (void)sys::poll(watched, 5);
     }
 }
 
@@ -427,7 +505,8 @@ Result<ProgramOutcome> run_program(std::string_view program, const std::vector<s
         err = TRY(sys::pipe());
         plan.standard_fds = {null_fd.get(), out.write_end.get(), err.write_end.get()};
     }
-    const pid_t pid = TRY(spawn(plan));
+    const Process child = TRY(spawn(plan));
+    const pid_t pid = child.pid();
     // Only the child may hold the write ends now, or the reads below would never end.
     out.write_end.reset();
     err.write_end.reset();

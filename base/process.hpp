@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vantrel {
 
@@ -41,13 +43,47 @@ struct ChildPlan {
     // Every descriptor above 2 is made close-on-exec in the child, so it gets these only.
     std::array<int, 3> standard_fds{-1, -1, -1};
     ProcessGroup group = ProcessGroup::Inherit;
+    // A cgroup.procs file open for writing, or -1: the child moves itself into that cgroup
+    // before it runs `program`, so that nothing it starts is ever outside it.
+    int cgroup_procs = -1;
+};
+
+// A process held by its pid and by a pidfd: the pid is what waits and the log name, the pidfd
+// what every signal goes through, so that a signal never reaches a later owner of the pid.
+class Process {
+public:
+    Process() = default;
+    Process(pid_t pid, UniqueFd handle) : pid_(pid), handle_(std::move(handle)) {}
+
+    // A process that is not this one's child, held from now on. Without a pidfd when the kernel
+    // gave none (it has ended already): such a value names the pid alone.
+    static Process watch(pid_t pid);
+
+    pid_t pid() const { return pid_; }
+    // The pidfd; -1 when there is none.
+    int handle() const { return handle_.get(); }
+    bool held() const { return handle_.valid(); }
+
+    // Through the pidfd; ESRCH when there is none or the process has been reaped.
+    Status signal(int number) const;
+
+    // Whether the process has ended: its pidfd is readable. One without a pidfd counts as ended.
+    bool ended() const;
+
+    // A second pidfd of the same process, for a watcher of its own.
+    Result<UniqueFd> duplicate_handle() const;
+
+private:
+    pid_t pid_ = 0;
+    UniqueFd handle_;
 };
 
 // Starts the child: its signal handlers are back at the default and nothing is blocked when it
 // runs `program`. Fails with the errno of the step that failed, in the helper or in the child
-// before its exec; such a child has been reaped. The child counts as the helper's own until one
-// of the two functions below reaps it.
-Result<pid_t> spawn(const ChildPlan& plan);
+// before its exec; such a child has been reaped. The pidfd comes with the child itself
+// (CLONE_PIDFD), so it names this very process for good. The child counts as the helper's own
+// until one of the two functions below reaps it.
+Result<Process> spawn(const ChildPlan& plan);
 
 // Waits until the child ends and reaps it; returns its wait status.
 Result<int> wait_for_exit(pid_t pid);
@@ -55,13 +91,13 @@ Result<int> wait_for_exit(pid_t pid);
 // Reaps the child if it has ended, without blocking: its wait status, or nothing while it runs.
 Result<std::optional<int>> reap_if_ended(pid_t pid);
 
+// The children spawn() started that nobody has reaped yet.
+std::set<pid_t> spawned_children();
+
 // Once the helper is a child subreaper (sys::set_child_subreaper), whatever its children leave
-// running when they end is re-parented to the helper. This ends all of it: every child of the
-// helper that spawn() did not start is killed through a pidfd, together with its process group
-// unless that is the helper's own, and reaped; the look is repeated until none is left, so a
-// process that forks or double-forks while being killed is caught in a later round. Fails when
-// some are still there after `limit` (a process stuck in the kernel).
-Status end_adopted_children(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+// running when they end is re-parented to it. This reaps each such adopted child that has ended,
+// without blocking; a child of spawn() is left to its owner.
+void reap_adopted_children();
 
 enum class ChildStreams {
     // The child shares the helper's standard input, output and error.

@@ -16,6 +16,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/system_error.hpp"
@@ -182,6 +183,17 @@ Result<struct stat> fstat(int fd) {
 Status mkdir(const std::string& path, mode_t mode) { return checked(::mkdir(path.c_str(), mode)); }
 
 Status unlink(const std::string& path) { return checked(::unlink(path.c_str())); }
+
+Status rmdir(const std::string& path) { return checked(::rmdir(path.c_str())); }
+
+Result<std::string> get_xattr(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t got = retry([&] { return ::getxattr(path.c_str(), name, value, sizeof value); });
+    if (got < 0) {
+        return fail(last_os_error());
+    }
+    return std::string(value, static_cast<std::size_t>(got));
+}
 
 Status rename(const std::string& from, const std::string& to) { return checked(::rename(from.c_str(), to.c_str())); }
 

@@ -65,6 +65,9 @@ Status access(const std::string& path, int mode);
 
 Status mkdir(const std::string& path, mode_t mode);
 Status unlink(const std::string& path);
+Status rmdir(const std::string& path);
+// The value of extended attribute `name` of the file at `path` (at most 256 bytes).
+Result<std::string> get_xattr(const std::string& path, const char* name);
 Status rename(const std::string& from, const std::string& to);
 Status fsync(int fd);
 Status chmod(const std::string& path, mode_t mode);

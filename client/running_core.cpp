@@ -1,7 +1,6 @@
 #include "client/running_core.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include "base/decimal.hpp"
 #include "base/exit_status.hpp"
@@ -75,26 +74,21 @@ std::optional<RunningCore> find_running_core(const Context& context,
 
 RunningCore core_at(pid_t pid) {
     RunningCore core;
-    core.pid = pid;
-    // Opened first: the process it names is the one whose argument is read next.
-    if (Result<UniqueFd> watched = sys::pidfd_open(pid)) {
-        core.pidfd = std::move(*watched);
-    }
+    // Held first: the process it names is the one whose argument is read next.
+    core.process = Process::watch(pid);
     core.control_socket = control_socket_of(pid).value_or("");
     return core;
 }
 
 bool still_running(const RunningCore& core) {
-    if (core.pidfd.valid()) {
-        pollfd ended{core.pidfd.get(), POLLIN, 0};
-        const Result<int> ready = sys::poll(std::span<pollfd>(&ended, 1), 0);
-        return !ready || *ready == 0;
+    if (core.process.held()) {
+        return !core.process.ended();
     }
-    return control_socket_of(core.pid).value_or("") == core.control_socket && !core.control_socket.empty();
+    return control_socket_of(core.process.pid()).value_or("") == core.control_socket && !core.control_socket.empty();
 }
 
 std::string describe_core(const RunningCore& core) {
-    std::string text = "the Core (PID " + std::to_string(core.pid);
+    std::string text = "the Core (PID " + std::to_string(core.process.pid());
     if (core.session) {
         text += ", session " + *core.session;
     } else if (!core.control_socket.empty()) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "base/unique_fd.hpp"
+#include "base/process.hpp"
 #include "client/diagnosis.hpp"
 #include "client/session_store.hpp"
 
@@ -12,13 +12,13 @@ namespace vantrel::client {
 
 // A Core that the helper service runs, as anyone may see it before the service is restarted.
 struct RunningCore {
-    pid_t pid = 0;
+    // Held by a pidfd from the moment it was found; without one when the kernel could not give
+    // one.
+    Process process;
     // The control socket it was started with (its one argument).
     std::string control_socket;
     // Its session, when the remembered session is the one at that control socket.
     std::optional<std::string> session;
-    // Readable once the process has ended; not valid when the kernel could not give one.
-    UniqueFd pidfd;
 };
 
 // The Core with process ID `pid`, watched from now on, with the control socket from its command

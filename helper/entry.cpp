@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/leftovers.hpp"
 #include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/hub/api_handler.hpp"
@@ -40,10 +41,14 @@ Status prepare_supervision() {
     for (int signal : {SIGCHLD, SIGTERM, SIGINT}) {
         TRY_CONTEXT(sys::set_default_signal(signal), "reset the signal dispositions");
     }
-    sigset_t none;
-    sigemptyset(&none);
-    TRY_CONTEXT(sys::set_signal_mask(SIG_SETMASK, none), "reset the signal dispositions");
+    // SIGCHLD alone is blocked, in this thread and so in every thread started later: the
+    // keeper of leftovers reads it from a descriptor to reap each adopted child at once.
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    TRY_CONTEXT(sys::set_signal_mask(SIG_SETMASK, child_ended), "reset the signal dispositions");
     TRY_CONTEXT(sys::set_child_subreaper(), "become the reaper of the Cores' descendants");
+    TRY(start_leftover_keeper());
     return {};
 }
 

@@ -17,8 +17,9 @@ void prepare_process();
 
 // Readies the process to supervise Cores, before any thread exists: SIGCHLD, SIGTERM and SIGINT
 // back at their default actions (an inherited ignored SIGCHLD would have the kernel reap the
-// Core behind the helper's back), no signal blocked, and the helper a child subreaper, so that
-// whatever a Core leaves running is re-parented to it and can be ended.
+// Core behind the helper's back), no signal blocked but SIGCHLD, the helper a child subreaper,
+// so that whatever a Core leaves running is re-parented to it and can be ended, and the keeper
+// of leftovers started, which reaps each such process as it ends.
 Status prepare_supervision();
 
 // The start-up warnings for a host whose kernel lets a user swap a link under a path the

@@ -240,7 +240,7 @@ json::value stopped_json(const std::optional<RunningCore>& core) {
     if (!core) {
         return nullptr;
     }
-    return json::object{{"pid", core->pid},
+    return json::object{{"pid", core->process.pid()},
                         {"session", core->session ? json::value(*core->session) : json::value(nullptr)}};
 }
 
@@ -293,7 +293,7 @@ int running_core(const CommandLine& line) {
         }
         print_json(json::object{{"core", std::move(found)}});
     } else if (core) {
-        std::string text = "PID " + std::to_string(core->pid);
+        std::string text = "PID " + std::to_string(core->process.pid());
         if (core->session) {
             text += ", session " + *core->session;
         }

@@ -160,6 +160,10 @@ if [[ -n $core_pid ]]; then
     expect "Core runs as the owner with root's effective ID" \
         "$(inside awk '/^Uid:/ {print $2, $3}' "/proc/$core_pid/status")" "$uid 0"
     expect "Core executable" "$(inside readlink "/proc/$core_pid/exe")" "/usr/lib/vantrel/VantrelCore"
+    # systemd delegates the service's cgroup to it, so the Core runs in a cgroup of its own below.
+    core_cgroup=$(inside sed -n 's/^0:://p' "/proc/$core_pid/cgroup")
+    [[ $core_cgroup == */vantrel-helper.service/core-* ]] ||
+        fail "the Core does not run in a cgroup of its own: $core_cgroup"
     output=$(as vpnuser vantrel-helperctl logs 2>&1)
     expect "logs as the owner" "$?" "0"
     [[ $(as vpnuser vantrel-helperctl status) == *"Core:        running, pid $core_pid"* ]] ||
@@ -167,6 +171,10 @@ if [[ -n $core_pid ]]; then
     as vpnuser vantrel-helperctl stop "$session" >/dev/null
     expect "stop as the owner" "$?" "0"
     gone "$core_pid" || fail "the Core still runs after stop"
+    # Removed with the Core: nothing of it is left in the service's cgroup.
+    cgroup_dir=$(inside findmnt -n -t cgroup2 -o TARGET | head -1)$core_cgroup
+    for _ in $(seq 50); do inside test -e "$cgroup_dir" || break; sleep 0.1; done
+    if inside test -e "$cgroup_dir"; then fail "the Core's cgroup outlived it: $cgroup_dir"; fi
 else
     fail "the Core did not start: $(as vpnuser vantrel-helperctl logs 2>&1 | tail -5)"
 fi

@@ -27,7 +27,7 @@ TEST(RunningCore, AWatchedCoreIsStoppedOnlyOnceItsProcessEnded) {
     const pid_t pid = spawn_sleeper();
     ASSERT_GT(pid, 0);
     const RunningCore core = core_at(pid);
-    ASSERT_TRUE(core.pidfd.valid());
+    ASSERT_TRUE(core.process.held());
     EXPECT_EQ(core.control_socket, "");
     EXPECT_TRUE(still_running(core)) << "an unreadable argument is not a stopped Core";
     end(pid);
@@ -38,7 +38,7 @@ TEST(RunningCore, AnUnwatchedCoreIsJudgedByItsCommandLine) {
     const pid_t pid = spawn_sleeper();
     ASSERT_GT(pid, 0);
     RunningCore core;
-    core.pid = pid;
+    core.process = Process(pid, UniqueFd());
     core.control_socket = "/tmp/QuorvexSocket_7.sock";
     EXPECT_FALSE(still_running(core)) << "the process at that PID is not this Core";
     end(pid);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -429,9 +430,10 @@ TEST_F(Supervision, CoreThatCannotBeWaitedForIsReportedAndKept) {
     EXPECT_EQ(stop_operation(StopParams{session}).result_int(), 500u);
 }
 
-// Makes pidfd_open fail with `errnum` on the calling thread alone (a seccomp filter without
-// TSYNC), and for what it spawns; false when the kernel takes no filter.
-bool refuse_pidfd_open_on_this_thread(int errnum) {
+// Makes the duplication of a descriptor (fcntl F_DUPFD_CLOEXEC) fail with `errnum` on the
+// calling thread alone (a seccomp filter without TSYNC), and for what it spawns; false when the
+// kernel takes no filter.
+bool refuse_duplicates_on_this_thread(int errnum) {
 #if defined(__x86_64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -444,7 +446,9 @@ bool refuse_pidfd_open_on_this_thread(int errnum) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD_CLOEXEC, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(errnum) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -452,14 +456,15 @@ bool refuse_pidfd_open_on_this_thread(int errnum) {
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
-// A launch that fails in a system call reaches the client with the step, its cause and the
-// errno; nothing of it is left behind, so the next start works.
+// A launch that fails in a system call (here: a second handle on the Core's pidfd) reaches the
+// client with the step, its cause and the errno; the Core it started is ended with nothing of it
+// left behind, so the next start works.
 TEST_F(Supervision, FailedPidfdReachesTheClientWithItsCauseAndErrno) {
     const std::string session = new_session_id();
     bool filtered = false;
     Reply reply;
     std::thread([&] {
-        filtered = refuse_pidfd_open_on_this_thread(EMFILE);
+        filtered = refuse_duplicates_on_this_thread(EMFILE);
         if (filtered) {
             reply = start_operation(StartParams{socket.path(), session});
         }

@@ -13,7 +13,9 @@ un-faulted session makes; RLIMIT_NOFILE at start-up and lowered while a connecti
 a pids cgroup limit (or RLIMIT_NPROC) at start-up and while serving; /run full. Runs of
 their own try to hold up the shutdown instead: a client that never reads its replies, a flood
 of connecting processes of a group mate of the owner's, and 2,000 pinging connections of the
-owner's against a service with 1,024 descriptors.
+owner's against a service with 1,024 descriptors. Six more set off fork bombs below the Core
+under a tasks limit, with a cgroup for the helper to manage and without, and end the Core by a
+stop, by its own exit and by a kill from outside.
 
 Every run must end with: no abort, no hang past the session's bounds, only well-formed HTTP
 replies or closed connections, the log lines the service owes (an accept failure, a failed
@@ -341,8 +343,10 @@ class Service:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (case["limit"], case["limit"]))
             if case["fault"] == "crowd":
                 resource.setrlimit(resource.RLIMIT_NOFILE, (CROWD_NOFILE, CROWD_NOFILE))
-            if case["fault"] == "pids-start":
+            if case["fault"] in ("pids-start", "fork-bomb"):
                 join_pids_limit(case)
+            if case.get("run_cgroup"):
+                join_run_cgroup(case)
             if case["fault"] == "nproc-start":
                 resource.setrlimit(resource.RLIMIT_NPROC, (case["limit"], case["limit"]))
 
@@ -629,6 +633,8 @@ def run_case(case, helper, run_dir):
         return endless_line_run(case, helper, run_dir)
     if case["fault"] == "crowd":
         return crowd_run(case, helper, run_dir)
+    if case["fault"] == "fork-bomb":
+        return fork_bomb_run(case, helper, run_dir)
     controls, service, session, serving = begin_run(case, helper, run_dir)
     spare = None
     if serving and case["fault"] == "nofile-start":
@@ -1428,6 +1434,237 @@ def crowd_verdict(case, result):
     return True, f"ok (Core stopped; {what}; {timing})"
 
 
+# A fork bomb below the Core: four processes that setsid and then fork without end, the helper
+# under a tasks limit. Whichever way the Core ends (a stop, its own exit after 1 s, a SIGKILL from
+# outside), nothing may be left below the helper within BOMB_BOUND (no process, no zombie), and
+# the next start must work. Each ending runs twice: with a cgroup the helper was given to manage
+# (it kills the Core's own cgroup) and without one (it freezes the tree with SIGSTOP, then kills
+# it). The runs go one at a time, after the others: a bomb takes every CPU it can get.
+
+BOMB_EXITS = f"/tmp/QuorvexSocket_{RUN_NUMBER}4.sock"
+BOMB_STAYS = f"/tmp/QuorvexSocket_{RUN_NUMBER}5.sock"
+BOMB_TASKS = 1000       # pids.max of the run: the service, its Cores and everything below them
+BOMB_RUNNING = 1.0      # how long the bombs run before a stop or a kill
+BOMB_BOUND = 5.0        # from the Core's end until nothing is left below the helper
+BOMB_WATCH = 10.0       # how long a run keeps looking, so a slow end still gets its figure
+BOMB_PATHS = {"cgroup": "cgroup.kill", "freeze": "SIGSTOP, no cgroup"}
+
+
+def fork_bomb_cases(pids_root):
+    if not pids_root:
+        return []
+    cases = []
+    for ending in ("stop", "exit", "kill"):
+        for path, how in BOMB_PATHS.items():
+            if path == "cgroup" and not unified_cgroup_root():
+                continue
+            cases.append({"fault": "fork-bomb", "ending": ending, "path": path, "limit": BOMB_TASKS,
+                          "alone": True, "label": f"fork bomb, Core ends by {ending} ({how})",
+                          "n": str(BOMB_TASKS)})
+    return cases
+
+
+def unified_cgroup_root():
+    """Where cgroup v2 is mounted with cgroup.kill: the whole tree, or its hybrid place."""
+    for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+        if os.path.exists(os.path.join(root, "cgroup.procs")) and \
+                os.path.exists(os.path.join(root, "cgroup.subtree_control")):
+            return root
+    return None
+
+
+def make_run_cgroup(case, args, index):
+    """A cgroup v2 of the run's own for the helper, under one of the suite's own, so that the
+    suite can end whatever a run leaves (cgroup.kill) even where the helper did not. On the
+    cgroup path it is marked as systemd marks a cgroup it delegates. Where the pids controller
+    lives in cgroup v2 too, the pids cgroup is that cgroup. Returns what to remove later."""
+    unified = unified_cgroup_root()
+    if not unified:
+        return []
+    if args.pids_root == unified:
+        own, made = case["cgroup"], []
+    else:
+        parent = os.path.join(unified, f"vantrel-faults-{os.getpid()}")
+        own = os.path.join(parent, f"bomb-{index}")
+        os.makedirs(own, exist_ok=True)
+        made = [own, parent]
+    case["run_cgroup"] = own
+    if case["path"] == "cgroup":
+        os.setxattr(own, "trusted.delegate", b"1")
+    return made
+
+
+def remove_cgroups(paths):
+    """Ends whatever is still in the run's cgroup and removes it, what the helper may have left
+    below it first; a parent another run still uses stays."""
+    for path in paths:
+        try:
+            with open(os.path.join(path, "cgroup.kill"), "w") as kill:
+                kill.write("1")
+        except OSError:
+            pass
+        for _ in range(50):
+            try:
+                for entry in os.listdir(path):
+                    below_path = os.path.join(path, entry)
+                    if os.path.isdir(below_path):
+                        os.rmdir(below_path)
+                os.rmdir(path)
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                if path.endswith(f"vantrel-faults-{os.getpid()}"):
+                    break
+                time.sleep(0.1)
+
+
+def join_run_cgroup(case):
+    with open(os.path.join(case["run_cgroup"], "cgroup.procs"), "w") as procs:
+        procs.write("0")
+
+
+def stat_fields(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    state, ppid = text[text.rindex(")") + 2:].split()[:2]
+    return state, int(ppid)
+
+
+def below(pid):
+    """Every process below `pid`, zombies included."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = stat_fields(int(entry))
+            if fields:
+                children.setdefault(fields[1], []).append(int(entry))
+    found, queue = [], list(children.get(pid, []))
+    while queue:
+        process = queue.pop()
+        found.append(process)
+        queue.extend(children.get(process, []))
+    return found
+
+
+def cgroup_v2_of(pid):
+    try:
+        with open(f"/proc/{pid}/cgroup") as groups:
+            for line in groups:
+                if line.startswith("0::"):
+                    return line[3:].strip()
+    except OSError:
+        pass
+    return None
+
+
+def pids_current(case):
+    try:
+        with open(os.path.join(case["cgroup"], "pids.current")) as current:
+            return int(current.read())
+    except (OSError, ValueError):
+        return None
+
+
+def fork_bomb_run(case, helper, run_dir):
+    # The driver watches from a thousand processes' CPU: without a higher priority its own
+    # looks would take longer than what they measure.
+    os.setpriority(os.PRIO_PROCESS, 0, -20)
+    controls, service, session, serving = begin_run(case, helper, run_dir, (BOMB_EXITS, BOMB_STAYS))
+    figures = {"cleared": None, "peak_tasks": None, "core_cgroup": None, "left_at_bound": None}
+    if serving:
+        # The stop goes over a connection made before the bomb: the owner's client is already
+        # connected when it asks, and a connection made from a starved machine is a test of
+        # the machine.
+        stopper = session.connection("stop") if case["ending"] == "stop" else None
+        if stopper is not None:
+            session.exchange("ping (before the bomb)", session.ping_request(), stopper)
+        address = BOMB_EXITS if case["ending"] == "exit" else BOMB_STAYS
+        started = session.exchange("start (fork bomb)", post_request("/start", start_body(address, SESSION_A)))
+        core = None
+        if started is not None and started.ok():
+            core = json.loads(started.body)["pid"]
+            figures["core_cgroup"] = cgroup_v2_of(core)
+            watch = os.pidfd_open(core)
+            if case["ending"] == "exit":
+                select.select([watch], [], [], BOMB_RUNNING + 5)
+            else:
+                time.sleep(BOMB_RUNNING)
+            figures["peak_tasks"] = pids_current(case)
+            ended = time.monotonic()
+            if case["ending"] == "stop" and stopper is not None:
+                session.exchange("stop", post_request("/stop", stop_body(SESSION_A)), stopper)
+            elif case["ending"] == "kill":
+                signal.pidfd_send_signal(watch, signal.SIGKILL)
+            os.close(watch)
+            while time.monotonic() < ended + BOMB_WATCH:
+                left = below(service.pid)
+                if figures["left_at_bound"] is None and time.monotonic() >= ended + BOMB_BOUND:
+                    figures["left_at_bound"] = len(left)
+                if not left:
+                    figures["cleared"] = time.monotonic() - ended
+                    break
+                time.sleep(0.02)
+        if stopper is not None:
+            stopper.close()
+        after = session.exchange("start (after the bomb)", post_request("/start", start_body(OBEYING, SESSION_B)))
+        if after is not None and after.ok():
+            session.wait_for_log("fault core started")
+            session.exchange("stop (after the bomb)", post_request("/stop", stop_body(SESSION_B)))
+    service.signal(signal.SIGTERM)
+    status = service.wait(EXIT_BOUND)
+    if status is None:
+        service.signal(signal.SIGKILL)
+        service.wait(5)
+    left = settle_and_clear(service, {os.getpid()})
+    close_controls(controls, (OBEYING, IGNORING, BOMB_EXITS, BOMB_STAYS))
+    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
+            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
+            "hang": status is None, "left": left, "logs": session.logs, **figures}
+
+
+def fork_bomb_verdict(case, result):
+    problems = []
+    if not result["serving"]:
+        return False, "never served"
+    seen = {name: (reply, body) for name, reply, body in result["steps"]}
+    for name in ("start (fork bomb)", "start (after the bomb)", "stop (after the bomb)") + \
+            (("stop",) if case["ending"] == "stop" else ()):
+        reply, body = seen.get(name, (None, ""))
+        if reply != "200":
+            problems.append(f"{name}: {reply}" + (f" {json_message(body)!r}" if json_message(body) else ""))
+    if not result["logs"] or "fault core started" not in result["logs"][-1][1]:
+        problems.append("the Core after the bomb did not start")
+    in_own = "/core-" in (result["core_cgroup"] or "")
+    if in_own != (case["path"] == "cgroup"):
+        problems.append(f"the Core ran in cgroup {result['core_cgroup']}")
+    cleared = result["cleared"]
+    if cleared is None:
+        problems.append(f"processes still below the helper {BOMB_WATCH:.0f} s after the Core's end "
+                        f"({result['left_at_bound']} at {BOMB_BOUND:.0f} s)")
+    elif cleared > BOMB_BOUND:
+        problems.append(f"nothing left only after {cleared:.2f} s (bound {BOMB_BOUND:.0f} s)")
+    if result["hang"]:
+        problems.append(f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM")
+    elif result["status"][0] != "exited" or result["status"][1] != 0:
+        problems.append(f"ended with {result['status'][0]} {result['status'][1]}")
+    if result["stderr"].strip():
+        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
+    for process in result["left"][:3]:
+        what = "zombie" if process["state"] == "Z" else "left running"
+        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
+    if len(result["left"]) > 3:
+        problems.append(f"{len(result['left'])} left in all")
+    figure = f"{cleared:.2f} s to nothing left" if cleared is not None else "never cleared"
+    figure += f", {result['peak_tasks']} tasks before the end"
+    if problems:
+        return False, "; ".join(problems) + f" ({figure})"
+    return True, f"ok ({figure})"
+
+
 # ----------------------------------------------------------------------------------------------
 # The driver, outside the namespaces
 
@@ -1435,10 +1672,13 @@ def crowd_verdict(case, result):
 def run_in_namespace(case, args, index):
     run_dir = os.path.join(args.runs_dir, f"{index:03d}")
     cgroup = None
-    if case["fault"].startswith("pids"):
+    run_cgroups = []
+    if case["fault"].startswith("pids") or case["fault"] == "fork-bomb":
         cgroup = os.path.join(args.pids_root, f"vantrel-faults-{os.getpid()}-{index}")
         os.makedirs(cgroup, exist_ok=True)
         case["cgroup"] = cgroup
+    if case["fault"] == "fork-bomb":
+        run_cgroups = make_run_cgroup(case, args, index)
     command = ["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
                sys.executable, os.path.abspath(__file__), "--helper", args.helper,
                "--case", json.dumps(case), "--run-dir", run_dir]
@@ -1453,6 +1693,7 @@ def run_in_namespace(case, args, index):
     except subprocess.TimeoutExpired:
         result = {"harness": f"the whole run took over {RUN_BOUND:.0f} s", "timeout": True}
     finally:
+        remove_cgroups(run_cgroups)
         if cgroup:
             for _ in range(50):
                 try:
@@ -1474,6 +1715,8 @@ def judge(case, result):
         return endless_line_verdict(case, result)
     if case["fault"] == "crowd":
         return crowd_verdict(case, result)
+    if case["fault"] == "fork-bomb":
+        return fork_bomb_verdict(case, result)
     return verdict(case, result)
 
 
@@ -1532,16 +1775,24 @@ def main():
     cases += shutdown_cases()
     cases += endless_line_cases()
     cases += crowd_cases()
+    cases += fork_bomb_cases(args.pids_root)
     if not args.pids_root:
         print("No writable pids cgroup here: RLIMIT_NPROC instead, which root's processes are exempt from.")
     if args.only:
         cases = [c for c in cases if re.search(args.only, c["label"])]
 
     rows = [(baseline_case, ok, outcome)]
+    numbered = list(enumerate(cases, 1))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(run_in_namespace, case, args, index) for index, case in enumerate(cases, 1)]
-        for case, future in zip(cases, futures):
+        together = [(case, pool.submit(run_in_namespace, case, args, index))
+                    for index, case in numbered if not case.get("alone")]
+        for case, future in together:
             ok, outcome = judge(case, future.result())
+            rows.append((case, ok, outcome))
+    # Runs that would starve the others of CPU go one at a time, after them.
+    for index, case in numbered:
+        if case.get("alone"):
+            ok, outcome = judge(case, run_in_namespace(case, args, index))
             rows.append((case, ok, outcome))
 
     width = max(len(case["label"]) for case, _, _ in rows)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/system.hpp"
@@ -137,6 +138,13 @@ TEST(RunProgram, DeadlineEndsAProgramThatOutlastsIt) {
     EXPECT_EQ(WEXITSTATUS(quick->wait_status), 2);
 }
 
+bool eventually_ended(const Process& process) {
+    for (int look = 0; look < 500 && !process.ended(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process.ended();
+}
+
 // What a child reports about itself on its standard output, read to its end.
 std::string spawned_output(ChildPlan plan) {
     auto pipe = sys::pipe();
@@ -151,9 +159,13 @@ std::string spawned_output(ChildPlan plan) {
         return "";
     }
     pipe->write_end.reset();
+    // The pidfd comes with the child and names it: readable once it has ended, not before.
+    EXPECT_TRUE(pid->held());
+    EXPECT_FALSE(pid->ended());
     auto output = sys::read_all(pipe->read_end.get());
     EXPECT_TRUE(output);
-    auto status = wait_for_exit(*pid);
+    EXPECT_TRUE(eventually_ended(*pid));
+    auto status = wait_for_exit(pid->pid());
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     return output.value_or("");
 }

@@ -51,7 +51,7 @@ expected_unit=$(printf '%s\n' '[Unit]' \
     'After=nftables.service iptables.service' 'StartLimitIntervalSec=60' 'StartLimitBurst=5' '' '[Service]' \
     'Type=simple' 'ExecStart="/opt/vantrel/helper"' "Group=$owner" "Environment=QUORVEX_HELPER_OWNER_UID=$owner" \
     "Environment=QUORVEX_HELPER_OWNER_GID=$owner" 'RuntimeDirectory=vantrel' 'RuntimeDirectoryMode=0755' \
-    'Restart=on-failure' 'RestartSec=5' '' '[Install]' 'WantedBy=multi-user.target'; echo x)
+    'Restart=on-failure' 'RestartSec=5' 'Delegate=yes' '' '[Install]' 'WantedBy=multi-user.target'; echo x)
 expected_unit=${expected_unit%x}
 
 # A machine where the helper was never installed: systemd prints no ExecStart line for the

@@ -23,6 +23,7 @@ TEST(UnitContents, RendersTheWholeFileByteForByte) {
         "RuntimeDirectoryMode=0755\n"
         "Restart=on-failure\n"
         "RestartSec=5\n"
+        "Delegate=yes\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n";

@@ -7,16 +7,29 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/leftovers.hpp"
 #include "base/process.hpp"
 #include "base/system.hpp"
 #include "base/system_error.hpp"
 #include "service/hub/core_stderr.hpp"
+#include "service/hub/logs.hpp"
 
 namespace vantrel {
 
 Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owner, const std::string& address,
                            const std::string& session_id) {
     sys::Pipe core_stderr = TRY(sys::pipe());
+
+    // Where the helper has a cgroup to manage, the Core gets one of its own, so that whatever it
+    // starts ends with it at once. Without one the Core still runs; its leftovers are then
+    // frozen and killed one by one.
+    std::optional<ChildCgroup> cgroup;
+    if (Result<std::optional<ChildCgroup>> made = ChildCgroup::create()) {
+        cgroup = std::move(*made);
+    } else {
+        log_message("Helper runs the Core without a cgroup of its own: " + made.error().message(),
+                    LogPriority::Warning);
+    }
 
     ChildPlan plan;
     plan.program = verified.path;
@@ -26,25 +39,34 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
     plan.standard_fds[STDERR_FILENO] = core_stderr.write_end.get();
     // A group of its own, so that whatever the Core starts can be ended with it.
     plan.group = ProcessGroup::New;
+    plan.cgroup_procs = cgroup ? cgroup->procs() : -1;
 
-    const pid_t pid = TRY(spawn(plan));
+    Result<Process> spawned = spawn(plan);
+    if (!spawned) {
+        end_leftovers(std::move(cgroup));
+        return fail(std::move(spawned).error());
+    }
+    Process core = std::move(*spawned);
+    const pid_t pid = core.pid();
     // Without the helper's copy of the write end, the reader sees end of stream once the Core
     // and everything that inherited its standard error have closed it.
     core_stderr.write_end.reset();
 
-    // The Core is an unreaped child here, so its pid is still its own: the handles opened now
-    // name the Core for good. One is the record's, the other the reader's.
-    Result<UniqueFd> handle = sys::pidfd_open(pid);
-    Result<UniqueFd> reader_handle = handle ? sys::duplicate(handle->get()) : Result<UniqueFd>(UniqueFd());
-    if (!handle || !reader_handle) {
-        // A Core the helper cannot hold by a handle is a failed launch: it is ended here, with
-        // its group, while still unreaped.
+    // One handle for the reader, one for the keeper of leftovers, which ends what the Core left
+    // the moment it ends, before any busy thread of the helper gets round to it.
+    Result<UniqueFd> reader_handle = core.duplicate_handle();
+    Result<UniqueFd> keeper_handle = reader_handle ? core.duplicate_handle() : Result<UniqueFd>(UniqueFd());
+    if (!reader_handle || !keeper_handle) {
+        // A Core nobody watches is a failed launch: it is ended here, with its group, while
+        // still unreaped, and what it may have started with it.
+        (void)core.signal(SIGKILL);
         (void)sys::kill(-pid, SIGKILL);
         (void)wait_for_exit(pid);
-        (void)end_adopted_children();
-        ErrorChain error = handle ? std::move(reader_handle).error() : std::move(handle).error();
+        end_leftovers(std::move(cgroup));
+        ErrorChain error = reader_handle ? std::move(keeper_handle).error() : std::move(reader_handle).error();
         return fail(std::move(error).context("hold the Core by a pidfd"));
     }
+    end_leftovers_when_ended(std::move(*keeper_handle), std::move(cgroup));
 
     try {
         std::thread(follow_core_stderr, session_id, pid, std::move(core_stderr.read_end), std::move(*reader_handle))
@@ -52,15 +74,15 @@ Result<ManagedCore> launch(const VerifiedCore& verified, const HelperOwner& owne
     } catch (const std::exception& error) {
         // A Core nobody reads from or watches is not left running, nor anything it started.
         // Neither step can do more than it does; the error that matters is the reader's.
-        (void)sys::pidfd_send_signal(handle->get(), SIGKILL);
+        (void)core.signal(SIGKILL);
         (void)sys::kill(-pid, SIGKILL);
         (void)wait_for_exit(pid);
-        (void)end_adopted_children();
+        end_leftovers();
         const auto* refused = dynamic_cast<const std::system_error*>(&error);
         return fail(
             os_error(refused ? refused->code().value() : ENOMEM).context("start the Core's standard-error reader"));
     }
-    return ManagedCore(session_id, pid, std::move(*handle));
+    return ManagedCore(session_id, std::move(core));
 }
 
 } // namespace vantrel

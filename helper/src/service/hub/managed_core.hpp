@@ -5,8 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/process.hpp"
 #include "base/result.hpp"
-#include "base/unique_fd.hpp"
 
 namespace vantrel {
 
@@ -14,13 +14,14 @@ inline constexpr std::chrono::milliseconds CORE_POLL_INTERVAL{20};
 inline constexpr std::chrono::milliseconds CORE_TERMINATION_GRACE{3000};
 inline constexpr std::chrono::milliseconds CORE_KILL_WAIT{1500};
 
-// The Core process, held by its pid and by a pidfd (`handle`) opened while it was an unreaped
-// child: the pid is for waiting and for its process group, the handle for every signal to the
-// Core itself. `exit_status` is its wait status once it has been reaped, and never changes
-// afterwards.
+// How long a start, a stop or the shutdown waits for what an ended Core left running to be
+// ended, before it goes on without (a stop, the shutdown) or refuses (a start).
+inline constexpr std::chrono::milliseconds LEFTOVERS_WAIT{5000};
+
+// The Core process, held by its pid and a pidfd (`process`). `exit_status` is its wait status
+// once it has been reaped, and never changes afterwards.
 struct CoreChild {
-    pid_t pid = -1;
-    UniqueFd handle;
+    Process process;
     std::optional<int> exit_status;
 };
 
@@ -33,13 +34,13 @@ enum class CoreWait {
 // release_managed_core's task.
 class ManagedCore {
 public:
-    ManagedCore(std::string session, pid_t pid, UniqueFd handle)
-        : session_id(std::move(session)), child{pid, std::move(handle), std::nullopt} {}
+    ManagedCore(std::string session, Process process)
+        : session_id(std::move(session)), child{std::move(process), std::nullopt} {}
 
     // The wait status once the Core has ended, nothing while it runs. Before the Core is reaped,
-    // what is left of its process group is killed; once it is, every process it left behind
-    // (end_adopted_children). Reaps exactly this process and never blocks; a failed wait (for
-    // example when something else reaped it) is the system error.
+    // what is left of its process group is killed; once it is, end_leftovers ends everything
+    // it left behind (its cgroup among it). Reaps exactly this process and never blocks; a
+    // failed wait (for example when something else reaped it) is the system error.
     Result<std::optional<int>> poll();
 
     // Polls every 20 ms until the Core has been reaped or `timeout` has passed; at least once.

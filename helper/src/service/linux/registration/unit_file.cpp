@@ -95,6 +95,9 @@ std::string unit_contents(std::string_view executable, std::uint32_t uid, std::u
     out += "RuntimeDirectoryMode=0755\n";
     out += "Restart=on-failure\n";
     out += "RestartSec=5\n";
+    // The service manages its own part of the cgroup tree, so that each Core gets a cgroup of
+    // its own and ends with everything it started, at once.
+    out += "Delegate=yes\n";
     out += "\n";
     out += "[Install]\n";
     out += "WantedBy=multi-user.target\n";
