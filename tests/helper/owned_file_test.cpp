@@ -5,9 +5,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/fuse.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +202,65 @@ TEST(ReadOwnedFile, ReadsOnlyARegularFileOfTheUserThroughTheUsersOwnDirectories)
             EXPECT_EQ(outcome.text.find("[session]"), std::string::npos) << outcome.text;
             EXPECT_EQ(outcome.text.find(SECRET), std::string::npos) << outcome.text;
         }
+    }
+}
+
+// Where the user may mount a FUSE file system (fusermount lets them, on any directory of theirs)
+// every step the read takes would wait on the user's daemon, and a request the daemon has taken
+// holds the reader beyond even SIGKILL: the read never goes into one. Here the daemon answers
+// INIT and then takes no request, so a reader that went in can still be killed.
+TEST(ReadOwnedFile, NeverGoesIntoAFileSystemTheUserMounted) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "needs root and /dev/fuse, to mount a FUSE file system";
+    }
+    for (const std::string mounted : {"4242", "4242/vantrel-vpn"}) {
+        SCOPED_TRACE("a FUSE file system at " + mounted);
+        TempDir temp;
+        const std::string base = temp.path().string();
+        make_dir(base + "/4242");
+        make_dir(base + "/4242/vantrel-vpn");
+        write_file(base + "/4242/vantrel-vpn/session", SESSION_TEXT);
+        // The mount lives in a mount namespace of a child of its own, which reports the outcome
+        // of the read in its exit status: 0 refused promptly, 1 read, 2 did not finish.
+        const pid_t sandbox = ::fork();
+        ASSERT_GE(sandbox, 0);
+        if (sandbox == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                ::_exit(3);
+            }
+            const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+            const std::string options =
+                "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=4242,group_id=4242,allow_other";
+            if (fuse < 0 || ::mount("vantrel-test", (base + "/" + mounted).c_str(), "fuse.vantrel-test",
+                                    MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+                ::_exit(4);
+            }
+            std::vector<char> request(FUSE_MIN_READ_BUFFER * 2);
+            const ssize_t got = ::read(fuse, request.data(), request.size());
+            fuse_in_header in{};
+            if (got < static_cast<ssize_t>(sizeof in)) {
+                ::_exit(5);
+            }
+            std::memcpy(&in, request.data(), sizeof in);
+            struct {
+                fuse_out_header header;
+                fuse_init_out init;
+            } reply{};
+            reply.header = {sizeof reply, 0, in.unique};
+            reply.init.major = FUSE_KERNEL_VERSION;
+            reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+            reply.init.max_write = 4096;
+            if (in.opcode != FUSE_INIT || ::write(fuse, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) {
+                ::_exit(6);
+            }
+            const Outcome outcome = read_in_child(base, "4242/vantrel-vpn/session");
+            ::umount2((base + "/" + mounted).c_str(), MNT_DETACH);
+            ::_exit(!outcome.finished ? 2 : outcome.ok ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(sandbox, &status, 0), sandbox);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read through the mount, 2: waited on its daemon, 3+: no mount";
     }
 }
 

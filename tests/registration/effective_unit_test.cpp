@@ -152,6 +152,10 @@ TEST(EffectiveUnit, RecognisesOnlyItsOwnRefusedUnit) {
          false},
         {"a file for another path", refused_path, unit_contents("/opt/its/helper", 65534, 65534),
          {refused, EXITED_0, true}, false},
+        // The unit file is UTF-8, so the unit of a path holding U+FFFD is also what a path with an
+        // invalid byte in its place would write: the text cannot tell which of the two wrote it.
+        {"a path that is not UTF-8", "/opt/it\"s\xFF/helper", unit_contents("/opt/it\"s\uFFFD/helper", 65534, 65534),
+         {refused, EXITED_0, true}, false},
         {"a command in effect", refused_path, own_text, {refused + "ExecStart=" + OWN_EXEC_START + "\n", EXITED_0, true},
          false},
         {"a process running", refused_path, own_text,

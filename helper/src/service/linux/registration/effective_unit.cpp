@@ -125,8 +125,10 @@ Status ensure_own(const EffectiveUnitReport& report, std::string_view executable
 } // namespace
 
 bool is_refused_own_unit(const EffectiveUnitReport& report, std::string_view executable, std::string_view unit_text) {
-    if (!systemd_refused_character(executable) || !is_unit_contents(unit_text, executable) || !is_utf8(report.output) ||
-        !WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
+    // A path that is not UTF-8 is written with U+FFFD in place of its invalid bytes, so its unit
+    // text would be just as much another path's; no install ever wrote one.
+    if (!is_utf8(executable) || !systemd_refused_character(executable) || !is_unit_contents(unit_text, executable) ||
+        !is_utf8(report.output) || !WIFEXITED(report.wait_status) || WEXITSTATUS(report.wait_status) != 0) {
         return false;
     }
     const Result<std::string_view> fragment_path = unique_property(report.output, "FragmentPath");

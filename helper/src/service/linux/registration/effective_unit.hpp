@@ -27,8 +27,8 @@ Result<std::uint32_t> check_effective_unit(const EffectiveUnitReport& report, st
 // Passes when process `pid` runs `executable`, even if that file was replaced since it started.
 Status ensure_process_runs(std::uint32_t pid, std::string_view executable);
 
-// Whether systemd loaded the helper's own unit file and refused it: `executable` holds a
-// character systemd does not accept in a program's path, `unit_text` (the unit file on disk) is
+// Whether systemd loaded the helper's own unit file and refused it: `executable` is UTF-8 and holds
+// a character systemd does not accept in a program's path, `unit_text` (the unit file on disk) is
 // byte for byte what that executable writes, and systemd holds that file, without drop-ins, with
 // no command and no process. Such a unit can never have run, and every part of it is the
 // helper's, so removing it removes nothing of anyone else's.
