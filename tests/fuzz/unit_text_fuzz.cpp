@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "service/linux/registration/owned_unit.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace {
 

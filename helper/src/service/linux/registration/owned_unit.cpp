@@ -8,8 +8,8 @@
 #include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/hub/owner.hpp"
-#include "service/linux/registration/text_lines.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "base/text_lines.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 

@@ -9,6 +9,8 @@
 
 namespace vantrel {
 
+using client::OWNER_GID_VARIABLE;
+using client::OWNER_UID_VARIABLE;
 using client::UNIT_FILE_PATH;
 using client::UNIT_NAME;
 

@@ -1,9 +1,8 @@
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 #include "base/decimal.hpp"
+#include "base/text_lines.hpp"
 #include "base/utf8.hpp"
-#include "service/hub/owner.hpp"
-#include "service/linux/registration/text_lines.hpp"
 
 namespace vantrel {
 
