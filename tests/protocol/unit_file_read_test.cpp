@@ -92,9 +92,15 @@ TEST(UnquotedUnitArgument, ReadsBackExactlyWhatTheQuotingWrote) {
         EXPECT_EQ(unquoted_unit_argument(quoted_unit_argument(path)), path) << path;
     }
     const std::string not_written[] = {
-        "/usr/lib/vantrel/helper",      "\"/usr/lib/vantrel/helper",   "\"/usr/lib/vantrel/helper\" --x",
-        "\"/opt/100%/helper\"",         "\"/opt/a\\b/helper\"",        "\"/opt/a\"b/helper\"",
-        "\"/opt/a\\\"",                 "\"/opt/\xFF/helper\"",        "\"",
+        "/usr/lib/vantrel/helper",
+        "\"/usr/lib/vantrel/helper",
+        "\"/usr/lib/vantrel/helper\" --x",
+        "\"/opt/100%/helper\"",
+        "\"/opt/a\\b/helper\"",
+        "\"/opt/a\"b/helper\"",
+        "\"/opt/a\\\"",
+        "\"/opt/\xFF/helper\"",
+        "\"",
         "'/usr/lib/vantrel/helper'",
     };
     for (const std::string& word : not_written) {
