@@ -6,52 +6,18 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "base/decimal.hpp"
 #include "base/system.hpp"
 #include "client/program.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel::client {
-
-namespace {
-
-// The unit writer doubles percent signs and escapes quotes and backslashes inside one pair of
-// double quotes; this undoes exactly that.
-std::string unquoted_unit_argument(std::string_view text) {
-    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
-        return std::string(text);
-    }
-    text = text.substr(1, text.size() - 2);
-    std::string path;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((text[i] == '\\' || text[i] == '%') && i + 1 < text.size() &&
-            (text[i] == '%' ? text[i + 1] == '%' : text[i + 1] == '\\' || text[i + 1] == '"')) {
-            ++i;
-        }
-        path += text[i];
-    }
-    return path;
-}
-
-} // namespace
 
 Registration parse_unit_text(const std::string& text) {
     Registration registration;
     registration.state = Registration::State::Present;
-    const std::string uid_prefix = "Environment=" + std::string(OWNER_UID_VARIABLE) + "=";
-    constexpr std::string_view exec_prefix = "ExecStart=";
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-        start = end == std::string::npos ? text.size() : end + 1;
-        if (line.starts_with(uid_prefix)) {
-            if (auto uid = parse_u32_decimal(line.substr(uid_prefix.size()))) {
-                registration.owner_uid = *uid;
-            }
-        } else if (line.starts_with(exec_prefix)) {
-            registration.executable = unquoted_unit_argument(line.substr(exec_prefix.size()));
-        }
-    }
+    const UnitLines lines = unit_lines(text);
+    registration.owner_uid = unit_owner(lines);
+    registration.executable = unit_executable(lines);
     return registration;
 }
 

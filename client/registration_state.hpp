@@ -15,15 +15,17 @@ struct Registration {
     State state = State::Absent;
     // Why the file could not be read, for Unreadable.
     std::string error;
-    // From the unit's Environment= line; absent when the file holds no such line.
+    // The owner and the helper the unit names, read as the helper reads its own unit (see
+    // unit_owner() and unit_executable()); absent when the file does not name one once, as the
+    // helper writes it.
     std::optional<std::uint32_t> owner_uid;
-    // The helper the unit runs, unquoted from its ExecStart= line.
     std::optional<std::string> executable;
 };
 
 Registration read_registration(const std::string& unit_file = std::string(UNIT_FILE_PATH));
 
-// The parts of a unit file's text that say whom it serves and what it runs.
+// The parts of a unit file's text that say whom it serves and what it runs, by the unit file's
+// codec.
 Registration parse_unit_text(const std::string& text);
 
 inline constexpr std::chrono::seconds SYSTEMCTL_TIME_LIMIT{10};

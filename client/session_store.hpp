@@ -6,26 +6,12 @@
 #include <sys/types.h>
 
 #include "base/result.hpp"
+#include "protocol/session_file.hpp"
 
 namespace vantrel::client {
 
-// The session this user's Core was started for, remembered by whichever client started it (the
-// app or vantrel-helperctl start), so that any client can show it and stop it later: a Core keeps
-// running when its client ends. Kept in "$XDG_RUNTIME_DIR/vantrel-vpn/session" (directory 0700,
-// file 0600, replaced whole) as a key file:
-//
-//   [session]
-//   id=<32 lower-case hexadecimal digits>
-//   control-socket=/tmp/QuorvexSocket_<N>.sock
-//   core-pid=<PID>            (once known)
-//   connected-since=<seconds since the epoch, once the Core reported>
-struct RememberedSession {
-    std::string id;
-    std::string control_socket;
-    std::optional<std::int64_t> core_pid;
-    std::optional<std::int64_t> connected_since;
-};
-
+// Where a client remembers the session it began ("$XDG_RUNTIME_DIR/vantrel-vpn/session", directory
+// 0700, file 0600, replaced whole); the file's text is the session file's codec.
 class SessionStore {
 public:
     // The store under `runtime_directory`; an empty one remembers nothing.
@@ -61,9 +47,5 @@ inline constexpr const char* USER_RUNTIME_BASE = "/run/user";
 // oversized file, nor a file or directory that is not the user's, is ever read. Nothing when
 // there is none, or none that reads as a session.
 std::optional<RememberedSession> session_of_user(uid_t uid, const std::string& runtime_base = USER_RUNTIME_BASE);
-
-// The text of a session file, and the session it holds (nothing when it holds none).
-std::string session_text(const RememberedSession& session);
-std::optional<RememberedSession> parse_session_text(const std::string& text);
 
 } // namespace vantrel::client

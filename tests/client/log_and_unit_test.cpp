@@ -67,6 +67,16 @@ TEST(UnitText, GivesTheOwnerAndTheExecutableAsTheHelperWroteThem) {
 
     Registration odd = parse_unit_text("Environment=QUORVEX_HELPER_OWNER_UID=12x\n");
     EXPECT_FALSE(odd.owner_uid);
+
+    // What the helper itself would refuse to take for its own names nobody and nothing.
+    for (const std::string text : {"ExecStart=/usr/lib/vantrel/helper\nEnvironment=QUORVEX_HELPER_OWNER_UID=0\n",
+                                   "ExecStart=\"/a\"\nExecStart=\"/b\"\nEnvironment=QUORVEX_HELPER_OWNER_UID=1000\n"
+                                   "Environment=QUORVEX_HELPER_OWNER_UID=1001\n"}) {
+        const Registration refused = parse_unit_text(text);
+        EXPECT_EQ(refused.state, Registration::State::Present) << text;
+        EXPECT_FALSE(refused.owner_uid) << text;
+        EXPECT_FALSE(refused.executable) << text;
+    }
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "service/linux/registration/systemctl.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 #include "service/linux/registration/effective_unit.hpp"
 
 namespace {

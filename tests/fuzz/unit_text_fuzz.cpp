@@ -1,13 +1,14 @@
 // The unit-file reader's line rules: arbitrary text is judged without harm, a unit it accepts
 // has exactly one ExecStart line naming the executable, and the unit this helper writes for any
-// path without line breaks is recognised as its own, for its owner only, and byte for byte.
+// path without line breaks is recognised as its own, for its owner only, and byte for byte, and
+// reads back as that path and owner.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "service/linux/registration/owned_unit.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace {
 
@@ -40,12 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(text.find("ExecStart=" + vantrel::quoted_unit_argument(executable)) != std::string::npos);
     }
     (void)vantrel::check_owned_unit_text(text, executable, uid);
+    // The reading the clients share never names a path the writer would not have quoted so.
+    if (const std::optional<std::string> named = vantrel::unit_executable(vantrel::unit_lines(text))) {
+        FUZZ_CHECK(text.find("ExecStart=" + vantrel::quoted_unit_argument(*named)) != std::string::npos);
+    }
 
     if (executable.find_first_of("\r\n") == std::string::npos) {
         const std::string unit = vantrel::unit_contents(executable, uid, gid);
         FUZZ_CHECK(vantrel::check_owned_unit_text(unit, executable, std::nullopt));
         FUZZ_CHECK(vantrel::check_owned_unit_text(unit, executable, uid));
         FUZZ_CHECK(!vantrel::check_owned_unit_text(unit, executable, uid + 1));
+        const vantrel::UnitLines lines = vantrel::unit_lines(unit);
+        FUZZ_CHECK(vantrel::unit_owner(lines) == uid);
+        if (vantrel::is_utf8(executable)) {
+            FUZZ_CHECK(vantrel::unit_executable(lines) == executable);
+        }
         // Quoting keeps the path apart from what follows it.
         FUZZ_CHECK(!vantrel::check_owned_unit_text(unit, executable + "x", std::nullopt));
         // Its own text is recognised as such, and one byte more is not.

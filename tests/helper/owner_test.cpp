@@ -35,62 +35,6 @@ std::optional<Failure> failure_of(const Result<T>& result) {
     return Failure{result.error().message(), result.error().causes()};
 }
 
-TEST(ParseOwnerId, AcceptsDecimalIdsWithSignZerosAndWhiteSpace) {
-    struct Case {
-        std::string text;
-        std::uint32_t expected;
-    };
-    const std::vector<Case> cases = {
-        {"1000", 1000},
-        {" 1000\n", 1000},
-        {"+1000", 1000},
-        {"0001000", 1000},
-        {"\t\r\n1\r\n", 1},
-        {"\xC2\xA0"
-         "1000\xE3\x80\x80",
-         1000},
-        {"4294967295", 4294967295u},
-        {"+004294967295", 4294967295u},
-    };
-    for (const auto& c : cases) {
-        auto id = parse_owner_id(c.text);
-        ASSERT_TRUE(id) << ::testing::PrintToString(c.text) << ": " << id.error().report();
-        EXPECT_EQ(*id, c.expected) << ::testing::PrintToString(c.text);
-    }
-}
-
-TEST(ParseOwnerId, RefusesWithTheParseCause) {
-    const std::string unsigned_id = "expected an unsigned ID";
-    struct Case {
-        std::string text;
-        Failure expected;
-    };
-    const std::vector<Case> cases = {
-        {"", {unsigned_id, {"cannot parse integer from empty string"}}},
-        {" \t\n\xC2\xA0", {unsigned_id, {"cannot parse integer from empty string"}}},
-        {"-1000", {unsigned_id, {"invalid digit found in string"}}},
-        {"+", {unsigned_id, {"invalid digit found in string"}}},
-        {"-", {unsigned_id, {"invalid digit found in string"}}},
-        {"++1", {unsigned_id, {"invalid digit found in string"}}},
-        {"+ 1", {unsigned_id, {"invalid digit found in string"}}},
-        {"abc", {unsigned_id, {"invalid digit found in string"}}},
-        {"10 00", {unsigned_id, {"invalid digit found in string"}}},
-        {"1000x", {unsigned_id, {"invalid digit found in string"}}},
-        {"0x10", {unsigned_id, {"invalid digit found in string"}}},
-        {"\xD9\xA1", {unsigned_id, {"invalid digit found in string"}}}, // ARABIC-INDIC DIGIT ONE
-        {"4294967296", {unsigned_id, {"number too large to fit in target type"}}},
-        {"99999999999999999999999", {unsigned_id, {"number too large to fit in target type"}}},
-        // The overflow is found before a later bad character, as the digits are read in order.
-        {"42949672960x", {unsigned_id, {"number too large to fit in target type"}}},
-        {"0", {"expected a non-root ID", {}}},
-        {"+000", {"expected a non-root ID", {}}},
-        {" 0 ", {"expected a non-root ID", {}}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(failure_of(parse_owner_id(c.text)), c.expected) << ::testing::PrintToString(c.text);
-    }
-}
-
 // The test process's own environment is the input; each test starts without the owner variables.
 class OwnerEnv : public ::testing::Test {
 protected:

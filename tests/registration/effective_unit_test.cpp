@@ -1,5 +1,5 @@
 #include "service/linux/registration/effective_unit.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 #include <climits>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "registration_sandbox.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/process.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel::testing {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
-#include "service/linux/registration/text_lines.hpp"
+#include "base/text_lines.hpp"
 
 namespace vantrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "registration_sandbox.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel::testing {
 namespace {

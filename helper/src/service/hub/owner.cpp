@@ -83,17 +83,6 @@ std::optional<std::string_view> unicode_env(std::string_view name) {
 
 } // namespace
 
-Result<std::uint32_t> parse_owner_id(std::string_view text) {
-    auto value = parse_u32_decimal(trim_white_space(text));
-    if (!value) {
-        return fail(std::move(value).error().context("expected an unsigned ID"));
-    }
-    if (*value == 0) {
-        return fail("expected a non-root ID");
-    }
-    return *value;
-}
-
 Result<std::uint32_t> read_id_env(std::string_view name) {
     const std::string variable(name);
     const char* value = std::getenv(variable.c_str());

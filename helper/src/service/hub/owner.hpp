@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 
@@ -19,8 +20,7 @@ struct HelperOwner {
 using client::OWNER_GID_VARIABLE;
 using client::OWNER_UID_VARIABLE;
 
-// The only validator of owner IDs: decimal, optional "+", surrounding white space, not 0.
-Result<std::uint32_t> parse_owner_id(std::string_view text);
+// Owner IDs are read by parse_owner_id() of the unit file's codec, the file that sets them.
 
 // Reads the environment variable `name` and validates it as an owner ID.
 Result<std::uint32_t> read_id_env(std::string_view name);

@@ -8,7 +8,7 @@
 #include "base/system.hpp"
 #include "base/utf8.hpp"
 #include "service/linux/registration/systemctl.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 
 #include "base/system.hpp"
 #include "service/linux/registration/mount_table.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 

@@ -7,9 +7,7 @@
 
 #include "base/system.hpp"
 #include "base/utf8.hpp"
-#include "service/hub/owner.hpp"
-#include "service/linux/registration/text_lines.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 
@@ -20,41 +18,17 @@ Result<std::string> read_whole_file(const std::string& path) {
     return sys::read_all(fd.get());
 }
 
-// systemd ignores leading white space on a line, so an indented ExecStart= still counts.
-bool is_exec_start_line(std::string_view line) { return trim_leading_white_space(line).starts_with("ExecStart="); }
-
 } // namespace
 
 Status check_owned_unit_text(std::string_view text, std::string_view executable,
                              std::optional<std::uint32_t> expected_owner) {
     const std::string expected_exec_start = "ExecStart=" + quoted_unit_argument(executable);
-    const std::string owner_key = "Environment=" + std::string(OWNER_UID_VARIABLE) + "=";
-    const std::vector<std::string_view> lines = text_lines(text);
+    const UnitLines lines = unit_lines(text);
 
-    std::optional<std::string_view> exec_start;
-    bool repeated_exec_start = false;
-    std::optional<std::string_view> owner_value;
-    bool repeated_owner = false;
-    for (std::string_view line : lines) {
-        if (is_exec_start_line(line)) {
-            repeated_exec_start = repeated_exec_start || exec_start.has_value();
-            if (!exec_start) {
-                exec_start = line;
-            }
-        }
-        if (line.starts_with(owner_key)) {
-            repeated_owner = repeated_owner || owner_value.has_value();
-            if (!owner_value) {
-                owner_value = line.substr(owner_key.size());
-            }
-        }
-    }
-
-    if (!exec_start || *exec_start != expected_exec_start || repeated_exec_start) {
+    if (lines.exec_starts.size() != 1 || lines.exec_starts.front() != expected_exec_start) {
         return fail(std::string(UNIT_NAME) + " belongs to another or unknown installation; refusing to change it");
     }
-    // The parse error is left out: the message already says what is wrong with the file.
-    const std::uint32_t owner = owner_value && !repeated_owner ? parse_owner_id(*owner_value).value_or(0u) : 0u;
+    const std::uint32_t owner = unit_owner(lines).value_or(0u);
     if (owner == 0) {
         return fail("existing helper unit has no unique owner");
     }

@@ -10,7 +10,7 @@
 #include "service/linux/registration/owned_unit.hpp"
 #include "service/linux/registration/registration_lock.hpp"
 #include "service/linux/registration/systemctl.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 #include "service/linux/registration/unit_file_write.hpp"
 #include "service/linux/registration/effective_unit.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/exit_status.hpp"
 #include "base/process.hpp"
-#include "service/linux/registration/text_lines.hpp"
+#include "base/text_lines.hpp"
 
 namespace vantrel {
 

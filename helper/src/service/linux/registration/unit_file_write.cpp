@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/system.hpp"
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "service/linux/registration/text_lines.hpp"
+#include "base/text_lines.hpp"
 
 namespace vantrel {
 

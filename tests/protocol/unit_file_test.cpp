@@ -1,4 +1,4 @@
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/result.hpp"
 #include "protocol/protocol.hpp"
 
 namespace vantrel {
 
+using client::OWNER_GID_VARIABLE;
+using client::OWNER_UID_VARIABLE;
 using client::UNIT_FILE_PATH;
 using client::UNIT_NAME;
 
@@ -28,6 +32,15 @@ std::optional<std::string> unit_path_refusal(std::string_view path);
 // Line breaks are not escaped; callers refuse such paths before writing a unit.
 std::string quoted_unit_argument(std::string_view path);
 
+// The path in a word quoted_unit_argument() wrote: nothing for any other word (unquoted, with an
+// escape or a percent sign it does not write, or with text after the closing quote), so that a
+// path is only ever read back from a word that quotes it exactly.
+std::optional<std::string> unquoted_unit_argument(std::string_view word);
+
+// The only validator of owner IDs, in the unit file and in the environment it gives the service:
+// decimal, optional "+", surrounding white space, not 0.
+Result<std::uint32_t> parse_owner_id(std::string_view text);
+
 // The complete unit file for `executable` run for the owner `uid`/`gid`. It depends on nothing
 // else, so the ExecStart line identifies an installation.
 std::string unit_contents(std::string_view executable, std::uint32_t uid, std::uint32_t gid);
@@ -35,5 +48,24 @@ std::string unit_contents(std::string_view executable, std::uint32_t uid, std::u
 // Whether `text` is byte for byte the unit file unit_contents() writes for `executable`, for the
 // owner and group it names.
 bool is_unit_contents(std::string_view text, std::string_view executable);
+
+// The lines of a unit file's text that say what it runs and whom it serves, as the helper reads
+// its own unit before changing it: lines end at an LF (a CR before it belongs to the ending).
+struct UnitLines {
+    // Every ExecStart= line, whole; systemd ignores leading white space on a line, so an indented
+    // one counts too.
+    std::vector<std::string_view> exec_starts;
+    // The value of every line that sets the owner ("Environment=<OWNER_UID_VARIABLE>=<value>").
+    std::vector<std::string_view> owners;
+};
+UnitLines unit_lines(std::string_view text);
+
+// The helper a unit runs: the path of its one ExecStart= line, as unit_contents() writes it.
+// Nothing when there is no such line, more than one, or one unit_contents() does not write.
+std::optional<std::string> unit_executable(const UnitLines& lines);
+
+// The owner a unit serves: the ID of its one owner line. Nothing when there is none, more than
+// one, or one parse_owner_id() refuses.
+std::optional<std::uint32_t> unit_owner(const UnitLines& lines);
 
 } // namespace vantrel

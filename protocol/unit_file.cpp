@@ -1,9 +1,8 @@
-#include "service/linux/registration/unit_file.hpp"
+#include "protocol/unit_file.hpp"
 
 #include "base/decimal.hpp"
+#include "base/text_lines.hpp"
 #include "base/utf8.hpp"
-#include "service/hub/owner.hpp"
-#include "service/linux/registration/text_lines.hpp"
 
 namespace vantrel {
 
@@ -75,6 +74,37 @@ std::string quoted_unit_argument(std::string_view path) {
     return out;
 }
 
+std::optional<std::string> unquoted_unit_argument(std::string_view word) {
+    if (word.size() < 2 || word.front() != '"' || word.back() != '"') {
+        return std::nullopt;
+    }
+    const std::string_view text = word.substr(1, word.size() - 2);
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] == '\\' || text[i] == '%') && i + 1 < text.size()) {
+            ++i;
+        }
+        path += text[i];
+    }
+    // Whatever the loop let through that the writer would not have written (a lone backslash,
+    // percent sign or quote, text that is not UTF-8) makes the two words differ.
+    if (quoted_unit_argument(path) != word) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+Result<std::uint32_t> parse_owner_id(std::string_view text) {
+    auto value = parse_u32_decimal(trim_white_space(text));
+    if (!value) {
+        return fail(std::move(value).error().context("expected an unsigned ID"));
+    }
+    if (*value == 0) {
+        return fail("expected a non-root ID");
+    }
+    return *value;
+}
+
 std::string unit_contents(std::string_view executable, std::uint32_t uid, std::uint32_t gid) {
     const std::string uid_text = std::to_string(uid);
     const std::string gid_text = std::to_string(gid);
@@ -113,6 +143,37 @@ bool is_unit_contents(std::string_view text, std::string_view executable) {
     const Result<std::uint32_t> uid_value = parse_u32_decimal(*uid);
     const Result<std::uint32_t> gid_value = parse_u32_decimal(*gid);
     return uid_value && gid_value && text == unit_contents(executable, *uid_value, *gid_value);
+}
+
+UnitLines unit_lines(std::string_view text) {
+    const std::string owner_key = "Environment=" + std::string(OWNER_UID_VARIABLE) + "=";
+    UnitLines found;
+    for (std::string_view line : text_lines(text)) {
+        if (trim_leading_white_space(line).starts_with("ExecStart=")) {
+            found.exec_starts.push_back(line);
+        }
+        if (line.starts_with(owner_key)) {
+            found.owners.push_back(line.substr(owner_key.size()));
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> unit_executable(const UnitLines& lines) {
+    constexpr std::string_view key = "ExecStart=";
+    if (lines.exec_starts.size() != 1 || !lines.exec_starts.front().starts_with(key)) {
+        return std::nullopt;
+    }
+    return unquoted_unit_argument(lines.exec_starts.front().substr(key.size()));
+}
+
+std::optional<std::uint32_t> unit_owner(const UnitLines& lines) {
+    if (lines.owners.size() != 1) {
+        return std::nullopt;
+    }
+    // The parse error is left out: a caller says what is wrong with the file as a whole.
+    const Result<std::uint32_t> owner = parse_owner_id(lines.owners.front());
+    return owner ? std::optional<std::uint32_t>(*owner) : std::nullopt;
 }
 
 } // namespace vantrel
