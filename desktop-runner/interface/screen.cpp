@@ -311,8 +311,9 @@ Screen SessionModel::base_screen(std::int64_t now) const {
     case Phase::Idle:
         switch (readiness_.kind) {
         case Readiness::Kind::Unknown:
-            screen.state = "Disconnected";
-            screen.sentence = "Checking the VPN service…";
+            // Not "Disconnected": that would be wrong, and announced, when the check finds no set-up.
+            screen.state = "Checking…";
+            screen.sentence = "Looking at the VPN service.";
             screen.action = Screen::Action::Connect;
             break;
         case Readiness::Kind::Ready:

@@ -61,7 +61,7 @@ struct Case {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table{
-        {"nothing checked yet", [](SessionModel&) {}, T0, "Disconnected", Kind::Disconnected, "Checking",
+        {"nothing checked yet", [](SessionModel&) {}, T0, "Checking…", Kind::Disconnected, "Looking at",
          Action::Connect, false},
         {"ready", [](SessionModel& m) { m.readiness_checked(READY); }, T0, "Disconnected", Kind::Disconnected,
          "The VPN is off.", Action::Connect, true},
