@@ -35,7 +35,7 @@ static void activate(GtkApplication* application, gpointer data) {
 }
 
 int main(int argc, char** argv) {
-    GtkApplication* application = gtk_application_new("network.vantrel.reference", G_APPLICATION_FLAGS_NONE);
+    GtkApplication* application = gtk_application_new("network.vantrel.reference", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(application, "activate", G_CALLBACK(activate), NULL);
     const int status = g_application_run(G_APPLICATION(application), argc, argv);
     g_object_unref(application);
