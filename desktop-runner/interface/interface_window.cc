@@ -627,6 +627,11 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_box_pack_start(GTK_BOX(details_box), self->details, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(details_box), copy_details, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(self->expander), details_box);
+    // Tab reaches what is inside Details only while they are open.
+    g_signal_connect(self->expander, "notify::expanded", G_CALLBACK(+[](GObject* expander, GParamSpec*, gpointer box) {
+                         gtk_widget_set_visible(GTK_WIDGET(box), gtk_expander_get_expanded(GTK_EXPANDER(expander)));
+                     }),
+                     details_box);
     gtk_box_pack_start(GTK_BOX(content), self->expander, FALSE, FALSE, 0);
 
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -704,6 +709,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
 
     gtk_widget_show_all(page);
+    gtk_widget_hide(details_box);
     return page;
 }
 
