@@ -629,7 +629,12 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_container_add(GTK_CONTAINER(self->expander), details_box);
     // Tab reaches what is inside Details only while they are open.
     g_signal_connect(self->expander, "notify::expanded", G_CALLBACK(+[](GObject* expander, GParamSpec*, gpointer box) {
-                         gtk_widget_set_visible(GTK_WIDGET(box), gtk_expander_get_expanded(GTK_EXPANDER(expander)));
+                         const gboolean open = gtk_expander_get_expanded(GTK_EXPANDER(expander));
+                         gtk_widget_set_visible(GTK_WIDGET(box), open);
+                         // Opened by its mnemonic, the disclosure takes the focus as a click gives it.
+                         if (open) {
+                             gtk_widget_grab_focus(GTK_WIDGET(expander));
+                         }
                      }),
                      details_box);
     gtk_box_pack_start(GTK_BOX(content), self->expander, FALSE, FALSE, 0);

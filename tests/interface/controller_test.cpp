@@ -460,7 +460,9 @@ TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSession) {
         helper_.reset();
     }
     wait_for_state("Not available");
-    EXPECT_EQ(controller_->screen().sentence, "The VPN service was stopped.");
+    // A check that ran while this process was root for the signal may have seen root's view.
+    EXPECT_TRUE(spin_until([&] { return controller_->screen().sentence == "The VPN service was stopped."; }, 5s))
+        << controller_->screen().sentence;
     EXPECT_FALSE(running(core_pid_));
     EXPECT_FALSE(controller_->screen().action_enabled);
 
