@@ -199,8 +199,8 @@ const char* kind_icon(Screen::Kind kind) {
 void show_kind(Interface* self, Screen::Kind kind) {
     for (GtkWidget* widget : {self->state, self->icon}) {
         GtkStyleContext* style = gtk_widget_get_style_context(widget);
-        for (Screen::Kind each : {Screen::Kind::Disconnected, Screen::Kind::Connecting, Screen::Kind::Connected,
-                                  Screen::Kind::Problem}) {
+        for (Screen::Kind each :
+             {Screen::Kind::Disconnected, Screen::Kind::Connecting, Screen::Kind::Connected, Screen::Kind::Problem}) {
             if (each == kind) {
                 gtk_style_context_add_class(style, kind_class(each));
             } else {
@@ -248,7 +248,8 @@ void draw(Interface* self) {
 void scroll_log_to_end(Interface* self) {
     GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->log_view));
     self->log_scrolling = true;
-    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment));
+    gtk_adjustment_set_value(adjustment,
+                             gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment));
     self->log_scrolling = false;
 }
 
@@ -689,8 +690,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
                              self);
     g_signal_connect_swapped(self->disconnect, "clicked",
                              G_CALLBACK(+[](Interface* s) { s->controller->disconnect(); }), self);
-    g_signal_connect_swapped(self->cancel, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->cancel(); }),
-                             self);
+    g_signal_connect_swapped(self->cancel, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->cancel(); }), self);
     g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
                          auto* s = static_cast<Interface*>(data);
                          copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));

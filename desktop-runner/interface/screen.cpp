@@ -43,7 +43,8 @@ std::string not_available_sentence(Readiness::Kind kind) {
     case Readiness::Kind::OtherUser: return "The VPN service is set up for another person on this computer.";
     case Readiness::Kind::ServiceStopped: return "The VPN service is not running.";
     case Readiness::Kind::OtherBuild: return "The VPN service installed here belongs to another version of Vantrel.";
-    case Readiness::Kind::AsRoot: return "Vantrel does not connect for the administrator account; start it as yourself.";
+    case Readiness::Kind::AsRoot:
+        return "Vantrel does not connect for the administrator account; start it as yourself.";
     default: return "Vantrel cannot reach the VPN service.";
     }
 }
@@ -129,8 +130,8 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
         // pkexec's "not authorised" also covers a session without an authentication agent,
         // which says so on standard error.
         if (said.find("authentication agent") != std::string::npos) {
-            raise(Notice::Kind::NoPasswordDialog, "No password dialog can be shown here. Run this in a terminal:",
-                  said);
+            raise(Notice::Kind::NoPasswordDialog,
+                  "No password dialog can be shown here. Run this in a terminal:", said);
         } else {
             raise(Notice::Kind::PasswordNotAccepted, "The password was not accepted. Try again.", said);
         }
@@ -380,8 +381,8 @@ Screen SessionModel::base_screen(std::int64_t now) const {
     case Phase::Resuming:
         screen.kind = Screen::Kind::Connecting;
         screen.state = "Connecting…";
-        screen.sentence = phase_ == Phase::Resuming ? "Finding the VPN engine of your last session."
-                                                    : "Starting the VPN engine.";
+        screen.sentence =
+            phase_ == Phase::Resuming ? "Finding the VPN engine of your last session." : "Starting the VPN engine.";
         screen.action = Screen::Action::Cancel;
         screen.action_enabled = true;
         break;

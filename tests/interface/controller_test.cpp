@@ -342,13 +342,11 @@ protected:
     }
 
     // The state in which Connect works, after a check that found the helper ready.
-    void wait_for_connectable(const std::string& state_word = "Disconnected",
-                              std::chrono::milliseconds limit = 15s) {
+    void wait_for_connectable(const std::string& state_word = "Disconnected", std::chrono::milliseconds limit = 15s) {
         ASSERT_TRUE(spin_until(
             [&] {
                 const Screen screen = controller_->screen();
-                return screen.state == state_word && screen.action == Screen::Action::Connect &&
-                       screen.action_enabled;
+                return screen.state == state_word && screen.action == Screen::Action::Connect && screen.action_enabled;
             },
             limit))
             << "state: " << state() << "\nsentence: " << controller_->screen().sentence
@@ -902,11 +900,13 @@ TEST_F(ControllerTest, TheLogPaneGetsCutValidText) {
     }
     EXPECT_LE(kept_bytes, 1u << 20) << "the pane keeps more than a mebibyte";
     EXPECT_LT(ControllerAccess::log_lines(*controller_).size(), shown.size()) << "nothing was let go";
-    const std::string& cut = ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 3);
+    const std::string& cut =
+        ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 3);
     EXPECT_TRUE(starts_with(cut, "reply ")) << cut.substr(0, 80);
     EXPECT_TRUE(contains(cut, " \u00e9xxx")) << cut.substr(0, 80);
     EXPECT_TRUE(contains(cut.substr(cut.size() - 60), " more bytes not shown]")) << cut.substr(cut.size() - 60);
-    EXPECT_EQ(ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 2), "NUL here: a\uFFFDb");
+    EXPECT_EQ(ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 2),
+              "NUL here: a\uFFFDb");
     EXPECT_EQ(ControllerAccess::log_lines(*controller_).back(), "not UTF-8: \uFFFD\uFFFD end");
 }
 
@@ -1050,7 +1050,8 @@ TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanR
     open_window();
     wait_for_state("Not available");
     EXPECT_EQ(controller_->screen().command, "sudo /usr/lib/vantrel/helper uninstall");
-    EXPECT_TRUE(contains(controller_->screen().details, "registered for another user")) << controller_->screen().details;
+    EXPECT_TRUE(contains(controller_->screen().details, "registered for another user"))
+        << controller_->screen().details;
     controller_.reset();
     ::setenv("PATH", path.c_str(), 1);
 }

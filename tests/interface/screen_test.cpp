@@ -65,9 +65,9 @@ const std::vector<Case>& cases() {
          Action::Connect, false},
         {"ready", [](SessionModel& m) { m.readiness_checked(READY); }, T0, "Disconnected", Kind::Disconnected,
          "The VPN is off.", Action::Connect, true},
-        {"not registered says what it asks for before asking",
-         [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); }, T0, "Not set up", Kind::Disconnected,
-         "Vantrel needs a one-time permission to start the VPN engine.", Action::SetUp, true},
+        {"not registered says what it asks for before asking", [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); },
+         T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission to start the VPN engine.",
+         Action::SetUp, true},
         {"not registered on a sudo-only machine offers the terminal",
          [](SessionModel& m) {
              m.offer_set_up(false);
@@ -78,8 +78,8 @@ const std::vector<Case>& cases() {
         {"another user's helper offers the command", [](SessionModel& m) { m.readiness_checked(OTHER_USER); }, T0,
          "Not available", Kind::Problem, "set up for another person", Action::None, false,
          "pkexec /usr/lib/vantrel/helper uninstall"},
-        {"a stopped service", [](SessionModel& m) { m.readiness_checked(STOPPED); }, T0, "Not available",
-         Kind::Problem, "The VPN service is not running.", Action::None, false, "sudo systemctl start vantrel-helper"},
+        {"a stopped service", [](SessionModel& m) { m.readiness_checked(STOPPED); }, T0, "Not available", Kind::Problem,
+         "The VPN service is not running.", Action::None, false, "sudo systemctl start vantrel-helper"},
         {"a helper that never answers", [](SessionModel& m) { m.readiness_checked(TIMED_OUT); }, T0, "Not available",
          Kind::Problem, "cannot reach the VPN service", Action::None, false, "systemctl status vantrel-helper"},
         {"waiting for the password",
@@ -93,14 +93,16 @@ const std::vector<Case>& cases() {
          T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
         {"wrong password",
          [](SessionModel& m) {
-             set_up_ends(m, 127, "Error executing command as another user: Not authorized\n\nThis incident has been "
-                                 "reported.\n");
+             set_up_ends(m, 127,
+                         "Error executing command as another user: Not authorized\n\nThis incident has been "
+                         "reported.\n");
          },
          T0, "Not set up", Kind::Problem, "The password was not accepted. Try again.", Action::SetUp, true},
         {"no authentication agent gives the terminal",
          [](SessionModel& m) {
-             set_up_ends(m, 127, "Error creating textual authentication agent: Error opening current controlling "
-                                 "terminal for the process (`/dev/tty'): No such device or address\n");
+             set_up_ends(m, 127,
+                         "Error creating textual authentication agent: Error opening current controlling "
+                         "terminal for the process (`/dev/tty'): No such device or address\n");
          },
          T0, "Not set up", Kind::Problem, "No password dialog can be shown here. Run this in a terminal:",
          Action::SetUp, true, "vantrel-helperctl setup"},
@@ -133,8 +135,7 @@ const std::vector<Case>& cases() {
                  m.readiness_checked(STOPPED);
              }
          },
-         T0, "Not available", Kind::Problem, "not running", Action::None, false,
-         "sudo systemctl start vantrel-helper"},
+         T0, "Not available", Kind::Problem, "not running", Action::None, false, "sudo systemctl start vantrel-helper"},
         {"start sent can be cancelled",
          [](SessionModel& m) {
              m.readiness_checked(READY);
@@ -220,8 +221,8 @@ const std::vector<Case>& cases() {
              connected(m);
              m.core_gone({{"VantrelCore: giving up", "Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
          },
-         T0, "Connection lost", Kind::Problem, "The VPN engine ended by itself (signal: 9 (SIGKILL)).",
-         Action::Connect, true},
+         T0, "Connection lost", Kind::Problem, "The VPN engine ended by itself (signal: 9 (SIGKILL)).", Action::Connect,
+         true},
         {"the service stopped: the helper went with its Core",
          [](SessionModel& m) {
              connected(m);
