@@ -7,7 +7,10 @@ the state line sends, as a screen reader gets it, so that figure includes what t
 accessibility bridge costs. Each launch is a first instance: the app is ended and gone before the
 next starts.
 
-    launch_bench.py RUNNER [--runs N] [--timeout S] [--no-bridge]
+    launch_bench.py RUNNER [--runs N] [--timeout S] [--no-bridge] [--name NAME]
+
+--name names the series in the summary (e.g. "reference" for the minimal GTK 3 window that
+run.sh measures in the same run).
 
 --no-bridge starts the app without the accessibility bridge (NO_AT_BRIDGE=1), to show what the
 bridge costs the window; the first state cannot be read then and is not waited for.
@@ -31,7 +34,8 @@ from gi.repository import GLib
 
 # The state line is known by its accessible description; its name is the state itself.
 STATE_DESCRIPTION = "State"
-STATES = ("Ready", "Connected", "Not set up", "Not available", "Stopping")
+STATES = ("Disconnected", "Connected", "Connection lost", "Not set up", "Not available", "Connecting",
+          "Disconnecting", "Starting the service")
 TRACE_POLL_MS = 2
 
 
@@ -174,6 +178,7 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--timeout", type=float, default=10)
     parser.add_argument("--no-bridge", action="store_true")
+    parser.add_argument("--name", default="")
     arguments = parser.parse_args()
     launches = Launches(os.path.abspath(arguments.runner), arguments.runs, arguments.timeout, not arguments.no_bridge)
     GLib.timeout_add(300, launches.launch)
@@ -181,11 +186,12 @@ def main():
     print_timeline(launches.timelines)
     windows = [w for w, _, _ in launches.results]
     states = [s for _, s, _ in launches.results]
+    prefix = f"{arguments.name}: " if arguments.name else ""
     if not launches.bridge:
-        print(summary("window shown without the accessibility bridge", windows, 300))
+        print(prefix + summary("window shown without the accessibility bridge", windows, 300))
         sys.exit(0 if None not in windows else 1)
-    print(summary("window shown", windows, 300))
-    print(summary("first state", states, 1000))
+    print(prefix + summary("window shown", windows, 300))
+    print(prefix + summary("first state", states, 1000))
     sys.exit(0 if None not in windows and None not in states else 1)
 
 

@@ -24,6 +24,11 @@ trap 'kill -TERM "$helper_pid"; wait "$helper_pid"' EXIT
 home=/run/demo-home
 install -d -m 0700 -o "$owner" -g "$owner" "$home" "$home/runtime"
 install -m 0644 "$here/launch_bench.py" "$home/launch_bench.py"
+# The reference: a minimal GTK 3 window (one label, one button), built here and measured in the
+# same run, so that the app's figures compare with what GTK itself costs on this machine now.
+# shellcheck disable=SC2046
+cc -O2 -o "$home/reference-window" "$here/reference_window.c" $(pkg-config --cflags --libs gtk+-3.0)
+chmod 0755 "$home/reference-window"
 echo "Desktop app launches: $runs, $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # launches [launch_bench.py OPTION...]: one series, as the owner, in a session of its own.
 launches() {
@@ -31,13 +36,15 @@ launches() {
         env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER=vantreldemo LOGNAME=vantreldemo LANG=C.UTF-8 \
         XDG_RUNTIME_DIR="$home/runtime" GDK_BACKEND=x11 \
         xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-        dbus-run-session -- /usr/bin/python3 "$home/launch_bench.py" "$build/bin/desktop-runner" --runs "$runs" "$@" \
+        dbus-run-session -- /usr/bin/python3 "$home/launch_bench.py" "${program:-$build/bin/desktop-runner}" \
+        --runs "$runs" "$@" \
         2>"$home/session.log" | grep -v '^SpiRegistry daemon'   # the accessibility registry's greeting
     local status=${PIPESTATUS[0]}
     ((status == 0)) || grep -v -e 'fd limit' -e '^dbus-daemon\[' "$home/session.log" >&2
     return "$status"
 }
 status=0
-launches || status=1
+program="$home/reference-window" launches --name reference || status=1
+launches --name app || status=1
 launches --no-bridge || status=1
 exit $status

@@ -103,8 +103,8 @@ Controller::~Controller() {
     g_cancellable_cancel(cancellable_);
     g_clear_object(&cancellable_);
     stop_timers();
-    g_clear_handle_id(&grace_timer_, g_source_remove);
-    g_clear_handle_id(&gone_timer_, g_source_remove);
+    g_clear_handle_id(&remembered_core_timer_, g_source_remove);
+    g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&peer_watch_, g_source_remove);
     g_clear_handle_id(&core_watch_, g_source_remove);
@@ -119,7 +119,7 @@ void Controller::changed() {
 Screen Controller::screen() const { return model_.screen(wall_seconds()); }
 
 void Controller::in_thread(std::function<void()> work, std::function<void(Controller&)> finish) {
-    GTask* task = g_task_new(nullptr, nullptr, job_done, nullptr);
+    GTask* task = g_task_new(nullptr, cancellable_, job_done, nullptr);
     g_task_set_task_data(task, new Job{std::move(work), std::move(finish), weak_from_this()},
                          [](gpointer data) { delete static_cast<Job*>(data); });
     g_task_run_in_thread(task, run_job);
@@ -146,11 +146,11 @@ void Controller::start() {
     session_ = std::move(remembered);
     listen(std::move(*socket));
     model_.resume_started(session_->control_socket);
-    grace_timer_ = g_timeout_add(
+    remembered_core_timer_ = g_timeout_add(
         static_cast<guint>(settings_.resume_grace.count()),
         [](gpointer self) -> gboolean {
             auto* controller = static_cast<Controller*>(self);
-            controller->grace_timer_ = 0;
+            controller->remembered_core_timer_ = 0;
             controller->resume_expired();
             return G_SOURCE_REMOVE;
         },
@@ -187,8 +187,8 @@ void Controller::refresh() {
 }
 
 void Controller::start_timers() {
-    if (check_timer_ == 0) {
-        check_timer_ = g_timeout_add(
+    if (next_check_timer_ == 0) {
+        next_check_timer_ = g_timeout_add(
             static_cast<guint>(settings_.check_interval.count()),
             [](gpointer self) -> gboolean {
                 static_cast<Controller*>(self)->request_check();
@@ -196,8 +196,8 @@ void Controller::start_timers() {
             },
             this);
     }
-    if (logs_timer_ == 0) {
-        logs_timer_ = g_timeout_add(
+    if (next_logs_timer_ == 0) {
+        next_logs_timer_ = g_timeout_add(
             static_cast<guint>(settings_.logs_interval.count()),
             [](gpointer self) -> gboolean {
                 static_cast<Controller*>(self)->request_logs();
@@ -209,16 +209,16 @@ void Controller::start_timers() {
 }
 
 void Controller::stop_timers() {
-    g_clear_handle_id(&check_timer_, g_source_remove);
-    g_clear_handle_id(&logs_timer_, g_source_remove);
-    g_clear_handle_id(&tick_timer_, g_source_remove);
+    g_clear_handle_id(&next_check_timer_, g_source_remove);
+    g_clear_handle_id(&next_logs_timer_, g_source_remove);
+    g_clear_handle_id(&next_second_timer_, g_source_remove);
 }
 
 // The connected time on screen counts up each second, but only while someone looks.
 void Controller::update_tick() {
     const bool wanted = watching_ && model_.phase() == Phase::Connected;
-    if (wanted && tick_timer_ == 0) {
-        tick_timer_ = g_timeout_add_seconds(
+    if (wanted && next_second_timer_ == 0) {
+        next_second_timer_ = g_timeout_add_seconds(
             1,
             [](gpointer self) -> gboolean {
                 static_cast<Controller*>(self)->changed();
@@ -226,7 +226,7 @@ void Controller::update_tick() {
             },
             this);
     } else if (!wanted) {
-        g_clear_handle_id(&tick_timer_, g_source_remove);
+        g_clear_handle_id(&next_second_timer_, g_source_remove);
     }
 }
 
@@ -269,9 +269,14 @@ void Controller::run_logs(bool after_core_gone) {
                       self.log_error_ = result->error;
                       self.changed();
                   }
+                  bool restarted = false;
                   if (result->lines) {
                       const client::LogNews news =
                           client::unseen_lines(self.helper_log_, *result->lines, client::HELPER_LOG_LINES);
+                      restarted = news.restarted && !self.helper_log_.empty();
+                      if (restarted) {
+                          self.model_.helper_log_restarted();
+                      }
                       self.helper_log_ = std::move(*result->lines);
                       if (!news.lines.empty() || news.restarted) {
                           self.keep_log(news.lines, news.restarted);
@@ -292,7 +297,7 @@ void Controller::run_logs(bool after_core_gone) {
                            ++at) {
                           last.push_back(shown_line(lines[at]));
                       }
-                      self.model_.core_gone(last);
+                      self.model_.core_gone(CoreGone{last, result->lines.has_value(), restarted});
                       self.end_session();
                       self.changed();
                       self.request_check();
@@ -328,7 +333,7 @@ void Controller::keep_log(const std::vector<std::string>& lines, bool restarted)
 }
 
 void Controller::set_up() {
-    if (setting_up_ || model_.phase() != Phase::Idle || model_.readiness().kind != Readiness::Kind::NotSetUp ||
+    if (model_.phase() != Phase::Idle || model_.readiness().kind != Readiness::Kind::NotSetUp ||
         settings_.set_up_command.empty()) {
         return;
     }
@@ -342,18 +347,21 @@ void Controller::set_up() {
         argv.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
         &error);
     if (process == nullptr) {
-        model_.set_up_failed(error->message);
+        if (g_error_matches(error, G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT)) {
+            // pkexec has gone since the app started: the terminal is the way left.
+            model_.set_up_could_not_ask();
+        } else {
+            model_.set_up_failed(error->message);
+        }
         g_error_free(error);
         changed();
         return;
     }
-    setting_up_ = true;
     model_.set_up_started();
     changed();
 
     auto* run = new SetUpRun{weak_from_this(),
                              [](Controller& self, int status, const std::string& text) {
-                                 self.setting_up_ = false;
                                  self.model_.set_up_finished(status, text);
                                  self.changed();
                                  self.refresh();
@@ -382,11 +390,9 @@ void Controller::set_up() {
             auto owner = finished->owner.lock();
             if (owner) {
                 if (finished->timed_out) {
-                    owner->setting_up_ = false;
-                    owner->model_.set_up_failed("no answer from the authorisation dialog within 5 minutes");
+                    owner->model_.set_up_failed("no answer came from the password dialog within 5 minutes");
                     owner->changed();
                 } else if (!read) {
-                    owner->setting_up_ = false;
                     owner->model_.set_up_failed(failure->message);
                     owner->changed();
                 } else {
@@ -412,7 +418,7 @@ void Controller::set_up() {
 }
 
 void Controller::connect() {
-    if (starting_ || model_.phase() != Phase::Idle || model_.readiness().kind != Readiness::Kind::Ready) {
+    if (model_.phase() != Phase::Idle || model_.readiness().kind != Readiness::Kind::Ready) {
         return;
     }
     Result<ControlSocket> socket = ControlSocket::create();
@@ -432,15 +438,14 @@ void Controller::connect() {
     listen(std::move(*socket));
     remember();
     model_.connect_started();
-    starting_ = true;
     changed();
 
     auto result = std::make_shared<StartOutcome>();
     in_thread([context = context_, path = session_->control_socket, id = session_->id,
                result] { *result = start_core(context, path, id); },
               [result](Controller& self) {
-                  self.starting_ = false;
                   if (result->pid) {
+                      const bool cancelled = self.model_.stop_pending();
                       self.model_.start_replied(*result->pid);
                       if (self.session_ && !self.session_->core_pid) {
                           self.session_->core_pid = *result->pid;
@@ -457,7 +462,10 @@ void Controller::connect() {
                           }
                           self.early_up_.reset();
                       }
-                  } else if (self.model_.phase() == Phase::Starting) {
+                      if (cancelled) {
+                          self.run_stop();
+                      }
+                  } else if (self.model_.start_outstanding()) {
                       self.model_.start_failed(result->error);
                       self.end_session();
                   }
@@ -467,21 +475,37 @@ void Controller::connect() {
 }
 
 void Controller::disconnect() {
-    if (stopping_ || !session_) {
+    if (!session_ || !model_.disconnect_started()) {
         return;
     }
-    const Phase phase = model_.phase();
-    if (phase != Phase::Connected && phase != Phase::WaitingForCore && phase != Phase::Resuming) {
-        return;
-    }
-    model_.disconnect_started();
-    stopping_ = true;
-    g_clear_handle_id(&grace_timer_, g_source_remove);
+    g_clear_handle_id(&remembered_core_timer_, g_source_remove);
+    update_tick();
     changed();
+    if (model_.stop_pending()) {
+        // The Core to stop is named by the start reply; the stop goes out when it comes.
+        return;
+    }
+    run_stop();
+}
+
+void Controller::cancel() {
+    if (model_.connecting()) {
+        disconnect();
+    }
+}
+
+void Controller::dismiss() {
+    model_.dismiss();
+    changed();
+}
+
+void Controller::run_stop() {
+    if (!session_) {
+        return;
+    }
     auto result = std::make_shared<StopOutcome>();
     in_thread([context = context_, id = session_->id, result] { *result = stop_core(context, id); },
               [result](Controller& self) {
-                  self.stopping_ = false;
                   if (result->stopped) {
                       self.model_.stop_done();
                       self.end_session();
@@ -495,10 +519,15 @@ void Controller::disconnect() {
 }
 
 void Controller::main_action() {
-    switch (screen().main_action) {
+    const Screen now = screen();
+    if (!now.action_enabled) {
+        return;
+    }
+    switch (now.action) {
     case Screen::Action::SetUp: set_up(); break;
     case Screen::Action::Connect: connect(); break;
     case Screen::Action::Disconnect: disconnect(); break;
+    case Screen::Action::Cancel: cancel(); break;
     case Screen::Action::None: break;
     }
 }
@@ -538,7 +567,7 @@ bool Controller::may_be_core(const ucred& peer) const {
     if (session_->core_pid) {
         return peer.pid == *session_->core_pid;
     }
-    if (starting_) {
+    if (model_.start_outstanding()) {
         // The reply that names the PID is still out: it decides (see connect()).
         return true;
     }
@@ -602,7 +631,7 @@ void Controller::handle_line(const std::string& line) {
             // A Core speaks for itself only.
             return;
         }
-        if (!session_->core_pid && starting_) {
+        if (!session_->core_pid && model_.start_outstanding()) {
             // Believed once the start reply names this PID.
             early_up_ = event.pid;
             return;
@@ -624,7 +653,7 @@ void Controller::core_up(pid_t pid) {
         return;
     }
     const Phase before = model_.phase();
-    g_clear_handle_id(&grace_timer_, g_source_remove);
+    g_clear_handle_id(&remembered_core_timer_, g_source_remove);
     const std::int64_t since = session_->connected_since.value_or(wall_seconds());
     model_.core_up(pid, since);
     if (model_.phase() == Phase::Connected) {
@@ -688,12 +717,12 @@ void Controller::core_ended() {
     core_gone_pending_ = true;
     update_tick();
     // The helper logs how its Core ended once it has reaped it, a moment after the end.
-    g_clear_handle_id(&gone_timer_, g_source_remove);
-    gone_timer_ = g_timeout_add(
+    g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
+    helper_reaped_timer_ = g_timeout_add(
         static_cast<guint>(GONE_LOG_DELAY.count()),
         [](gpointer self) -> gboolean {
             auto* controller = static_cast<Controller*>(self);
-            controller->gone_timer_ = 0;
+            controller->helper_reaped_timer_ = 0;
             if (controller->fetching_logs_) {
                 controller->gone_fetch_waiting_ = true;
             } else {
@@ -715,14 +744,14 @@ void Controller::remember() {
 void Controller::end_session() {
     core_gone_pending_ = false;
     gone_fetch_waiting_ = false;
-    g_clear_handle_id(&gone_timer_, g_source_remove);
+    g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
     close_peer();
     early_up_.reset();
     g_clear_handle_id(&core_watch_, g_source_remove);
     core_pidfd_.reset();
     watched_pid_ = 0;
     g_clear_handle_id(&listen_watch_, g_source_remove);
-    g_clear_handle_id(&grace_timer_, g_source_remove);
+    g_clear_handle_id(&remembered_core_timer_, g_source_remove);
     if (listener_) {
         listener_->remove();
         listener_.reset();

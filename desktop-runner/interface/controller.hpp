@@ -68,6 +68,10 @@ public:
     void set_up();
     void connect();
     void disconnect();
+    // Stops a connection under way, and the Core it produced.
+    void cancel();
+    // Forgets what the window says about the last drop or failure.
+    void dismiss();
     // What Enter does in the current state.
     void main_action();
 
@@ -119,6 +123,8 @@ private:
     void remember();
     void end_session();
     void resume_expired();
+    // Asks the helper to stop this session's Core.
+    void run_stop();
 
     // Runs `work` on a worker thread and `finish` on this loop afterwards, unless the controller
     // is gone by then.
@@ -134,21 +140,22 @@ private:
     SessionModel model_;
     bool watching_ = false;
 
+    // A question of a kind is out, and one more is wanted once it is answered. Where the session
+    // stands (setting up, starting, stopping) is the model's alone.
     bool checking_ = false;
     bool check_again_ = false;
     bool fetching_logs_ = false;
+    // The Core ended; the helper's log is to say how.
     bool core_gone_pending_ = false;
     // A read of the log was out when the Core's end was to be read; another follows it.
     bool gone_fetch_waiting_ = false;
-    bool starting_ = false;
-    bool stopping_ = false;
-    bool setting_up_ = false;
 
-    guint check_timer_ = 0;
-    guint logs_timer_ = 0;
-    guint tick_timer_ = 0;
-    guint grace_timer_ = 0;
-    guint gone_timer_ = 0;
+    // What each timer waits for.
+    guint next_check_timer_ = 0;
+    guint next_logs_timer_ = 0;
+    guint next_second_timer_ = 0;
+    guint remembered_core_timer_ = 0;
+    guint helper_reaped_timer_ = 0;
 
     std::optional<RememberedSession> session_;
     std::optional<ControlSocket> listener_;

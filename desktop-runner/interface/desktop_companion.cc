@@ -140,7 +140,7 @@ void DesktopCompanion::changed() {
     const Screen screen = controller_->screen();
     const Phase phase = model.phase();
     const bool seen_in_window = window_focused() && !outside_action_;
-    auto notification = watch_.observe({phase, model.readiness().kind, screen.notice, seen_in_window});
+    auto notification = watch_.observe({phase, model.readiness().kind, screen.sentence, seen_in_window});
     if (notification) {
         send(*notification);
     }
@@ -180,9 +180,11 @@ void DesktopCompanion::send_state() {
     input.connection_lost = watch_.connection_lost();
     input.cause = watch_.cause();
     // Before the first look at the helper, Connect from the menu looks first and then connects.
-    input.connect_enabled =
-        screen.connect_enabled || (input.phase == Phase::Idle && input.readiness == Readiness::Kind::Unknown);
-    input.disconnect_enabled = screen.disconnect_enabled;
+    const bool action_works = screen.action_enabled;
+    input.connect_enabled = (screen.action == Screen::Action::Connect && action_works) ||
+                            (input.phase == Phase::Idle && input.readiness == Readiness::Kind::Unknown);
+    input.disconnect_enabled =
+        (screen.action == Screen::Action::Disconnect || screen.action == Screen::Action::Cancel) && action_works;
     const StatusItem item = status_item(input);
     if (sent_ == item) {
         return;

@@ -36,7 +36,13 @@ Readiness readiness_of(const client::Context& context) {
     case client::Readiness::Ready: readiness.kind = Readiness::Kind::Ready; break;
     case client::Readiness::NotRegistered: readiness.kind = Readiness::Kind::NotSetUp; break;
     default:
-        readiness.kind = Readiness::Kind::Unavailable;
+        switch (report.readiness) {
+        case client::Readiness::RegisteredForOther: readiness.kind = Readiness::Kind::OtherUser; break;
+        case client::Readiness::ServiceNotRunning: readiness.kind = Readiness::Kind::ServiceStopped; break;
+        case client::Readiness::OtherBuild: readiness.kind = Readiness::Kind::OtherBuild; break;
+        case client::Readiness::RunAsRoot: readiness.kind = Readiness::Kind::AsRoot; break;
+        default: readiness.kind = Readiness::Kind::Unavailable; break;
+        }
         readiness.command = report.command;
         // The command worth copying is the one that needs an administrator (or the other user):
         // the user can run the others, such as a look at the service, from the steps as they are.

@@ -13,27 +13,31 @@ G_BEGIN_DECLS
 //
 // What screen readers and GUI tests find (stable; tests rely on them). A label's accessible name
 // is its visible text; its accessible description says what it is:
-//   "State"          the state line; its text begins with "Ready", "Connected", "Not set up",
-//                    "Not available" or "Stopping", or, in passing, "Checking", "Connecting" or
-//                    "Setting up". A change of state is announced (the AT-SPI event
-//                    object:announcement, with the state line's text), and the window title
-//                    becomes "<product> — <state>" ("Vantrel VPN — Connected", no clock).
-//   "Details"        the sentence of `vantrel-helperctl status`, or what the session does.
-//   "Next steps"     what to do next, one step a line.
-//   "Command"        the exact command that only an administrator or another user can run.
-//   "Notice"         the outcome of the last action, and why a Core ended.
-//   "Helper log"     the helper's log (a text view, also named "Helper log"); "Log status" says
-//                    why it cannot be read, when it cannot.
-// Buttons, by accessible name: "Set up", "Connect", "Disconnect", "Copy command", "Copy log",
-// "Preferences".
+//   "State"          the state line: "Disconnected", "Connected · 0:04", "Connection lost",
+//                    "Not set up", "Not available", or, in passing, "Checking…", "Setting up…",
+//                    "Starting the service…", "Connecting…" or "Disconnecting…". A change of state
+//                    is announced (the AT-SPI event object:announcement, with the state line's
+//                    text), and the window title becomes "<product> — <state>" ("Vantrel VPN —
+//                    Connected", no clock). An icon and the colour say what it means.
+//   "Notice"         one sentence: the cause, or what comes next.
+//   "Command"        a command to run in a terminal, when the window cannot act itself.
+//   "Details"        inside the "Details" expander: the sentence of `vantrel-helperctl status`,
+//                    its next steps, PIDs, paths and the helper's own words.
+//   "Helper log"     the helper's log (a text view, also named "Helper log"), each line after
+//                    the time the window received it; "Log status" says why it cannot be read
+//                    or saved, when it cannot.
+// Buttons, by accessible name: "Set up", "Connect", "Disconnect", "Cancel" (one of them at a
+// time), "Copy command", "Copy details", "Copy log", "Save log…", "Preferences". A copy shows
+// "Copied" for a moment on its button.
 //   Other windows: "Vantrel VPN Preferences" (switches "Start Vantrel VPN when I log in" and
 //   "Connect when it starts"), "Quit Vantrel VPN" (the question before quitting while connected).
 // The argument "--hidden" (a start at login) leaves the window hidden where a status area shows
 // the app's indicator.
-// Keys: the focus starts on the main action (Set up, Connect or Disconnect) and follows it until
-// the person moves it; Tab and Shift+Tab walk the controls in reading order; Space and Enter
-// press the focused button; Alt+S, Alt+C, Alt+D, Alt+M and Alt+L press Set up, Connect,
-// Disconnect, Copy command and Copy log; Enter elsewhere runs the main action; Ctrl+Q quits;
+// Keys: the focus starts on the main action and follows it until the person moves it; Tab and
+// Shift+Tab walk the controls in reading order; Space and Enter press the focused button; Alt+S,
+// Alt+C, Alt+A, Alt+D press Set up, Connect, Cancel, Disconnect; Alt+E opens or closes Details,
+// Escape closes them (else puts aside the last failure); Alt+M, Alt+Y, Alt+L copy the command,
+// the details, the log; Alt+V saves the log; Enter elsewhere runs the main action; Ctrl+Q quits;
 // Ctrl+C in the log copies the selection, or the whole log when nothing is selected.
 GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, FlMessenger* messenger);
 

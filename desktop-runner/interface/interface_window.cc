@@ -28,18 +28,26 @@ struct Interface {
     GtkWidget* page = nullptr;
     // The product's name, which the window title begins with.
     std::string product;
+    GtkWidget* icon = nullptr;
     GtkWidget* state = nullptr;
-    GtkWidget* detail = nullptr;
-    GtkWidget* next = nullptr;
+    GtkWidget* sentence = nullptr;
     GtkWidget* command_row = nullptr;
     GtkWidget* command = nullptr;
-    GtkWidget* notice = nullptr;
     GtkWidget* set_up = nullptr;
     GtkWidget* connect = nullptr;
     GtkWidget* disconnect = nullptr;
+    GtkWidget* cancel = nullptr;
+    GtkWidget* expander = nullptr;
+    GtkWidget* details = nullptr;
     GtkWidget* log_status = nullptr;
     GtkWidget* log_view = nullptr;
-    GtkTextMark* log_end = nullptr;
+    // The pane keeps to its last line until the person scrolls up, and again once they scroll
+    // back down to it.
+    bool log_follow = true;
+    // The pane is being scrolled by the interface, not by the person.
+    bool log_scrolling = false;
+    // Why the log could not be saved the last time, or empty.
+    std::string save_error;
     // The pane begins with a mark because it has let go of older lines.
     bool log_trimmed = false;
     GtkWidget* window = nullptr;
@@ -120,6 +128,7 @@ GtkWidget* action_button(Interface* self, Screen::Action action) {
     case Screen::Action::SetUp: return self->set_up;
     case Screen::Action::Connect: return self->connect;
     case Screen::Action::Disconnect: return self->disconnect;
+    case Screen::Action::Cancel: return self->cancel;
     case Screen::Action::None: break;
     }
     return nullptr;
@@ -169,50 +178,116 @@ void show_state(Interface* self, const Screen& screen) {
     }
 }
 
+const char* kind_class(Screen::Kind kind) {
+    switch (kind) {
+    case Screen::Kind::Connected: return "vantrel-connected";
+    case Screen::Kind::Connecting: return "vantrel-connecting";
+    case Screen::Kind::Problem: return "vantrel-problem";
+    case Screen::Kind::Disconnected: break;
+    }
+    return "vantrel-disconnected";
+}
+
+const char* kind_icon(Screen::Kind kind) {
+    switch (kind) {
+    case Screen::Kind::Connected: return "network-vpn-symbolic";
+    case Screen::Kind::Connecting: return "network-vpn-acquiring-symbolic";
+    case Screen::Kind::Problem: return "dialog-warning-symbolic";
+    case Screen::Kind::Disconnected: break;
+    }
+    return "network-vpn-disconnected-symbolic";
+}
+
+// Colour and icon say what the state means: connected, on the way, off, or a problem.
+void show_kind(Interface* self, Screen::Kind kind) {
+    for (GtkWidget* widget : {self->state, self->icon}) {
+        GtkStyleContext* style = gtk_widget_get_style_context(widget);
+        for (Screen::Kind each :
+             {Screen::Kind::Disconnected, Screen::Kind::Connecting, Screen::Kind::Connected, Screen::Kind::Problem}) {
+            if (each == kind) {
+                gtk_style_context_add_class(style, kind_class(each));
+            } else {
+                gtk_style_context_remove_class(style, kind_class(each));
+            }
+        }
+    }
+    gtk_image_set_from_icon_name(GTK_IMAGE(self->icon), kind_icon(kind), GTK_ICON_SIZE_DND);
+}
+
 void draw(Interface* self) {
     const Screen screen = self->controller->screen();
     gtk_label_set_text(GTK_LABEL(self->state), screen.state.c_str());
-    set_text(self->detail, screen.detail);
-    std::string next;
-    for (const auto& step : screen.next) {
-        next += (next.empty() ? "" : "\n") + step;
-    }
-    set_text(self->next, next);
+    show_kind(self, screen.kind);
+    set_text(self->sentence, screen.sentence);
     gtk_label_set_text(GTK_LABEL(self->command), screen.command.c_str());
     gtk_widget_set_visible(self->command_row, !screen.command.empty());
-    set_text(self->notice, screen.notice);
-    gtk_widget_set_visible(self->set_up, screen.show_set_up);
-    gtk_widget_set_sensitive(self->set_up, screen.set_up_enabled);
-    gtk_widget_set_visible(self->connect, !screen.show_disconnect);
-    gtk_widget_set_sensitive(self->connect, screen.connect_enabled);
-    gtk_widget_set_visible(self->disconnect, screen.show_disconnect);
-    gtk_widget_set_sensitive(self->disconnect, screen.disconnect_enabled);
-    for (GtkWidget* button : {self->set_up, self->connect}) {
-        GtkStyleContext* style = gtk_widget_get_style_context(button);
-        if (button == action_button(self, screen.main_action)) {
+    gtk_label_set_text(GTK_LABEL(self->details), screen.details.c_str());
+    gtk_widget_set_visible(self->expander, !screen.details.empty());
+    GtkWidget* shown = action_button(self, screen.action);
+    for (GtkWidget* button : {self->set_up, self->connect, self->disconnect, self->cancel}) {
+        gtk_widget_set_visible(button, button == shown);
+    }
+    if (shown != nullptr) {
+        gtk_widget_set_sensitive(shown, screen.action_enabled);
+        // A button that cannot act says why, to the pointer and to a screen reader.
+        gtk_widget_set_tooltip_text(shown, screen.action_hint.empty() ? nullptr : screen.action_hint.c_str());
+        describe(shown, screen.action_hint.c_str());
+        GtkStyleContext* style = gtk_widget_get_style_context(shown);
+        if (screen.action == Screen::Action::SetUp || screen.action == Screen::Action::Connect) {
             gtk_style_context_add_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
-        } else {
-            gtk_style_context_remove_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
         }
     }
-    follow_main_action(self, screen.main_action, screen.title != self->title_state);
+    follow_main_action(self, screen.action_enabled ? screen.action : Screen::Action::None,
+                       screen.title != self->title_state);
     show_state(self, screen);
     const std::string& log_error = self->controller->log_error();
-    set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
+    if (!self->save_error.empty()) {
+        set_text(self->log_status, "The log could not be saved: " + self->save_error + ".");
+    } else {
+        set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
+    }
 }
 
-bool log_at_end(Interface* self) {
+void scroll_log_to_end(Interface* self) {
     GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->log_view));
-    return gtk_adjustment_get_value(adjustment) >=
-           gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) - 2.0;
+    self->log_scrolling = true;
+    gtk_adjustment_set_value(adjustment,
+                             gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment));
+    self->log_scrolling = false;
+}
+
+// Only the person's scrolling decides whether the pane follows: the end is where they left it.
+void log_scrolled(GtkAdjustment* adjustment, gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    if (self->log_scrolling) {
+        return;
+    }
+    self->log_follow = gtk_adjustment_get_value(adjustment) >=
+                       gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment) - 2.0;
+}
+
+// The pane grew (new lines, once laid out) or its size changed.
+void log_resized(GtkAdjustment*, gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    if (self->log_follow) {
+        scroll_log_to_end(self);
+    }
+}
+
+// When the app received the line: the helper's own lines carry no time.
+std::string received_at() {
+    g_autoptr(GDateTime) now = g_date_time_new_now_local();
+    g_autofree gchar* text = g_date_time_format(now, "%H:%M:%S");
+    return text != nullptr ? text : "";
 }
 
 void append_log(Interface* self, const std::vector<std::string>& lines) {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
-    const bool follow = log_at_end(self);
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
+    const std::string stamp = received_at() + "  ";
     for (const auto& line : lines) {
+        gtk_text_buffer_insert(buffer, &end, stamp.c_str(), static_cast<gint>(stamp.size()));
         gtk_text_buffer_insert(buffer, &end, line.c_str(), static_cast<gint>(line.size()));
         gtk_text_buffer_insert(buffer, &end, "\n", 1);
     }
@@ -234,14 +309,43 @@ void append_log(Interface* self, const std::vector<std::string>& lines) {
         gtk_text_buffer_get_iter_at_line(buffer, &to, 1 + extra);
         gtk_text_buffer_delete(buffer, &from, &to);
     }
-    if (follow) {
-        gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(self->log_view), self->log_end, 0.0, FALSE, 0.0, 1.0);
+    if (self->log_follow) {
+        scroll_log_to_end(self);
     }
 }
 
 void copy_text(GtkWidget* widget, const std::string& text) {
     GtkClipboard* clipboard = gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+}
+
+// A copy is confirmed on the button that made it, for a moment, and to a screen reader; the
+// button's accessible name stays what it was.
+constexpr guint kCopiedMs = 1500;
+
+void confirm_copy(GtkWidget* button) {
+    auto* restore = static_cast<gchar*>(g_object_get_data(G_OBJECT(button), "vantrel-label"));
+    if (restore == nullptr) {
+        g_object_set_data_full(G_OBJECT(button), "vantrel-label", g_strdup(gtk_button_get_label(GTK_BUTTON(button))),
+                               g_free);
+    }
+    gtk_button_set_label(GTK_BUTTON(button), "Copied");
+    announce(button, "Copied");
+    guint timer = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(button), "vantrel-copied-timer"));
+    g_clear_handle_id(&timer, g_source_remove);
+    timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCopiedMs,
+        [](gpointer data) -> gboolean {
+            auto* widget = static_cast<GtkWidget*>(data);
+            g_object_set_data(G_OBJECT(widget), "vantrel-copied-timer", nullptr);
+            const auto* label = static_cast<const gchar*>(g_object_get_data(G_OBJECT(widget), "vantrel-label"));
+            if (label != nullptr) {
+                gtk_button_set_label(GTK_BUTTON(widget), label);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(button), g_object_unref);
+    g_object_set_data(G_OBJECT(button), "vantrel-copied-timer", GUINT_TO_POINTER(timer));
 }
 
 std::string whole_log(Interface* self) {
@@ -251,6 +355,49 @@ std::string whole_log(Interface* self) {
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     g_autofree gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     return text;
+}
+
+// The log as the pane holds it goes to a file the person picks; the write runs off the main loop.
+Interface* interface_of(gpointer page) {
+    return static_cast<Interface*>(g_object_get_data(G_OBJECT(page), "vantrel-interface"));
+}
+
+void log_saved(GObject* source, GAsyncResult* result, gpointer page) {
+    GError* error = nullptr;
+    g_file_replace_contents_finish(G_FILE(source), result, nullptr, &error);
+    if (Interface* self = interface_of(page)) {
+        self->save_error = error != nullptr ? error->message : "";
+        draw(self);
+    }
+    g_clear_error(&error);
+    g_object_unref(page);
+}
+
+// The page is held while the chooser and the write are out, so that a window closed meanwhile
+// leaves nothing dangling.
+void save_chosen(GtkNativeDialog* dialog, gint response, gpointer page) {
+    Interface* self = interface_of(page);
+    if (response == GTK_RESPONSE_ACCEPT && self != nullptr) {
+        g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        const std::string text = whole_log(self);
+        g_autoptr(GBytes) bytes = g_bytes_new(text.data(), text.size());
+        // Written off the main loop.
+        g_file_replace_contents_bytes_async(file, bytes, nullptr, FALSE, G_FILE_CREATE_REPLACE_DESTINATION, nullptr,
+                                            log_saved, g_object_ref(page));
+    }
+    g_object_unref(dialog);
+    g_object_unref(page);
+}
+
+// The log as the pane holds it goes to a file the person picks.
+void save_log(Interface* self) {
+    GtkWindow* parent = self->window != nullptr ? GTK_WINDOW(self->window) : nullptr;
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Save Log", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "vantrel-log.txt");
+    g_signal_connect(chooser, "response", G_CALLBACK(save_chosen), g_object_ref(self->page));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 // Ctrl+C with nothing selected copies the whole log.
@@ -300,6 +447,16 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
     const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if (modifiers == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
         quit(self);
+        return TRUE;
+    }
+    if (modifiers == 0 && event->keyval == GDK_KEY_Escape) {
+        // Escape closes the disclosure, else puts aside what the window says of the last failure.
+        if (gtk_expander_get_expanded(GTK_EXPANDER(self->expander))) {
+            gtk_expander_set_expanded(GTK_EXPANDER(self->expander), FALSE);
+            gtk_widget_grab_focus(self->expander);
+        } else {
+            self->controller->dismiss();
+        }
         return TRUE;
     }
     if (modifiers == 0 && (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)) {
@@ -436,41 +593,65 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     gtk_box_pack_start(GTK_BOX(content), heading(assets_path, self->product), FALSE, FALSE, 0);
 
-    GtkWidget* texts = content;
+    GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    self->icon = gtk_image_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(self->icon), "vantrel-icon");
     self->state = label("vantrel-state", "State", 30);
-    self->detail = label("vantrel-detail", "Details");
-    self->next = label("vantrel-detail", "Next steps");
-    gtk_box_pack_start(GTK_BOX(texts), self->state, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(texts), self->detail, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(texts), self->next, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(status), self->icon, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(status), self->state, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(content), status, FALSE, FALSE, 0);
+    self->sentence = label("vantrel-sentence", "Notice");
+    gtk_box_pack_start(GTK_BOX(content), self->sentence, FALSE, FALSE, 0);
 
     self->command_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     self->command = label("vantrel-command", "Command", 36);
     GtkWidget* copy_command = button("Copy co_mmand", "Copy command");
     gtk_box_pack_start(GTK_BOX(self->command_row), self->command, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(self->command_row), copy_command, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(texts), self->command_row, FALSE, FALSE, 0);
-
-    self->notice = label("vantrel-notice", "Notice");
-    gtk_box_pack_start(GTK_BOX(texts), self->notice, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), self->command_row, FALSE, FALSE, 0);
 
     GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     self->set_up = button("_Set up", "Set up");
     self->connect = button("_Connect", "Connect");
     self->disconnect = button("_Disconnect", "Disconnect");
-    gtk_box_pack_start(GTK_BOX(actions), self->set_up, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(actions), self->connect, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(actions), self->disconnect, FALSE, FALSE, 0);
+    self->cancel = button("C_ancel", "Cancel");
+    for (GtkWidget* each : {self->set_up, self->connect, self->disconnect, self->cancel}) {
+        gtk_box_pack_start(GTK_BOX(actions), each, FALSE, FALSE, 0);
+    }
     gtk_box_pack_end(GTK_BOX(actions), self->companion->preferences_button(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
+
+    self->expander = gtk_expander_new_with_mnemonic("D_etails");
+    name(self->expander, "Details");
+    GtkWidget* details_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    g_object_set(details_box, "margin-start", 16, "margin-top", 4, nullptr);
+    self->details = label("vantrel-detail", "Details");
+    GtkWidget* copy_details = button("Cop_y details", "Copy details");
+    gtk_widget_set_halign(copy_details, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(details_box), self->details, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(details_box), copy_details, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(self->expander), details_box);
+    // Tab reaches what is inside Details only while they are open.
+    g_signal_connect(self->expander, "notify::expanded", G_CALLBACK(+[](GObject* expander, GParamSpec*, gpointer box) {
+                         const gboolean open = gtk_expander_get_expanded(GTK_EXPANDER(expander));
+                         gtk_widget_set_visible(GTK_WIDGET(box), open);
+                         // Opened by its mnemonic, the disclosure takes the focus as a click gives it.
+                         if (open) {
+                             gtk_widget_grab_focus(GTK_WIDGET(expander));
+                         }
+                     }),
+                     details_box);
+    gtk_box_pack_start(GTK_BOX(content), self->expander, FALSE, FALSE, 0);
 
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     GtkWidget* log_title = label(nullptr, nullptr, 12);
     gtk_label_set_selectable(GTK_LABEL(log_title), FALSE);
     gtk_label_set_text(GTK_LABEL(log_title), "Helper log");
     GtkWidget* copy_log = button("Copy _log", "Copy log");
+    GtkWidget* save = button("Sa_ve log…", "Save log…");
     gtk_box_pack_start(GTK_BOX(log_heading), log_title, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(log_heading), copy_log, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(log_heading), save, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), log_heading, FALSE, FALSE, 0);
     self->log_status = label("vantrel-detail", "Log status");
     one_line(self->log_status);
@@ -488,15 +669,14 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     describe(self->log_view, "Helper log");
     atk_object_add_relationship(gtk_widget_get_accessible(self->log_view), ATK_RELATION_LABELLED_BY,
                                 gtk_widget_get_accessible(log_title));
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
-    self->log_end = gtk_text_buffer_create_mark(buffer, "end", &end, FALSE);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 80);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroller), self->log_view);
+    GtkAdjustment* log_adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->log_view));
+    g_signal_connect(log_adjustment, "value-changed", G_CALLBACK(log_scrolled), self);
+    g_signal_connect(log_adjustment, "changed", G_CALLBACK(log_resized), self);
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
 
     if (arguments != nullptr && arguments[0] != nullptr) {
@@ -513,15 +693,31 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
                              self);
     g_signal_connect_swapped(self->disconnect, "clicked",
                              G_CALLBACK(+[](Interface* s) { s->controller->disconnect(); }), self);
-    g_signal_connect_swapped(
-        copy_command, "clicked",
-        G_CALLBACK(+[](Interface* s) { copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command))); }), self);
-    g_signal_connect_swapped(copy_log, "clicked",
-                             G_CALLBACK(+[](Interface* s) { copy_text(s->log_view, whole_log(s)); }), self);
+    g_signal_connect_swapped(self->cancel, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->cancel(); }), self);
+    g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
+                         auto* s = static_cast<Interface*>(data);
+                         copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
+                         confirm_copy(pressed);
+                     }),
+                     self);
+    g_signal_connect(copy_details, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
+                         auto* s = static_cast<Interface*>(data);
+                         copy_text(s->details, gtk_label_get_text(GTK_LABEL(s->details)));
+                         confirm_copy(pressed);
+                     }),
+                     self);
+    g_signal_connect(copy_log, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
+                         auto* s = static_cast<Interface*>(data);
+                         copy_text(s->log_view, whole_log(s));
+                         confirm_copy(pressed);
+                     }),
+                     self);
+    g_signal_connect_swapped(save, "clicked", G_CALLBACK(save_log), self);
     g_signal_connect(self->log_view, "copy-clipboard", G_CALLBACK(log_copy), self);
     g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
 
     gtk_widget_show_all(page);
+    gtk_widget_hide(details_box);
     return page;
 }
 

@@ -12,8 +12,41 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string core_text(const std::optional<pid_t>& pid) {
-    return pid ? "the Core (PID " + std::to_string(*pid) + ")" : "the Core";
+// The first line of what a program said, ending in a full stop, for a sentence of its own.
+std::string first_sentence(const std::string& text) {
+    std::string line = trimmed(text.substr(0, text.find('\n')));
+    if (!line.empty() && line.back() != '.') {
+        line += '.';
+    }
+    return line;
+}
+
+void add_line(std::string& text, const std::string& line) {
+    if (!line.empty()) {
+        text += (text.empty() ? "" : "\n") + line;
+    }
+}
+
+// What the helper's log says of the Core's own end: "signal: 9 (SIGKILL)", or empty.
+std::string exit_of(const std::vector<std::string>& lines) {
+    static const std::string mark = "Core exited on its own: ";
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (const auto at = line->find(mark); at != std::string::npos) {
+            return trimmed(line->substr(at + mark.size()));
+        }
+    }
+    return "";
+}
+
+std::string not_available_sentence(Readiness::Kind kind) {
+    switch (kind) {
+    case Readiness::Kind::OtherUser: return "The VPN service is set up for another person on this computer.";
+    case Readiness::Kind::ServiceStopped: return "The VPN service is not running.";
+    case Readiness::Kind::OtherBuild: return "The VPN service installed here belongs to another version of Vantrel.";
+    case Readiness::Kind::AsRoot:
+        return "Vantrel does not connect for the administrator account; start it as yourself.";
+    default: return "Vantrel cannot reach the VPN service.";
+    }
 }
 
 } // namespace
@@ -32,55 +65,126 @@ std::string duration_text(std::int64_t seconds) {
     return std::to_string(minutes) + ":" + two(rest);
 }
 
-void SessionModel::readiness_checked(Readiness readiness) { readiness_ = std::move(readiness); }
+void SessionModel::raise(Notice::Kind kind, std::string sentence, std::string details) {
+    notice_ = Notice{kind, std::move(sentence), std::move(details), base_screen(0).title};
+}
+
+void SessionModel::settle() {
+    if (notice_.kind != Notice::Kind::None && base_screen(0).title != notice_.owner) {
+        notice_ = Notice{};
+    }
+}
+
+void SessionModel::readiness_checked(Readiness readiness) {
+    const Readiness::Kind before = readiness_.kind;
+    readiness_ = std::move(readiness);
+    const Readiness::Kind now = readiness_.kind;
+    if (phase_ == Phase::ServiceStarting) {
+        // The check that was out while Set up ran may still say "not set up"; a few more may
+        // find the service on its way up.
+        if (now == Readiness::Kind::NotSetUp || now == Readiness::Kind::ServiceStopped ||
+            now == Readiness::Kind::Unknown) {
+            if (--service_checks_left_ <= 0) {
+                phase_ = Phase::Idle;
+            }
+        } else {
+            phase_ = Phase::Idle;
+        }
+    }
+    if (drop_ && now != before && now != Readiness::Kind::Unknown) {
+        const bool service_cause = *drop_ == Drop::ServiceStopped || *drop_ == Drop::ServiceRestarted;
+        if (now == Readiness::Kind::NotSetUp) {
+            drop_.reset();
+        } else if (now == Readiness::Kind::Ready) {
+            // The stopped service is back: the cause is no longer true.
+            if (*drop_ == Drop::ServiceStopped && before != Readiness::Kind::Unknown) {
+                drop_.reset();
+            }
+        } else if (!service_cause) {
+            // The helper's own trouble says more now than how the last connection ended.
+            drop_.reset();
+        }
+    }
+    settle();
+}
 
 void SessionModel::set_up_started() {
     phase_ = Phase::SettingUp;
-    notice_.clear();
+    drop_.reset();
+    notice_ = Notice{};
 }
 
 void SessionModel::set_up_finished(int exit_status, const std::string& error_text) {
     phase_ = Phase::Idle;
     const std::string said = trimmed(error_text);
     switch (exit_status) {
-    case 0: notice_ = "The helper service is registered for you."; break;
-    case 126:
-        // pkexec's answer when the password dialog was dismissed: the user changed their mind.
-        notice_ = "Set up was cancelled; nothing was changed.";
+    case 0:
+        phase_ = Phase::ServiceStarting;
+        service_checks_left_ = 4;
         break;
-    case 127: notice_ = "Set up was not authorised" + (said.empty() ? std::string(".") : ": " + said); break;
+    case 126:
+        // pkexec's answer when the password dialog was dismissed: the person changed their mind,
+        // which needs no word.
+        break;
+    case 127:
+        // pkexec's "not authorised" also covers a session without an authentication agent,
+        // which says so on standard error.
+        if (said.find("authentication agent") != std::string::npos) {
+            raise(Notice::Kind::NoPasswordDialog,
+                  "No password dialog can be shown here. Run this in a terminal:", said);
+        } else {
+            raise(Notice::Kind::PasswordNotAccepted, "The password was not accepted. Try again.", said);
+        }
+        break;
     default:
-        notice_ = said.empty() ? "Set up failed with exit status " + std::to_string(exit_status) + "."
-                               : "Set up failed: " + said;
+        raise(Notice::Kind::SetUpFailed,
+              said.empty() ? "Set up did not finish (exit status " + std::to_string(exit_status) + ")."
+                           : "Set up did not finish: " + first_sentence(said),
+              said);
         break;
     }
+    settle();
+}
+
+void SessionModel::set_up_could_not_ask() {
+    phase_ = Phase::Idle;
+    raise(Notice::Kind::NoPasswordDialog, "No password dialog can be shown here. Run this in a terminal:", "");
 }
 
 void SessionModel::set_up_failed(const std::string& why) {
     phase_ = Phase::Idle;
-    notice_ = "Set up could not run: " + why + ".";
+    raise(Notice::Kind::SetUpFailed, "Set up did not finish: " + first_sentence(why), why);
 }
 
 void SessionModel::connect_started() {
     phase_ = Phase::Starting;
     core_pid_.reset();
     last_word_.reset();
-    notice_.clear();
+    drop_.reset();
+    notice_ = Notice{};
 }
 
 void SessionModel::start_replied(pid_t pid) {
     if (phase_ == Phase::Starting) {
         phase_ = Phase::WaitingForCore;
+    } else if (stop_pending()) {
+        // Cancelled: the stop of this Core follows, and a failed one comes back to waiting.
+        before_stop_ = Phase::WaitingForCore;
     }
     if (!core_pid_) {
         core_pid_ = pid;
     }
+    settle();
 }
 
 void SessionModel::start_failed(const std::string& why) {
+    const bool cancelled = stop_pending();
     phase_ = Phase::Idle;
     core_pid_.reset();
-    notice_ = "Could not connect: " + why + ".";
+    if (!cancelled) {
+        raise(Notice::Kind::StartFailed, "The VPN engine could not be started.", why);
+    }
+    settle();
 }
 
 void SessionModel::resume_started(const std::string& control_socket) {
@@ -88,16 +192,19 @@ void SessionModel::resume_started(const std::string& control_socket) {
     control_socket_ = control_socket;
     core_pid_.reset();
     last_word_.reset();
+    settle();
 }
 
 void SessionModel::resume_gave_up() {
     if (phase_ == Phase::Resuming) {
         phase_ = Phase::Idle;
     }
+    settle();
 }
 
 void SessionModel::core_up(pid_t pid, std::int64_t since) {
-    if (phase_ == Phase::Idle || phase_ == Phase::SettingUp || phase_ == Phase::Stopping) {
+    if (phase_ == Phase::Idle || phase_ == Phase::SettingUp || phase_ == Phase::ServiceStarting ||
+        phase_ == Phase::Stopping) {
         // A Core that reports while no session is in progress, or one that is being stopped,
         // does not make the window connected.
         return;
@@ -106,6 +213,7 @@ void SessionModel::core_up(pid_t pid, std::int64_t since) {
     core_pid_ = pid;
     connected_since_ = since;
     last_word_.reset();
+    settle();
 }
 
 bool SessionModel::core_down(const std::string& reason) {
@@ -116,124 +224,211 @@ bool SessionModel::core_down(const std::string& reason) {
     return true;
 }
 
-void SessionModel::core_gone(const std::vector<std::string>& last_lines) {
+void SessionModel::core_gone(const CoreGone& gone) {
     if (phase_ == Phase::Stopping) {
         // The stop reply settles the session; the Core's last word is expected here.
         return;
     }
-    if (phase_ == Phase::Idle || phase_ == Phase::SettingUp) {
+    if (phase_ == Phase::Idle || phase_ == Phase::SettingUp || phase_ == Phase::ServiceStarting) {
         return;
     }
+    std::string details;
     if (last_word_) {
-        notice_ = "The Core was stopped (" + *last_word_ + ") without a Disconnect from here.";
-    } else {
-        notice_ = "The Core ended by itself.";
+        add_line(details, "The Core's last word: down " + *last_word_);
     }
-    if (!last_lines.empty()) {
-        notice_ += " The helper's last log lines:";
-        for (const auto& line : last_lines) {
-            notice_ += "\n" + line;
+    if (core_pid_) {
+        add_line(details, "Core PID " + std::to_string(*core_pid_));
+    }
+    if (!gone.last_lines.empty()) {
+        add_line(details, "The helper's last log lines:");
+        for (const auto& line : gone.last_lines) {
+            add_line(details, line);
         }
     }
+    if (!gone.helper_answered) {
+        // The helper went with its Core: the service was stopped (or is on its way back).
+        drop_ = Drop::ServiceStopped;
+        add_line(details, "The helper did not answer after the Core ended.");
+    } else if (gone.helper_restarted) {
+        drop_ = Drop::ServiceRestarted;
+    } else if (last_word_) {
+        // Told to stop while the helper went on: a stop from another program.
+        drop_ = Drop::StoppedElsewhere;
+    } else {
+        drop_ = Drop::CoreEnded;
+    }
+    exit_ = exit_of(gone.last_lines);
     phase_ = Phase::Idle;
     core_pid_.reset();
+    notice_ = Notice{};
+    notice_.details = details;
+    notice_.kind = Notice::Kind::Lost;
+    notice_.owner = base_screen(0).title;
 }
 
-void SessionModel::disconnect_started() {
-    if (phase_ != Phase::Connected && phase_ != Phase::WaitingForCore && phase_ != Phase::Resuming) {
-        return;
+bool SessionModel::disconnect_started() {
+    if (phase_ != Phase::Connected && !connecting()) {
+        return false;
     }
     before_stop_ = phase_;
     phase_ = Phase::Stopping;
-    notice_.clear();
+    notice_ = Notice{};
+    return true;
 }
 
 void SessionModel::stop_done() {
     phase_ = Phase::Idle;
     core_pid_.reset();
-    notice_ = "Disconnected.";
+    settle();
 }
 
 void SessionModel::stop_failed(const std::string& why) {
     if (phase_ == Phase::Stopping) {
-        phase_ = before_stop_;
+        phase_ = before_stop_ == Phase::Starting ? (core_pid_ ? Phase::WaitingForCore : Phase::Idle) : before_stop_;
     }
-    notice_ = "Could not disconnect: " + why + ".";
+    raise(Notice::Kind::StopFailed, "Could not disconnect; the VPN engine may still run.", why);
 }
 
-Screen SessionModel::screen(std::int64_t now) const {
+void SessionModel::helper_log_restarted() {
+    if (drop_ == Drop::ServiceStopped && readiness_.kind == Readiness::Kind::Ready) {
+        drop_ = Drop::ServiceRestarted;
+    }
+}
+
+void SessionModel::dismiss() {
+    if (phase_ == Phase::Idle) {
+        drop_.reset();
+    }
+    notice_ = Notice{};
+}
+
+Screen SessionModel::base_screen(std::int64_t now) const {
     Screen screen;
-    screen.notice = notice_;
-    const bool ready = readiness_.kind == Readiness::Kind::Ready;
+    std::string details = readiness_.sentence;
+    for (const auto& step : readiness_.next) {
+        add_line(details, step);
+    }
     switch (phase_) {
     case Phase::Idle:
         switch (readiness_.kind) {
-        case Readiness::Kind::Unknown: screen.state = "Checking the helper…"; break;
+        case Readiness::Kind::Unknown:
+            // Not "Disconnected": that would be wrong, and announced, when the check finds no set-up.
+            screen.state = "Checking…";
+            screen.sentence = "Looking at the VPN service.";
+            screen.action = Screen::Action::Connect;
+            break;
         case Readiness::Kind::Ready:
-            screen.state = "Ready";
-            screen.connect_enabled = true;
-            screen.main_action = Screen::Action::Connect;
+            screen.action = Screen::Action::Connect;
+            screen.action_enabled = true;
+            if (drop_) {
+                screen.kind = Screen::Kind::Problem;
+                screen.state = "Connection lost";
+                switch (*drop_) {
+                case Drop::CoreEnded:
+                    screen.sentence = exit_.empty() ? "The VPN engine ended by itself."
+                                                    : "The VPN engine ended by itself (" + exit_ + ").";
+                    break;
+                case Drop::ServiceStopped: screen.sentence = "The VPN service was stopped."; break;
+                case Drop::ServiceRestarted:
+                    screen.sentence = "The VPN service restarted, as it does for an update.";
+                    break;
+                case Drop::StoppedElsewhere:
+                    screen.sentence = "Another app or vantrel-helperctl disconnected the VPN.";
+                    break;
+                }
+            } else {
+                screen.state = "Disconnected";
+                screen.sentence = "The VPN is off.";
+            }
             break;
         case Readiness::Kind::NotSetUp:
             screen.state = "Not set up";
-            screen.show_set_up = true;
-            screen.set_up_enabled = set_up_possible_;
-            screen.main_action = set_up_possible_ ? Screen::Action::SetUp : Screen::Action::None;
+            screen.action = Screen::Action::SetUp;
+            if (set_up_possible_) {
+                screen.sentence = "Vantrel needs a one-time permission to start the VPN engine.";
+                screen.action_enabled = true;
+            } else {
+                // sudo asks for its password on a terminal, which a window cannot answer.
+                screen.sentence = "No password dialog can be shown here. Run this in a terminal:";
+                screen.command = TERMINAL_SET_UP;
+                screen.action_hint = "Set up needs a password dialog, which this computer does not offer.";
+            }
             break;
-        case Readiness::Kind::Unavailable:
+        default:
+            screen.kind = Screen::Kind::Problem;
             screen.state = "Not available";
+            screen.sentence = drop_ == Drop::ServiceStopped && (readiness_.kind == Readiness::Kind::ServiceStopped ||
+                                                                readiness_.kind == Readiness::Kind::Unavailable)
+                                  ? "The VPN service was stopped."
+                                  : not_available_sentence(readiness_.kind);
             screen.command = readiness_.command;
             break;
         }
-        screen.title = screen.state;
-        screen.detail = readiness_.sentence;
-        screen.next = readiness_.next;
-        return screen;
+        break;
     case Phase::SettingUp:
-        screen.state = "Setting up: waiting for authorisation…";
-        screen.title = "Setting up…";
-        screen.detail = "Enter an administrator's password in the dialog to register the helper service for you.";
-        screen.show_set_up = true;
-        return screen;
+        screen.state = "Setting up…";
+        screen.sentence = "Enter your password in the dialog to give the permission.";
+        screen.action = Screen::Action::SetUp;
+        break;
+    case Phase::ServiceStarting:
+        screen.kind = Screen::Kind::Connecting;
+        screen.state = "Starting the service…";
+        screen.sentence = "The permission is given; the VPN service is starting.";
+        screen.action = Screen::Action::Connect;
+        break;
     case Phase::Starting:
-        screen.state = "Connecting…";
-        screen.title = screen.state;
-        screen.detail = "Asking the helper to start the Core.";
-        break;
     case Phase::WaitingForCore:
-        screen.state = "Connecting…";
-        screen.title = screen.state;
-        screen.detail = "The helper started " + core_text(core_pid_) + "; waiting for it to report.";
-        screen.disconnect_enabled = true;
-        screen.main_action = Screen::Action::Disconnect;
-        break;
     case Phase::Resuming:
+        screen.kind = Screen::Kind::Connecting;
         screen.state = "Connecting…";
-        screen.title = screen.state;
-        screen.detail = "Waiting for the Core of the last session to report on " + control_socket_ + ".";
-        screen.disconnect_enabled = true;
-        screen.main_action = Screen::Action::Disconnect;
+        screen.sentence =
+            phase_ == Phase::Resuming ? "Finding the VPN engine of your last session." : "Starting the VPN engine.";
+        screen.action = Screen::Action::Cancel;
+        screen.action_enabled = true;
         break;
     case Phase::Connected:
-        screen.state = "Connected: Core PID " + std::to_string(core_pid_.value_or(0)) + ", connected for " +
-                       duration_text(now - connected_since_);
+        screen.kind = Screen::Kind::Connected;
+        screen.state = "Connected · " + duration_text(now - connected_since_);
         screen.title = "Connected";
-        screen.detail = "The Core runs and reports on its control socket.";
-        screen.disconnect_enabled = true;
-        screen.main_action = Screen::Action::Disconnect;
+        screen.sentence = "The VPN engine is running.";
+        screen.action = Screen::Action::Disconnect;
+        screen.action_enabled = true;
         break;
     case Phase::Stopping:
-        screen.state = "Stopping…";
-        screen.title = screen.state;
-        screen.detail =
-            "Stopping " + core_text(core_pid_) + "; a Core that does not end at once is ended after 3 seconds.";
+        screen.kind = Screen::Kind::Connecting;
+        screen.state = "Disconnecting…";
+        screen.sentence = "Stopping the VPN engine.";
+        screen.action = Screen::Action::Disconnect;
         break;
     }
-    screen.show_disconnect = true;
-    if (!ready && readiness_.kind != Readiness::Kind::Unknown) {
-        // The session goes on, but the user should know why the next Connect may not work.
-        screen.next = {readiness_.sentence};
+    if (core_pid_) {
+        add_line(details, "Core PID " + std::to_string(*core_pid_));
     }
+    if (phase_ == Phase::Resuming && !control_socket_.empty()) {
+        add_line(details, "Control socket " + control_socket_);
+    }
+    screen.details = details;
+    if (screen.title.empty()) {
+        screen.title = screen.state;
+    }
+    return screen;
+}
+
+Screen SessionModel::screen(std::int64_t now) const {
+    Screen screen = base_screen(now);
+    if (notice_.kind == Notice::Kind::None || notice_.owner != screen.title) {
+        return screen;
+    }
+    if (!notice_.sentence.empty()) {
+        screen.sentence = notice_.sentence;
+    }
+    if (notice_.kind == Notice::Kind::NoPasswordDialog) {
+        screen.command = TERMINAL_SET_UP;
+    }
+    if (!notice_.details.empty()) {
+        screen.details = notice_.details + (screen.details.empty() ? "" : "\n" + screen.details);
+    }
+    screen.kind = Screen::Kind::Problem;
     return screen;
 }
 

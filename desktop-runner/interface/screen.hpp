@@ -8,7 +8,8 @@
 
 namespace vantrel::interface {
 
-// What the last look at the helper found, in the words `vantrel-helperctl status` uses.
+// What the last look at the helper found. The facts are those `vantrel-helperctl status`
+// reports; the window puts them in its own words.
 struct Readiness {
     enum class Kind {
         // Not looked yet.
@@ -16,11 +17,19 @@ struct Readiness {
         Ready,
         // Not registered: the user can set it up from here.
         NotSetUp,
+        // Registered for another user of this computer.
+        OtherUser,
+        // Registered for this user, but the service does not run.
+        ServiceStopped,
+        // A helper of another build, which does not accept this app's Core.
+        OtherBuild,
+        // The user is root, whom the helper never serves.
+        AsRoot,
         // Anything else that keeps the helper from serving this user.
         Unavailable,
     };
     Kind kind = Kind::Unknown;
-    // "vantrel-helper is ready for you (alice, UID 1000)." or "vantrel-helper is not ready: ...".
+    // The status command's sentence: "vantrel-helper is ready for you (alice, UID 1000).".
     std::string sentence;
     std::vector<std::string> next;
     // The command that comes next when only an administrator or another user can run it.
@@ -32,6 +41,8 @@ enum class Phase {
     Idle,
     // pkexec runs the registration and waits for the password dialog.
     SettingUp,
+    // The registration is done; the service has not answered yet.
+    ServiceStarting,
     // The start request is out.
     Starting,
     // The helper started the Core; it has not reported on the control socket yet.
@@ -39,40 +50,60 @@ enum class Phase {
     // A session remembered from an earlier run of the app: waiting for its Core to report.
     Resuming,
     Connected,
+    // A Disconnect, or a Cancel while connecting: the stop is out, or waits for the start reply
+    // that names the Core to stop.
     Stopping,
 };
 
-// What the window shows and which of its buttons work.
+// How a connection ended that nobody ended from this window.
+struct CoreGone {
+    // The helper's latest log lines, as the pane shows them.
+    std::vector<std::string> last_lines;
+    // Whether the helper answered when its log was read after the end.
+    bool helper_answered = true;
+    // Whether the helper's log began anew since the session started: the service restarted.
+    bool helper_restarted = false;
+};
+
+// What the window shows: the state in a word or two, one sentence, one action. Everything a
+// person needs only to report a fault goes under Details.
 struct Screen {
+    // What the colour and the icon say.
+    enum class Kind { Disconnected, Connecting, Connected, Problem };
+    enum class Action { None, SetUp, Connect, Disconnect, Cancel };
+
+    Kind kind = Kind::Disconnected;
+    // "Connected · 0:04".
     std::string state;
-    // The state in a word or two, for the window title and for announcing a change: it holds no
-    // counters, so it changes only when the state does.
+    // The state without counters ("Connected"), for the window title and for announcing a
+    // change: it changes only when the state does.
     std::string title;
-    std::string detail;
-    std::vector<std::string> next;
+    // One sentence: the cause, or what comes next.
+    std::string sentence;
+    // A command the person runs in a terminal themselves, shown with Copy; empty for none.
     std::string command;
-    std::string notice;
-    bool show_set_up = false;
-    bool set_up_enabled = false;
-    bool connect_enabled = false;
-    bool show_disconnect = false;
-    bool disconnect_enabled = false;
-    enum class Action { None, SetUp, Connect, Disconnect };
-    // What Enter does.
-    Action main_action = Action::None;
+    // PIDs, paths, the helper's own sentence and next steps, for the Details disclosure.
+    std::string details;
+    // The one button, whether it works, and when it does not, why.
+    Action action = Action::None;
+    bool action_enabled = false;
+    std::string action_hint;
 };
 
 // The state of the window, changed only by the events below and drawn by screen(). Times are
-// monotonic seconds.
+// wall-clock seconds.
 class SessionModel {
 public:
     void readiness_checked(Readiness readiness);
-    // Whether Set up can run here; when it cannot, the next steps say what to run instead.
+    // Whether Set up can run here (pkexec is installed); when it cannot, the window offers the
+    // command for a terminal.
     void offer_set_up(bool possible) { set_up_possible_ = possible; }
 
     void set_up_started();
-    // pkexec's exit status and what the helper wrote on standard error.
+    // pkexec's exit status and what it and the helper wrote on standard error.
     void set_up_finished(int exit_status, const std::string& error_text);
+    // pkexec could not be run at all: no password dialog can be had here.
+    void set_up_could_not_ask();
     void set_up_failed(const std::string& why);
 
     void connect_started();
@@ -86,34 +117,82 @@ public:
     void core_up(pid_t pid, std::int64_t since);
     // `down <reason>` arrived; false when the Core had said so already.
     bool core_down(const std::string& reason);
-    // The Core's connection closed; `last_lines` are the helper's latest log lines.
-    void core_gone(const std::vector<std::string>& last_lines);
+    // The Core ended without a Disconnect from here.
+    void core_gone(const CoreGone& gone);
 
-    void disconnect_started();
-    // The helper stopped the Core (or had none to stop).
+    // Disconnect while connected, or Cancel while connecting; false when there is nothing to
+    // stop. After a Cancel during Starting, the stop waits for the start reply (stop_pending()).
+    bool disconnect_started();
+    // The helper stopped the Core (or had none to stop), or a cancelled start came to nothing.
     void stop_done();
     void stop_failed(const std::string& why);
+    // The helper's log began anew: the service restarted. A drop blamed on a stopped service
+    // was a restart when the helper answers again without having been seen down.
+    void helper_log_restarted();
+    // The person dismissed what the window says about the last drop or failure.
+    void dismiss();
 
     Phase phase() const { return phase_; }
+    // Connecting in any way: a Cancel stops it.
+    bool connecting() const {
+        return phase_ == Phase::Starting || phase_ == Phase::WaitingForCore || phase_ == Phase::Resuming;
+    }
+    // A Cancel came before the start reply: the reply's Core is to be stopped.
+    bool stop_pending() const { return phase_ == Phase::Stopping && before_stop_ == Phase::Starting; }
+    // The start request is out and its reply, which names the Core, has not come.
+    bool start_outstanding() const { return phase_ == Phase::Starting || stop_pending(); }
     const Readiness& readiness() const { return readiness_; }
     std::optional<pid_t> core_pid() const { return core_pid_; }
 
     Screen screen(std::int64_t now) const;
 
 private:
+    // What went wrong last, shown only while the state that raised it lasts.
+    struct Notice {
+        enum class Kind {
+            None,
+            PasswordNotAccepted,
+            NoPasswordDialog,
+            SetUpFailed,
+            StartFailed,
+            StopFailed,
+            // The connection ended without a Disconnect from here.
+            Lost,
+        };
+        Kind kind = Kind::None;
+        std::string sentence;
+        std::string details;
+        // The state title it belongs to; it goes when the title changes.
+        std::string owner;
+    };
+    enum class Drop { CoreEnded, ServiceStopped, ServiceRestarted, StoppedElsewhere };
+
+    Screen base_screen(std::int64_t now) const;
+    void raise(Notice::Kind kind, std::string sentence, std::string details);
+    // Called after every event: a notice whose state has gone goes too.
+    void settle();
+
     Readiness readiness_;
     bool set_up_possible_ = true;
     Phase phase_ = Phase::Idle;
     // The phase to go back to when a stop fails.
     Phase before_stop_ = Phase::Idle;
+    // Readiness checks left in which the service may still be coming up after Set up.
+    int service_checks_left_ = 0;
     std::optional<pid_t> core_pid_;
     std::int64_t connected_since_ = 0;
     std::optional<std::string> last_word_;
     std::string control_socket_;
-    std::string notice_;
+    std::optional<Drop> drop_;
+    // How the helper's log says the Core ended by itself ("signal: 9 (SIGKILL)"), or empty.
+    std::string exit_;
+    Notice notice_;
 };
 
 // "0:42", "12:03" or "1:02:03".
 std::string duration_text(std::int64_t seconds);
+
+// What Set up tells a person who has to run it in a terminal.
+inline constexpr char TERMINAL_SET_UP[] = "vantrel-helperctl setup";
 
 } // namespace vantrel::interface

@@ -25,6 +25,7 @@ Words words(const StatusInput& input) {
     using Look = StatusItem::Look;
     switch (input.phase) {
     case Phase::SettingUp: return {Look::Disconnected, "Setting up…", {}};
+    case Phase::ServiceStarting: return {Look::Connecting, "Starting the service…", {}};
     case Phase::Starting:
     case Phase::WaitingForCore:
     case Phase::Resuming: return {Look::Connecting, "Connecting…", {}};
@@ -34,6 +35,10 @@ Words words(const StatusInput& input) {
     }
     switch (input.readiness) {
     case Readiness::Kind::NotSetUp: return {Look::Problem, "Not set up", {}};
+    case Readiness::Kind::OtherUser:
+    case Readiness::Kind::ServiceStopped:
+    case Readiness::Kind::OtherBuild:
+    case Readiness::Kind::AsRoot:
     case Readiness::Kind::Unavailable: return {Look::Problem, "Not available", {}};
     case Readiness::Kind::Unknown:
     case Readiness::Kind::Ready: break;

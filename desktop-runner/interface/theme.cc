@@ -13,7 +13,10 @@ constexpr char kStyle[] = R"(
 .vantrel-product { font-size: 18pt; font-weight: bold; }
 .vantrel-state { font-size: 16pt; font-weight: bold; }
 .vantrel-detail { color: mix(@theme_fg_color, @theme_bg_color, 0.2); }
-.vantrel-notice { color: mix(@warning_color, @theme_fg_color, 0.35); }
+.vantrel-connected { color: mix(@success_color, @theme_fg_color, 0.25); }
+.vantrel-connecting { color: mix(@theme_fg_color, @theme_bg_color, 0.15); }
+.vantrel-problem { color: mix(@warning_color, @theme_fg_color, 0.35); }
+.vantrel-disconnected { color: @theme_fg_color; }
 .vantrel-command { font-family: monospace; background-color: mix(@theme_bg_color, @theme_fg_color, 0.08); padding: 4px; }
 .vantrel-log { font-family: monospace; font-size: 9pt; }
 .vantrel-started { color: mix(@theme_fg_color, @theme_bg_color, 0.4); font-size: 9pt; }

@@ -3,12 +3,15 @@
 # package installed, the helper registered for a user, and that user's graphical session (a
 # virtual X server, a session bus and the accessibility bus). gui_driver.py works the real window
 # through the accessibility tree, as a screen reader would, and by real key events, as a person
-# without a mouse would: the state line says Ready (its accessible name is its text, the title
-# says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space on
-# Connect brings Connected (announced) and a Core that runs with the user's real UID, Enter on
-# Disconnect ends it; with the registration removed the window says Not set up and offers Set
-# up, which its mnemonic Alt+S presses and which registers the helper through pkexec. Screenshots
-# of the connected and the not-set-up window go to BUILD.
+# without a mouse would: the state line says Disconnected (its accessible name is its text, the
+# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space
+# on Connect brings Connected (announced) and a Core that runs with the user's real UID, whose PID
+# is under Details (Alt+E opens them, Escape closes them); Enter on Disconnect ends it. A killed
+# Core gives Connection lost with its cause; a stopped service gives Not available with its cause
+# and Disconnected once it is started again. With the registration removed the window says Not
+# set up and offers Set up, which its mnemonic Alt+S presses: without a password dialog it offers
+# the command for a terminal, and with a polkit rule it registers the helper through pkexec.
+# Screenshots of each main state, light and dark, go to docs/screenshots/.
 #
 #   gui_session.sh DEB BUILD
 #
@@ -32,8 +35,8 @@ socket=/run/vantrel/helper.sock
 package_file=/mnt/vantrel-package/$(basename "$deb")
 driver=/mnt/vantrel-tests/gui_driver.py
 user=vpnuser
-connected_png=$build/gui-connected.png
-not_set_up_png=$build/gui-not-set-up.png
+shots=$(realpath "$here/../../docs")/screenshots
+mkdir -p "$shots"
 
 source "$here/../../tests/support/expectations.sh"
 source "$here/container_steps.sh"
@@ -83,7 +86,10 @@ session_stop() {
 # The application as the desktop entry starts it; its process ID in $app.
 app_start() {
     as rm -f "/home/$user/trace" "/home/$user/app.pid"
-    desk sh -c 'echo $$ >"$HOME/app.pid"; exec vantrel "$@"' vantrel "$@" >>"$work/app.log" 2>&1 &
+    # Leading NAME=VALUE words go to the environment, the rest to the application.
+    local environment=()
+    while [[ $# -gt 0 && $1 == *=* ]]; do environment+=("$1"); shift; done
+    desk env "${environment[@]}" sh -c 'echo $$ >"$HOME/app.pid"; exec vantrel "$@"' vantrel "$@" >>"$work/app.log" 2>&1 &
     for _ in $(seq 50); do app=$(as cat "/home/$user/app.pid" 2>/dev/null) && [[ -n $app ]] && return 0; sleep 0.1; done
     fail "the application did not start"
 }
@@ -112,7 +118,9 @@ screenshot() {
     xid=$(as sed -n 's/^window-shown.* xid=\(0x[0-9a-f]*\).*/\1/p' "/home/$user/trace" | tail -n1)
     [[ -n $xid ]] || xid=root
     sleep 0.3   # the last change drawn
-    if desk import -window "$xid" "/home/$user/shot.png" && inside cat "/home/$user/shot.png" >"$1.new"; then
+    # Eight-bit palette PNGs: small enough to keep in the repository.
+    if desk import -window "$xid" -colors 256 "PNG8:/home/$user/shot.png" &&
+        inside cat "/home/$user/shot.png" >"$1.new"; then
         mv "$1.new" "$1"
         echo "screenshot: $1"
     else
@@ -164,16 +172,20 @@ app_start
 gui "the window appears" window 20 || finish
 echo "  $said"
 
-# Registered and running: Ready, then Connect, by keyboard.
-gui "the state line says Ready" text State Ready --timeout 15 && echo "  | $said"
+# Registered and running: Disconnected, then Connect, by keyboard.
+gui "the state line says Disconnected" text State Disconnected --timeout 15 && echo "  | $said"
 gui "the state line's accessible name is its visible text" label State && echo "  | $said"
-gui "the window title carries the state" title "Vantrel VPN — Ready"
+gui "the window title carries the state" title "Vantrel VPN — Disconnected"
 gui "the focus starts on the main action" focused Connect
-gui "Tab walks every control in reading order" walk Tab "Copy log" "Helper log" Connect && echo "  | $said"
-gui "Shift+Tab walks them back" walk shift+Tab "Helper log" "Copy log" Connect && echo "  | $said"
+gui "the sentence says what the state means" text Notice "The VPN is off." && echo "  | $said"
+screenshot "$shots/disconnected-light.png"
+gui "Tab walks every control in reading order" walk Tab Details "Copy log" "Save log…" "Helper log" Connect &&
+    echo "  | $said"
+gui "Shift+Tab walks them back" walk shift+Tab "Helper log" "Save log…" "Copy log" Details Connect &&
+    echo "  | $said"
 gui "Space presses the focused Connect; Connected is announced" announced space Connected --timeout 20 &&
     echo "  | $said"
-gui "the state line says Connected" text State Connected --timeout 15 && echo "  | $said"
+gui "the state line says Connected" text State "Connected · " --timeout 15 && echo "  | $said"
 gui "the window title says Connected" title "Vantrel VPN — Connected"
 gui "the focus went to Disconnect" focused Disconnect
 pid=$(core_pid)
@@ -182,20 +194,26 @@ if [[ -n $pid ]]; then
     expect "the Core runs with the user's real UID and root's effective UID" \
         "$(inside awk '/^Uid:/ {print $2, $3}' "/proc/$pid/status")" "$uid 0"
     expect "the Core is the installed one" "$(inside readlink "/proc/$pid/exe")" "/usr/lib/vantrel/VantrelCore"
-    [[ $(desk /usr/bin/python3 "$driver" read State; desk /usr/bin/python3 "$driver" read Details) == *"$pid"* ]] ||
-        fail "the window does not show the Core's PID $pid"
+    [[ $(desk /usr/bin/python3 "$driver" read State; desk /usr/bin/python3 "$driver" read Notice) != *"$pid"* ]] ||
+        fail "the main view shows the Core's PID $pid"
+    gui "Alt+E opens Details" walk alt+e Details
+    gui "Details name the Core's PID" contains Details "Core PID $pid" && echo "  | $said"
+    screenshot "$shots/connected-details-light.png"
+    gui "Escape closes Details" walk Escape Details
     gui "the log pane shows the Core's own lines" contains "Helper log" "VantrelCore stand-in started, pid $pid"
+    gui "the log pane stamps each line with the time it came" text "Helper log" "0" "1" "2" && echo "  | ${said:0:60}"
+    gui "Shift+Tab goes back to Disconnect" walk shift+Tab Disconnect
 else
     fail "no Core runs: $(as vantrel-helperctl status 2>&1 | tr '\n' ' ')"
 fi
 sockets=$(control_sockets)
 [[ $sockets =~ ^QuorvexSocket_[0-9]+\.sock\ $user\ 600\ s$ ]] ||
     fail "one control socket of $user, mode 0600, while connected: ${sockets:-none}"
-screenshot "$connected_png"
+screenshot "$shots/connected-light.png"
 
-gui "Enter presses the focused Disconnect; Ready is announced" announced Return Ready --timeout 20 &&
+gui "Enter presses the focused Disconnect; Disconnected is announced" announced Return Disconnected --timeout 20 &&
     echo "  | $said"
-gui "the state line says Ready again" text State Ready --timeout 15 && echo "  | $said"
+gui "the state line says Disconnected again" text State Disconnected --timeout 15 && echo "  | $said"
 gui "the focus is back on Connect" focused Connect
 [[ -z $pid ]] || gone "$pid" || fail "the Core $pid still runs after Disconnect"
 expect "no Core after Disconnect" "$(core_pid)" ""
@@ -329,15 +347,81 @@ in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click
 for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
 expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
 
+# The Core killed: the connection is lost, and the window says how.
+gui "Connect again" click Connect
+gui "connected again" text State "Connected · " --timeout 20
+pid=$(core_pid)
+if [[ -n $pid ]]; then
+    inside kill -KILL "$pid"
+    gui "a killed Core gives Connection lost" text State "Connection lost" --timeout 20 && echo "  | $said"
+    gui "with its cause" text Notice "The VPN engine ended by itself" && echo "  | $said"
+    screenshot "$shots/connection-lost-light.png"
+else
+    fail "no Core to kill"
+fi
+
+# The service stopped while connected: Not available with the cause, Disconnected once it is back.
+gui "Connect once more" click Connect
+gui "connected once more" text State "Connected · " --timeout 20
+inside systemctl stop vantrel-helper.service
+gui "a stopped service gives Not available" text State "Not available" --timeout 30 && echo "  | $said"
+gui "with its cause" text Notice "The VPN service was stopped." "The VPN service is not running." &&
+    echo "  | $said"
+screenshot "$shots/not-available-light.png"
+inside systemctl start vantrel-helper.service
+wait_for_socket
+gui "the service started again gives Disconnected" text State Disconnected --timeout 30 && echo "  | $said"
+gui "and the cause is gone" text Notice "The VPN is off." --timeout 10 && echo "  | $said"
+
 # The registration goes while the window is open: the window notices by itself.
 run "$helper" uninstall
 expect "helper unregistered" "$status:$(registered)" "0:no" || echo "$output"
 gui "the open window says Not set up" text State "Not set up" --timeout 20 && echo "  | $said"
+gui "it says what Set up asks for before asking" text Notice "Vantrel needs a one-time permission" &&
+    echo "  | $said"
+screenshot "$shots/not-set-up-light.png"
 
-# Started afresh without a registration.
+# Started afresh without a registration, in the dark theme.
 app_stop
-app_start
+app_start GTK_THEME=Adwaita:dark
 gui "the window appears again" window 20 || finish
+gui "a fresh window says Not set up" text State "Not set up" --timeout 15 && echo "  | $said"
+gui "its title says Not set up" title "Vantrel VPN — Not set up"
+gui "the focus starts on Set up" focused "Set up"
+if gui "the window lists its buttons" buttons; then
+    [[ $'\n'"$said"$'\n' == *$'\nSet up\n'* ]] || fail "no active Set up button among: $(tr '\n' ',' <<<"$said")"
+fi
+screenshot "$shots/not-set-up-dark.png"
+
+# No password dialog can be had in this session (no authentication agent, no terminal): the
+# window offers the command instead of pkexec's words.
+gui "Alt+S presses Set up" announced alt+s "Setting up" --timeout 15
+gui "without an agent Set up offers the terminal" \
+    text Notice "No password dialog can be shown here. Run this in a terminal:" --timeout 30 && echo "  | $said"
+gui "with the command to copy" text Command "vantrel-helperctl setup" && echo "  | $said"
+screenshot "$shots/set-up-in-a-terminal-dark.png"
+expect "nothing was registered" "$(registered)" "no"
+
+# Set up through pkexec and the package's polkit action, for a user whom a local rule lets use it
+# (no password dialog can be answered here).
+inside mkdir -p /etc/polkit-1/rules.d
+inside sh -c 'cat >/etc/polkit-1/rules.d/50-vantrel-test.rules' <<RULES
+polkit.addRule(function(action, subject) {
+    if (action.id == "network.vantrel.vpn.helper" && subject.user == "$user") {
+        return polkit.Result.YES;
+    }
+});
+RULES
+sleep 1   # polkitd rereads its rules when the directory changes
+gui "Alt+S presses Set up again" announced alt+s "Setting up" --timeout 15
+gui "after Set up the state line says Disconnected" text State Disconnected --timeout 30 && echo "  | $said"
+gui "and Connect works" focused Connect --timeout 30
+expect "Set up registered the helper for the user" "$(inside grep '_UID=' "$unit" 2>&1)" \
+    "Environment=QUORVEX_HELPER_OWNER_UID=$uid"
+screenshot "$shots/disconnected-dark.png"
+gui "Connect in the dark theme" click Connect
+gui "connected" text State "Connected · " --timeout 20 && screenshot "$shots/connected-dark.png"
+finish
 gui "a fresh window says Not set up" text State "Not set up" --timeout 15 && echo "  | $said"
 gui "its title says Not set up" title "Vantrel VPN — Not set up"
 gui "the focus starts on Set up" focused "Set up"

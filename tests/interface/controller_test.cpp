@@ -337,12 +337,24 @@ protected:
 
     void wait_for_state(const std::string& prefix, std::chrono::milliseconds limit = 15s) {
         ASSERT_TRUE(spin_until([&] { return starts_with(state(), prefix); }, limit))
-            << "state: " << state() << "\ndetail: " << controller_->screen().detail
-            << "\nnotice: " << controller_->screen().notice;
+            << "state: " << state() << "\nsentence: " << controller_->screen().sentence
+            << "\ndetails: " << controller_->screen().details;
+    }
+
+    // The state in which Connect works, after a check that found the helper ready.
+    void wait_for_connectable(const std::string& state_word = "Disconnected", std::chrono::milliseconds limit = 15s) {
+        ASSERT_TRUE(spin_until(
+            [&] {
+                const Screen screen = controller_->screen();
+                return screen.state == state_word && screen.action == Screen::Action::Connect && screen.action_enabled;
+            },
+            limit))
+            << "state: " << state() << "\nsentence: " << controller_->screen().sentence
+            << "\ndetails: " << controller_->screen().details;
     }
 
     void connect_and_wait() {
-        wait_for_state("Ready");
+        wait_for_connectable();
         controller_->connect();
         wait_for_state("Connected");
         core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
@@ -366,8 +378,8 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     start_helper();
     become_owner();
     open_window();
-    wait_for_state("Ready");
-    EXPECT_TRUE(contains(controller_->screen().detail, "ready for you")) << controller_->screen().detail;
+    wait_for_connectable();
+    EXPECT_TRUE(contains(controller_->screen().details, "ready for you")) << controller_->screen().details;
 
     controller_->connect();
     // Connected only once the Core has reported, never straight from the start reply.
@@ -384,12 +396,14 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
 
     wait_for_state("Connected");
     core_pid_ = *ControllerAccess::model(*controller_).core_pid();
-    EXPECT_TRUE(contains(state(), "Core PID " + std::to_string(core_pid_))) << state();
+    EXPECT_TRUE(contains(controller_->screen().details, "Core PID " + std::to_string(core_pid_)))
+        << controller_->screen().details;
     auto ids = ids_of(core_pid_);
     ASSERT_TRUE(ids);
     EXPECT_EQ(ids->real, OWNER);
     EXPECT_EQ(ids->effective, 0u);
-    EXPECT_TRUE(controller_->screen().disconnect_enabled);
+    EXPECT_EQ(controller_->screen().action, Screen::Action::Disconnect);
+    EXPECT_TRUE(controller_->screen().action_enabled);
 
     // The session is remembered where only the user can look.
     auto directory = file_status(RUNTIME + "/vantrel-vpn");
@@ -404,10 +418,10 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     EXPECT_EQ(controller_->log_error(), "");
 
     controller_->disconnect();
-    EXPECT_EQ(state(), "Stopping…");
-    EXPECT_FALSE(controller_->screen().disconnect_enabled);
-    wait_for_state("Ready");
-    EXPECT_EQ(controller_->screen().notice, "Disconnected.");
+    EXPECT_EQ(state(), "Disconnecting…");
+    EXPECT_FALSE(controller_->screen().action_enabled);
+    wait_for_connectable();
+    EXPECT_EQ(controller_->screen().sentence, "The VPN is off.");
     EXPECT_FALSE(running(core_pid_));
     EXPECT_FALSE(file_status(path)) << "the control socket outlived its session";
     EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file())) << "the session is still remembered";
@@ -422,12 +436,12 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
 
     // The Core runs with the user's real user ID, so the user may end it.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
-    wait_for_state("Ready");
-    const std::string notice = controller_->screen().notice;
-    EXPECT_TRUE(starts_with(notice, "The Core ended by itself.")) << notice;
-    EXPECT_TRUE(contains(notice, "The helper's last log lines:")) << notice;
-    EXPECT_TRUE(contains(notice, "Core exited on its own: signal: 9 (SIGKILL)")) << notice;
-    EXPECT_TRUE(controller_->screen().connect_enabled);
+    wait_for_connectable("Connection lost");
+    const Screen lost = controller_->screen();
+    EXPECT_EQ(lost.sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)).");
+    EXPECT_EQ(lost.kind, Screen::Kind::Problem);
+    EXPECT_TRUE(contains(lost.details, "The helper's last log lines:")) << lost.details;
+    EXPECT_TRUE(contains(lost.details, "Core exited on its own: signal: 9 (SIGKILL)")) << lost.details;
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
 }
@@ -444,10 +458,52 @@ TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSession) {
         helper_.reset();
     }
     wait_for_state("Not available");
-    const std::string notice = controller_->screen().notice;
-    EXPECT_TRUE(contains(notice, "The Core was stopped (SIGTERM) without a Disconnect from here.")) << notice;
+    // A check that ran while this process was root for the signal may have seen root's view.
+    EXPECT_TRUE(spin_until([&] { return controller_->screen().sentence == "The VPN service was stopped."; }, 5s))
+        << controller_->screen().sentence;
     EXPECT_FALSE(running(core_pid_));
-    EXPECT_FALSE(controller_->screen().connect_enabled);
+    EXPECT_FALSE(controller_->screen().action_enabled);
+
+    // Started again, the cause is no longer true.
+    {
+        AsRoot root;
+        start_helper();
+    }
+    wait_for_connectable();
+}
+
+// Cancel while connecting stops the start and the Core it produced, whether the start reply is
+// still out or the Core has yet to report.
+TEST_F(ControllerTest, CancelWhileConnectingStopsTheCoreTheStartProduced) {
+    start_helper();
+    become_owner();
+    open_window();
+    for (const bool before_reply : {false, true}) {
+        SCOPED_TRACE(before_reply ? "before the start reply" : "after the start reply");
+        wait_for_connectable();
+        controller_->connect();
+        ASSERT_EQ(controller_->screen().action, Screen::Action::Cancel);
+        pid_t pid = 0;
+        if (!before_reply) {
+            ASSERT_TRUE(spin_until([&] { return ControllerAccess::model(*controller_).core_pid().has_value(); }));
+            pid = *ControllerAccess::model(*controller_).core_pid();
+        }
+        const std::string path = ControllerAccess::control_socket_path(*controller_).value_or("");
+        controller_->main_action();
+        EXPECT_EQ(state(), "Disconnecting…");
+        // The start reply still names its Core while the stop is out.
+        ASSERT_TRUE(spin_until([&] {
+            if (auto named = ControllerAccess::model(*controller_).core_pid()) {
+                pid = *named;
+            }
+            const Screen screen = controller_->screen();
+            return screen.state == "Disconnected" && screen.action_enabled;
+        })) << state();
+        EXPECT_EQ(controller_->screen().sentence, "The VPN is off.");
+        EXPECT_FALSE(file_status(path)) << "the control socket outlived the cancelled session";
+        ASSERT_NE(pid, 0) << "the start produced no Core";
+        EXPECT_FALSE(running(pid)) << "the cancelled start's Core runs on";
+    }
 }
 
 TEST_F(ControllerTest, AHelperThatNeverAnswersLeavesTheLoopResponsive) {
@@ -490,8 +546,8 @@ TEST_F(ControllerTest, AHelperThatNeverAnswersLeavesTheLoopResponsive) {
     g_source_remove(beat_source);
     const gint64 longest_gap = beat.longest_gap;
     EXPECT_LT(longest_gap, 200'000) << "the main loop stalled for " << longest_gap << " µs";
-    EXPECT_TRUE(contains(controller_->screen().detail, "3 seconds")) << controller_->screen().detail;
-    EXPECT_FALSE(controller_->screen().connect_enabled);
+    EXPECT_TRUE(contains(controller_->screen().details, "3 seconds")) << controller_->screen().details;
+    EXPECT_FALSE(controller_->screen().action_enabled);
     ASSERT_TRUE(spin_until([&] { return !controller_->log_error().empty(); }, 10s));
     EXPECT_TRUE(contains(controller_->log_error(), "3 seconds")) << controller_->log_error();
     done = true;
@@ -519,7 +575,7 @@ TEST_F(ControllerTest, ARelaunchedAppHearsFromTheRunningCoreAndCanStopIt) {
     EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), core_pid_);
 
     controller_->disconnect();
-    wait_for_state("Ready");
+    wait_for_connectable();
     EXPECT_FALSE(running(core_pid_));
     EXPECT_FALSE(file_status(path));
 }
@@ -588,15 +644,17 @@ TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
         }
         // Longer than the app waits for the helper's word on how a Core ended.
         spin_for(800ms);
-        EXPECT_EQ(state().rfind("Connected: Core PID " + std::to_string(core_pid_) + ",", 0), 0u) << state();
+        EXPECT_TRUE(starts_with(state(), "Connected · ")) << state();
+        EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), core_pid_);
         EXPECT_EQ(read_text(ControllerAccess::store(*controller_).file()), remembered);
         EXPECT_TRUE(running(core_pid_));
     }
 
     // The Core's own connection is the one still heard: its end is noticed.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
-    wait_for_state("Ready");
-    EXPECT_TRUE(starts_with(controller_->screen().notice, "The Core ended by itself.")) << controller_->screen().notice;
+    wait_for_connectable("Connection lost");
+    EXPECT_TRUE(starts_with(controller_->screen().sentence, "The VPN engine ended by itself"))
+        << controller_->screen().sentence;
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
 }
@@ -646,7 +704,7 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     say(roots.get(), "up 777\n");
     spin_for(300ms);
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
-    wait_for_state("Ready", 5s);
+    wait_for_connectable("Disconnected", 5s);
     EXPECT_FALSE(file_status(path));
     EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file()));
     EXPECT_FALSE(ControllerAccess::session_id(*controller_));
@@ -676,7 +734,7 @@ TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
 
         open_window();
         EXPECT_FALSE(ControllerAccess::session_id(*controller_));
-        wait_for_state("Ready", 5s);
+        wait_for_connectable("Disconnected", 5s);
         spin_for(2s); // longer than the grace time of a resumed session
         const auto still = file_status(path);
         ASSERT_TRUE(still);
@@ -692,7 +750,7 @@ TEST_F(ControllerTest, LeavesASessionWhoseSocketAnotherProgramListensOn) {
     connect_and_wait();
     ASSERT_TRUE(store.save({theirs, path, std::nullopt, std::nullopt}));
     controller_->disconnect();
-    wait_for_state("Ready");
+    wait_for_connectable();
     EXPECT_FALSE(running(core_pid_));
     EXPECT_EQ(store.load().value_or(RememberedSession{}).id, theirs);
 }
@@ -761,7 +819,8 @@ TEST_F(ControllerTest, ALineFloodReadsABoundedAmountPerTurnAndSavesNothingNew) {
         int rest = 0;
         return ::ioctl(core.get(), SIOCOUTQ, &rest) == 0 && rest == 0;
     }));
-    EXPECT_TRUE(starts_with(state(), "Connected: Core PID " + std::to_string(::getpid()))) << state();
+    EXPECT_TRUE(starts_with(state(), "Connected · ")) << state();
+    EXPECT_EQ(ControllerAccess::model(*controller_).core_pid().value_or(0), ::getpid());
     const auto after = file_status(store.file());
     ASSERT_TRUE(after);
     EXPECT_EQ(after->st_ino, saved->st_ino) << "the session was written again for lines that changed nothing";
@@ -841,11 +900,13 @@ TEST_F(ControllerTest, TheLogPaneGetsCutValidText) {
     }
     EXPECT_LE(kept_bytes, 1u << 20) << "the pane keeps more than a mebibyte";
     EXPECT_LT(ControllerAccess::log_lines(*controller_).size(), shown.size()) << "nothing was let go";
-    const std::string& cut = ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 3);
+    const std::string& cut =
+        ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 3);
     EXPECT_TRUE(starts_with(cut, "reply ")) << cut.substr(0, 80);
     EXPECT_TRUE(contains(cut, " \u00e9xxx")) << cut.substr(0, 80);
     EXPECT_TRUE(contains(cut.substr(cut.size() - 60), " more bytes not shown]")) << cut.substr(cut.size() - 60);
-    EXPECT_EQ(ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 2), "NUL here: a\uFFFDb");
+    EXPECT_EQ(ControllerAccess::log_lines(*controller_).at(ControllerAccess::log_lines(*controller_).size() - 2),
+              "NUL here: a\uFFFDb");
     EXPECT_EQ(ControllerAccess::log_lines(*controller_).back(), "not UTF-8: \uFFFD\uFFFD end");
 }
 
@@ -904,15 +965,22 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
     become_owner();
     struct Row {
         const char* script;
-        const char* notice;
+        const char* sentence;
+        const char* command;
     };
     for (const Row& row : {
-             // pkexec's status when the password dialog was dismissed: no error.
-             Row{"sleep 0.3; exit 126", "Set up was cancelled; nothing was changed."},
+             // pkexec's status when the password dialog was dismissed: the button again, no word.
+             Row{"sleep 0.3; echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+                 "Vantrel needs a one-time permission to start the VPN engine.", ""},
              Row{"sleep 0.3; echo 'Error: run systemctl daemon-reload' >&2; exit 1",
-                 "Set up failed: Error: run systemctl daemon-reload"},
-             Row{"sleep 0.3; echo 'Not authorized.' >&2; exit 127", "Set up was not authorised: Not authorized."},
-             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up failed: Error: bad \uFFFD byte"},
+                 "Set up did not finish: Error: run systemctl daemon-reload.", ""},
+             Row{"sleep 0.3; printf 'Error executing command as another user: Not authorized\\n\\nThis incident has "
+                 "been reported.\\n' >&2; exit 127",
+                 "The password was not accepted. Try again.", ""},
+             Row{"sleep 0.3; echo 'Error creating textual authentication agent: Error opening current controlling "
+                 "terminal' >&2; exit 127",
+                 "No password dialog can be shown here. Run this in a terminal:", "vantrel-helperctl setup"},
+             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up did not finish: Error: bad \uFFFD byte.", ""},
          }) {
         SCOPED_TRACE(row.script);
         Controller::Settings with_script = settings();
@@ -921,15 +989,15 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
         controller_->start();
         controller_->set_watching(true);
         wait_for_state("Not set up");
-        EXPECT_TRUE(controller_->screen().set_up_enabled);
-        EXPECT_EQ(controller_->screen().main_action, Screen::Action::SetUp);
+        EXPECT_TRUE(controller_->screen().action_enabled);
+        EXPECT_EQ(controller_->screen().action, Screen::Action::SetUp);
 
         controller_->main_action();
-        EXPECT_EQ(state(), "Setting up: waiting for authorisation…");
-        EXPECT_FALSE(controller_->screen().set_up_enabled);
-        ASSERT_TRUE(spin_until([&] { return !controller_->screen().notice.empty(); }));
-        EXPECT_EQ(controller_->screen().notice, row.notice);
+        EXPECT_EQ(state(), "Setting up…");
+        EXPECT_FALSE(controller_->screen().action_enabled);
         wait_for_state("Not set up");
+        EXPECT_EQ(controller_->screen().sentence, row.sentence);
+        EXPECT_EQ(controller_->screen().command, row.command);
     }
 }
 
@@ -937,7 +1005,7 @@ TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
     start_helper();
     become_owner();
     open_window();
-    wait_for_state("Ready");
+    wait_for_connectable();
 
     controller_->set_watching(false);
     spin_for(300ms); // a check already out may still come back
@@ -946,14 +1014,15 @@ TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
         ASSERT_EQ(::unlink(UNIT.c_str()), 0);
     }
     spin_for(1500ms);
-    EXPECT_EQ(state(), "Ready") << "the helper was asked while nobody looked";
+    EXPECT_EQ(state(), "Disconnected") << "the helper was asked while nobody looked";
 
     controller_->set_watching(true);
     wait_for_state("Not set up", 5s);
-    // These settings name no way to register: Set up stays off and the next steps say what to run.
-    EXPECT_FALSE(controller_->screen().set_up_enabled);
-    EXPECT_EQ(controller_->screen().main_action, Screen::Action::None);
-    EXPECT_FALSE(controller_->screen().next.empty());
+    // These settings name no way to register: Set up says why it cannot act and offers the command.
+    EXPECT_EQ(controller_->screen().action, Screen::Action::SetUp);
+    EXPECT_FALSE(controller_->screen().action_enabled);
+    EXPECT_FALSE(controller_->screen().action_hint.empty());
+    EXPECT_EQ(controller_->screen().command, "vantrel-helperctl setup");
 }
 
 TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanRun) {
@@ -969,7 +1038,7 @@ TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanR
     open_window();
     wait_for_state("Not available");
     EXPECT_EQ(controller_->screen().command, "sudo systemctl start vantrel-helper");
-    EXPECT_FALSE(controller_->screen().connect_enabled);
+    EXPECT_FALSE(controller_->screen().action_enabled);
     controller_.reset();
 
     // The unit names someone else.
@@ -981,7 +1050,8 @@ TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanR
     open_window();
     wait_for_state("Not available");
     EXPECT_EQ(controller_->screen().command, "sudo /usr/lib/vantrel/helper uninstall");
-    EXPECT_TRUE(contains(controller_->screen().detail, "registered for another user")) << controller_->screen().detail;
+    EXPECT_TRUE(contains(controller_->screen().details, "registered for another user"))
+        << controller_->screen().details;
     controller_.reset();
     ::setenv("PATH", path.c_str(), 1);
 }

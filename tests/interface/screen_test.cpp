@@ -10,17 +10,22 @@ namespace vantrel::interface {
 namespace {
 
 using Action = Screen::Action;
+using Kind = Screen::Kind;
 
 const Readiness READY{Readiness::Kind::Ready, "vantrel-helper is ready for you (alice, UID 1000).", {}, {}};
 const Readiness NOT_SET_UP{Readiness::Kind::NotSetUp,
                            "vantrel-helper is not ready: the helper service is not registered.",
                            {"Register it for yourself: pkexec /usr/lib/vantrel/helper install"},
                            "pkexec /usr/lib/vantrel/helper install"};
-const Readiness OTHER_USER{Readiness::Kind::Unavailable,
+const Readiness OTHER_USER{Readiness::Kind::OtherUser,
                            "vantrel-helper is not ready: the helper service is registered for another user.",
                            {"bob, or any administrator, can remove the registration: pkexec /usr/lib/vantrel/helper "
                             "uninstall"},
                            "pkexec /usr/lib/vantrel/helper uninstall"};
+const Readiness STOPPED{Readiness::Kind::ServiceStopped,
+                        "vantrel-helper is not ready: the helper service is not running.",
+                        {"Start it: sudo systemctl start vantrel-helper"},
+                        "sudo systemctl start vantrel-helper"};
 const Readiness TIMED_OUT{Readiness::Kind::Unavailable,
                           "vantrel-helper is not ready: the helper did not answer within 3 seconds.",
                           {"See how the service fares: systemctl status vantrel-helper"},
@@ -28,90 +33,146 @@ const Readiness TIMED_OUT{Readiness::Kind::Unavailable,
 
 constexpr std::int64_t T0 = 1'000'000;
 
+void connected(SessionModel& m) {
+    m.readiness_checked(READY);
+    m.connect_started();
+    m.start_replied(4321);
+    m.core_up(4321, T0);
+}
+
+void set_up_ends(SessionModel& m, int status, const std::string& said) {
+    m.readiness_checked(NOT_SET_UP);
+    m.set_up_started();
+    m.set_up_finished(status, said);
+}
+
 struct Case {
     const char* name;
     std::function<void(SessionModel&)> events;
     std::int64_t now;
     std::string state;
-    // Which buttons work: Set up, Connect, Disconnect.
-    bool set_up;
-    bool connect;
-    bool disconnect;
-    bool disconnect_shown;
-    Action main_action;
+    Kind kind;
+    // A part of the one sentence.
+    std::string sentence;
+    Action action;
+    bool action_enabled;
     std::string command = {};
-    // A part of the notice, when one is expected.
-    std::string notice = {};
 };
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table{
-        {"nothing checked yet", [](SessionModel&) {}, T0, "Checking the helper…", false, false, false, false,
-         Action::None},
-        {"ready", [](SessionModel& m) { m.readiness_checked(READY); }, T0, "Ready", false, true, false, false,
-         Action::Connect},
-        {"not registered offers set up", [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); }, T0, "Not set up",
-         true, false, false, false, Action::SetUp},
-        {"not registered, with no pkexec to set up from here",
+        {"nothing checked yet", [](SessionModel&) {}, T0, "Checking…", Kind::Disconnected, "Looking at",
+         Action::Connect, false},
+        {"ready", [](SessionModel& m) { m.readiness_checked(READY); }, T0, "Disconnected", Kind::Disconnected,
+         "The VPN is off.", Action::Connect, true},
+        {"not registered says what it asks for before asking", [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); },
+         T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission to start the VPN engine.",
+         Action::SetUp, true},
+        {"not registered on a sudo-only machine offers the terminal",
          [](SessionModel& m) {
              m.offer_set_up(false);
              m.readiness_checked(NOT_SET_UP);
          },
-         T0, "Not set up", false, false, false, false, Action::None},
+         T0, "Not set up", Kind::Disconnected, "No password dialog can be shown here. Run this in a terminal:",
+         Action::SetUp, false, "vantrel-helperctl setup"},
         {"another user's helper offers the command", [](SessionModel& m) { m.readiness_checked(OTHER_USER); }, T0,
-         "Not available", false, false, false, false, Action::None, "pkexec /usr/lib/vantrel/helper uninstall"},
+         "Not available", Kind::Problem, "set up for another person", Action::None, false,
+         "pkexec /usr/lib/vantrel/helper uninstall"},
+        {"a stopped service", [](SessionModel& m) { m.readiness_checked(STOPPED); }, T0, "Not available", Kind::Problem,
+         "The VPN service is not running.", Action::None, false, "sudo systemctl start vantrel-helper"},
         {"a helper that never answers", [](SessionModel& m) { m.readiness_checked(TIMED_OUT); }, T0, "Not available",
-         false, false, false, false, Action::None, "systemctl status vantrel-helper"},
-        {"waiting for authorisation",
+         Kind::Problem, "cannot reach the VPN service", Action::None, false, "systemctl status vantrel-helper"},
+        {"waiting for the password",
          [](SessionModel& m) {
              m.readiness_checked(NOT_SET_UP);
              m.set_up_started();
          },
-         T0, "Setting up: waiting for authorisation…", false, false, false, false, Action::None},
-        {"dismissed password dialog is no error",
+         T0, "Setting up…", Kind::Disconnected, "Enter your password", Action::SetUp, false},
+        {"dismissed password dialog shows nothing but the button",
+         [](SessionModel& m) { set_up_ends(m, 126, "Error executing command as another user: Request dismissed\n"); },
+         T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
+        {"wrong password",
+         [](SessionModel& m) {
+             set_up_ends(m, 127,
+                         "Error executing command as another user: Not authorized\n\nThis incident has been "
+                         "reported.\n");
+         },
+         T0, "Not set up", Kind::Problem, "The password was not accepted. Try again.", Action::SetUp, true},
+        {"no authentication agent gives the terminal",
+         [](SessionModel& m) {
+             set_up_ends(m, 127,
+                         "Error creating textual authentication agent: Error opening current controlling "
+                         "terminal for the process (`/dev/tty'): No such device or address\n");
+         },
+         T0, "Not set up", Kind::Problem, "No password dialog can be shown here. Run this in a terminal:",
+         Action::SetUp, true, "vantrel-helperctl setup"},
+        {"no pkexec to run gives the terminal",
          [](SessionModel& m) {
              m.readiness_checked(NOT_SET_UP);
-             m.set_up_started();
-             m.set_up_finished(126, "Error executing command as another user: Request dismissed\n");
+             m.set_up_could_not_ask();
          },
-         T0, "Not set up", true, false, false, false, Action::SetUp, "", "cancelled; nothing was changed"},
-        {"set up fails with the helper's own words",
+         T0, "Not set up", Kind::Problem, "No password dialog can be shown here.", Action::SetUp, true,
+         "vantrel-helperctl setup"},
+        {"the helper's failure in its own sentence",
+         [](SessionModel& m) { set_up_ends(m, 1, "Error: run systemctl daemon-reload\nmore\n"); }, T0, "Not set up",
+         Kind::Problem, "Set up did not finish: Error: run systemctl daemon-reload.", Action::SetUp, true},
+        {"set up done: the service is starting",
          [](SessionModel& m) {
+             set_up_ends(m, 0, "");
              m.readiness_checked(NOT_SET_UP);
-             m.set_up_started();
-             m.set_up_finished(1, "Error: run systemctl daemon-reload\n");
          },
-         T0, "Not set up", true, false, false, false, Action::SetUp, "",
-         "Set up failed: Error: run systemctl daemon-reload"},
+         T0, "Starting the service…", Kind::Connecting, "starting", Action::Connect, false},
         {"set up done, then the check says ready",
          [](SessionModel& m) {
-             m.readiness_checked(NOT_SET_UP);
-             m.set_up_started();
-             m.set_up_finished(0, "");
+             set_up_ends(m, 0, "");
              m.readiness_checked(READY);
          },
-         T0, "Ready", false, true, false, false, Action::Connect, "", "registered for you"},
-        {"start sent",
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
+        {"a service that never comes up after set up",
+         [](SessionModel& m) {
+             set_up_ends(m, 0, "");
+             for (int i = 0; i < 4; ++i) {
+                 m.readiness_checked(STOPPED);
+             }
+         },
+         T0, "Not available", Kind::Problem, "not running", Action::None, false, "sudo systemctl start vantrel-helper"},
+        {"start sent can be cancelled",
          [](SessionModel& m) {
              m.readiness_checked(READY);
              m.connect_started();
          },
-         T0, "Connecting…", false, false, false, true, Action::None},
+         T0, "Connecting…", Kind::Connecting, "Starting the VPN engine", Action::Cancel, true},
         {"started but not yet reported is not connected",
          [](SessionModel& m) {
              m.readiness_checked(READY);
              m.connect_started();
              m.start_replied(4321);
          },
-         T0, "Connecting…", false, false, true, true, Action::Disconnect},
-        {"connected once the Core reports, with PID and time",
+         T0, "Connecting…", Kind::Connecting, "Starting the VPN engine", Action::Cancel, true},
+        {"a helper that stops answering while connecting does not contradict the state",
          [](SessionModel& m) {
              m.readiness_checked(READY);
              m.connect_started();
-             m.start_replied(4321);
-             m.core_up(4321, T0);
+             m.readiness_checked(TIMED_OUT);
          },
-         T0 + 65, "Connected: Core PID 4321, connected for 1:05", false, false, true, true, Action::Disconnect},
+         T0, "Connecting…", Kind::Connecting, "Starting the VPN engine.", Action::Cancel, true},
+        {"cancel before the start reply waits for it",
+         [](SessionModel& m) {
+             m.readiness_checked(READY);
+             m.connect_started();
+             m.disconnect_started();
+         },
+         T0, "Disconnecting…", Kind::Connecting, "Stopping", Action::Disconnect, false},
+        {"a cancelled start that failed needs no word",
+         [](SessionModel& m) {
+             m.readiness_checked(READY);
+             m.connect_started();
+             m.disconnect_started();
+             m.start_failed("the helper did not answer within 15 seconds");
+         },
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
+        {"connected once the Core reports, with its time", connected, T0 + 65, "Connected · 1:05", Kind::Connected,
+         "running", Action::Disconnect, true},
         {"the Core may report before the start reply arrives",
          [](SessionModel& m) {
              m.readiness_checked(READY);
@@ -119,141 +180,220 @@ const std::vector<Case>& cases() {
              m.core_up(4321, T0);
              m.start_replied(4321);
          },
-         T0 + 3, "Connected: Core PID 4321, connected for 0:03", false, false, true, true, Action::Disconnect},
+         T0 + 3, "Connected · 0:03", Kind::Connected, "running", Action::Disconnect, true},
         {"start refused",
          [](SessionModel& m) {
              m.readiness_checked(READY);
              m.connect_started();
              m.start_failed("the helper could not start the Core: verification failed");
          },
-         T0, "Ready", false, true, false, false, Action::Connect, "", "Could not connect: the helper could not"},
-        {"stopping stays responsive and offers nothing twice",
+         T0, "Disconnected", Kind::Problem, "could not be started", Action::Connect, true},
+        {"disconnecting offers nothing twice",
          [](SessionModel& m) {
-             m.readiness_checked(READY);
-             m.connect_started();
-             m.core_up(4321, T0);
+             connected(m);
              m.disconnect_started();
          },
-         T0, "Stopping…", false, false, false, true, Action::None},
+         T0, "Disconnecting…", Kind::Connecting, "Stopping", Action::Disconnect, false},
         {"the Core's last word while stopping is expected",
          [](SessionModel& m) {
-             m.readiness_checked(READY);
-             m.connect_started();
-             m.core_up(4321, T0);
+             connected(m);
              m.disconnect_started();
              m.core_down("SIGTERM");
              m.core_gone({});
          },
-         T0, "Stopping…", false, false, false, true, Action::None},
-        {"stopped",
+         T0, "Disconnecting…", Kind::Connecting, "Stopping", Action::Disconnect, false},
+        {"disconnected",
          [](SessionModel& m) {
-             m.readiness_checked(READY);
-             m.connect_started();
-             m.core_up(4321, T0);
+             connected(m);
              m.disconnect_started();
              m.stop_done();
          },
-         T0, "Ready", false, true, false, false, Action::Connect, "", "Disconnected."},
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
         {"a failed stop goes back to connected",
          [](SessionModel& m) {
-             m.readiness_checked(READY);
-             m.connect_started();
-             m.core_up(4321, T0);
+             connected(m);
              m.disconnect_started();
              m.stop_failed("the helper did not answer within 6 seconds");
          },
-         T0 + 1, "Connected: Core PID 4321, connected for 0:01", false, false, true, true, Action::Disconnect, "",
-         "Could not disconnect"},
-        {"the Core ends by itself, with the log's last lines",
+         T0 + 1, "Connected · 0:01", Kind::Problem, "Could not disconnect", Action::Disconnect, true},
+        {"the Core ends by itself, with how it ended",
          [](SessionModel& m) {
-             m.readiness_checked(READY);
-             m.connect_started();
-             m.core_up(4321, T0);
-             m.core_gone({"VantrelCore: giving up", "Core exited on its own: exit status: 1"});
+             connected(m);
+             m.core_gone({{"VantrelCore: giving up", "Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
          },
-         T0, "Ready", false, true, false, false, Action::Connect, "",
-         "The Core ended by itself. The helper's last log lines:\nVantrelCore: giving up\nCore exited on its own"},
-        {"stopped by someone else (the helper shut down)",
+         T0, "Connection lost", Kind::Problem, "The VPN engine ended by itself (signal: 9 (SIGKILL)).", Action::Connect,
+         true},
+        {"the service stopped: the helper went with its Core",
          [](SessionModel& m) {
-             m.readiness_checked(READY);
-             m.connect_started();
-             m.core_up(4321, T0);
+             connected(m);
              m.core_down("SIGTERM");
-             m.core_gone({});
-             m.readiness_checked(TIMED_OUT);
+             m.core_gone({{}, false, false});
          },
-         T0, "Not available", false, false, false, false, Action::None, "systemctl status vantrel-helper",
-         "The Core was stopped (SIGTERM) without a Disconnect from here."},
+         T0, "Connection lost", Kind::Problem, "The VPN service was stopped.", Action::Connect, true},
+        {"the stopped service, then its check",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.readiness_checked(STOPPED);
+         },
+         T0, "Not available", Kind::Problem, "The VPN service was stopped.", Action::None, false,
+         "sudo systemctl start vantrel-helper"},
+        {"the stopped service started again",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.readiness_checked(STOPPED);
+             m.helper_log_restarted();
+             m.readiness_checked(READY);
+         },
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
+        {"the service restarted before it could be seen down",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.helper_log_restarted();
+         },
+         T0, "Connection lost", Kind::Problem, "restarted, as it does for an update", Action::Connect, true},
+        {"the service restarted, its new log read at once",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, true});
+         },
+         T0, "Connection lost", Kind::Problem, "restarted", Action::Connect, true},
+        {"stopped by another program while the helper runs on",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{"Helper log line"}, true, false});
+         },
+         T0, "Connection lost", Kind::Problem, "Another app or vantrel-helperctl disconnected the VPN.",
+         Action::Connect, true},
+        {"a lost connection is dismissed",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({});
+             m.dismiss();
+         },
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
+        {"a lost connection goes with the registration",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({});
+             m.readiness_checked(NOT_SET_UP);
+         },
+         T0, "Not set up", Kind::Disconnected, "one-time permission", Action::SetUp, true},
+        {"a notice goes with the state that raised it",
+         [](SessionModel& m) {
+             m.readiness_checked(READY);
+             m.connect_started();
+             m.start_failed("refused");
+             m.readiness_checked(NOT_SET_UP);
+             m.readiness_checked(READY);
+         },
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
         {"a remembered session waits for its Core",
          [](SessionModel& m) {
              m.resume_started("/tmp/QuorvexSocket_7.sock");
              m.readiness_checked(READY);
          },
-         T0, "Connecting…", false, false, true, true, Action::Disconnect},
+         T0, "Connecting…", Kind::Connecting, "last session", Action::Cancel, true},
         {"a remembered session's Core reports again",
          [](SessionModel& m) {
              m.resume_started("/tmp/QuorvexSocket_7.sock");
              m.core_up(99, T0 - 3600);
          },
-         T0 + 2, "Connected: Core PID 99, connected for 1:00:02", false, false, true, true, Action::Disconnect},
+         T0 + 2, "Connected · 1:00:02", Kind::Connected, "running", Action::Disconnect, true},
         {"a remembered session without a Core is forgotten",
          [](SessionModel& m) {
              m.resume_started("/tmp/QuorvexSocket_7.sock");
              m.readiness_checked(READY);
              m.resume_gave_up();
          },
-         T0, "Ready", false, true, false, false, Action::Connect},
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
         {"a Core that reports with no session in progress changes nothing",
          [](SessionModel& m) {
              m.readiness_checked(READY);
              m.core_up(99, T0);
          },
-         T0, "Ready", false, true, false, false, Action::Connect},
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
     };
     return table;
 }
 
-TEST(ScreenTest, DrawsEachStateWithItsButtons) {
+TEST(ScreenTest, DrawsEachStateWithItsSentenceAndAction) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         SessionModel model;
         c.events(model);
         const Screen screen = model.screen(c.now);
         EXPECT_EQ(screen.state, c.state);
-        EXPECT_EQ(screen.set_up_enabled, c.set_up);
-        EXPECT_EQ(screen.connect_enabled, c.connect);
-        EXPECT_EQ(screen.disconnect_enabled, c.disconnect);
-        EXPECT_EQ(screen.show_disconnect, c.disconnect_shown);
-        EXPECT_EQ(screen.main_action, c.main_action);
+        EXPECT_EQ(screen.kind, c.kind);
+        EXPECT_NE(screen.sentence.find(c.sentence), std::string::npos) << screen.sentence;
+        EXPECT_EQ(screen.action, c.action);
+        EXPECT_EQ(screen.action_enabled, c.action_enabled);
         EXPECT_EQ(screen.command, c.command);
-        if (c.notice.empty()) {
-            EXPECT_EQ(screen.notice, "");
-        } else {
-            EXPECT_NE(screen.notice.find(c.notice), std::string::npos) << screen.notice;
+        // The main view speaks to a person: no PIDs, sockets or helper sentences in it.
+        for (const char* internal : {"PID", "pid", "UID", "/tmp/", "vantrel-helper is", "SIGTERM", "Core"}) {
+            EXPECT_EQ(screen.state.find(internal), std::string::npos) << internal;
+            EXPECT_EQ(screen.sentence.find(internal), std::string::npos) << internal << ": " << screen.sentence;
+        }
+        // A button that cannot act says why, unless the state says it plainly.
+        if (!c.action_enabled && c.state == "Not set up") {
+            EXPECT_FALSE(screen.action_hint.empty());
         }
     }
 }
 
-TEST(ScreenTest, IdleScreensCarryTheStatusSentenceAndNextSteps) {
+TEST(ScreenTest, DetailsHoldTheFactsTheMainViewLeavesOut) {
     for (const Readiness& readiness : {READY, NOT_SET_UP, OTHER_USER, TIMED_OUT}) {
         SessionModel model;
         model.readiness_checked(readiness);
-        const Screen screen = model.screen(T0);
-        EXPECT_EQ(screen.detail, readiness.sentence);
-        EXPECT_EQ(screen.next, readiness.next);
+        const std::string details = model.screen(T0).details;
+        EXPECT_NE(details.find(readiness.sentence), std::string::npos) << details;
+        for (const auto& step : readiness.next) {
+            EXPECT_NE(details.find(step), std::string::npos) << details;
+        }
     }
+    SessionModel connected_model;
+    connected(connected_model);
+    EXPECT_NE(connected_model.screen(T0).details.find("Core PID 4321"), std::string::npos);
+
+    SessionModel lost;
+    connected(lost);
+    lost.core_down("SIGTERM");
+    lost.core_gone({{"VantrelCore: bye"}, true, false});
+    const std::string details = lost.screen(T0).details;
+    EXPECT_NE(details.find("down SIGTERM"), std::string::npos) << details;
+    EXPECT_NE(details.find("VantrelCore: bye"), std::string::npos) << details;
+
+    SessionModel refused;
+    set_up_ends(refused, 1, "Error: run systemctl daemon-reload\nsecond line\n");
+    EXPECT_NE(refused.screen(T0).details.find("second line"), std::string::npos);
 }
 
-TEST(ScreenTest, ASessionInProgressNamesWhatStandsInTheWayOfTheNextConnect) {
+TEST(ScreenTest, ACancelBeforeTheStartReplyStopsTheCoreTheReplyNames) {
     SessionModel model;
     model.readiness_checked(READY);
     model.connect_started();
+    EXPECT_TRUE(model.start_outstanding());
+    ASSERT_TRUE(model.disconnect_started());
+    EXPECT_TRUE(model.stop_pending());
+    EXPECT_FALSE(model.disconnect_started()) << "a second Cancel stops nothing twice";
+    model.start_replied(4321);
+    EXPECT_FALSE(model.start_outstanding());
+    EXPECT_EQ(model.phase(), Phase::Stopping);
+    EXPECT_EQ(model.core_pid(), 4321);
+    // A Core that reports now is being stopped: it does not make the window connected.
     model.core_up(4321, T0);
-    model.readiness_checked(TIMED_OUT);
-    const Screen screen = model.screen(T0);
-    EXPECT_EQ(screen.state.rfind("Connected", 0), 0u);
-    EXPECT_EQ(screen.next, std::vector<std::string>{TIMED_OUT.sentence});
-    EXPECT_EQ(screen.command, "");
+    EXPECT_EQ(model.phase(), Phase::Stopping);
+    // A failed stop of a cancelled start goes back to waiting, where Cancel works again.
+    model.stop_failed("the helper did not answer within 6 seconds");
+    EXPECT_EQ(model.phase(), Phase::WaitingForCore);
+    EXPECT_EQ(model.screen(T0).action, Action::Cancel);
 }
 
 // The window title and the announcement of a change carry the state without its clock, so they
@@ -269,8 +409,6 @@ TEST(ScreenTest, TitleNamesTheStateAndHoldsStillWhileTheClockRuns) {
         if (c.state.starts_with("Connected")) {
             EXPECT_EQ(now.title, "Connected");
             EXPECT_NE(now.state, later.state);
-        } else if (c.state.starts_with("Setting up")) {
-            EXPECT_EQ(now.title, "Setting up…");
         } else {
             EXPECT_EQ(now.title, c.state);
         }
