@@ -212,7 +212,9 @@ std::size_t freeze_and_kill() {
         bool all_stopped = true;
         for (const ProcessEntry& entry : found) {
             all_stopped = all_stopped && stopped_or_dead(entry.state);
-            if (entry.state == 'Z' || entry.state == 'X' || stopped.contains(entry.pid)) {
+            // 'Z' is signalled too: it is also what a process whose first thread ended shows
+            // while its other threads run on (and fork); a true zombie ignores the signals.
+            if (entry.state == 'X' || stopped.contains(entry.pid)) {
                 continue;
             }
             signal_below(entry.pid, SIGSTOP, below);
