@@ -94,6 +94,22 @@ Status write_file(const std::string& path, std::string_view text) {
     return sys::write_all(file.get(), text);
 }
 
+// Removes the cgroup at `path` with every cgroup below it (one the child made of its own keeps
+// an empty cgroup from being removed), deepest first; the result of removing `path` itself.
+Status remove_cgroup(const std::string& path, int depth = 0) {
+    // The kernel keeps a cgroup tree far shallower; a deeper one is left to fail below.
+    if (depth < 64) {
+        if (Result<UniqueFd> directory = sys::open(path, O_RDONLY | O_DIRECTORY)) {
+            for (const std::string& name : sys::list_directory(directory->get()).value_or(std::vector<std::string>())) {
+                if (name != "." && name != ".." && sys::stat(path + "/" + name + "/cgroup.procs")) {
+                    (void)remove_cgroup(path + "/" + name, depth + 1);
+                }
+            }
+        }
+    }
+    return sys::rmdir(path);
+}
+
 bool populated(const ChildCgroup& cgroup) {
     const std::optional<std::string> events = read_text(cgroup.path() + "/cgroup.events");
     // A cgroup that can no longer be read is no longer there to wait for.
@@ -307,7 +323,7 @@ bool end_round(std::vector<ChildCgroup>& cgroups) {
         if (populated(cgroup)) {
             return false;
         }
-        const Status removed = sys::rmdir(cgroup.path());
+        const Status removed = remove_cgroup(cgroup.path());
         // EBUSY: a process moved in since; the next round kills it. Any other failure would
         // only repeat.
         return removed || removed.error().os_error() != EBUSY;

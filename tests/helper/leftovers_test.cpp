@@ -241,5 +241,36 @@ TEST(Leftovers, AProcessWhoseFirstThreadEndedIsEndedToo) {
     }
 }
 
+// A Core may make cgroups of its own below its cgroup; they are ended and removed with it, so
+// the sweep finishes and the next start does not wait on it.
+TEST(Leftovers, CgroupsBelowTheChildsCgroupGoWithIt) {
+    DelegatedCgroup delegated;
+    if (!delegated.usable()) {
+        GTEST_SKIP() << "needs root and a cgroup v2 with cgroup.kill";
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    auto cgroup = ChildCgroup::create();
+    ASSERT_TRUE(cgroup && cgroup->has_value());
+    const std::string path = (*cgroup)->path();
+    const std::string nested = path + "/inner/deeper";
+    ASSERT_TRUE(std::filesystem::create_directories(nested));
+    const int procs = ::open((nested + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(procs, 0);
+    ChildPlan plan;
+    plan.program = "/bin/sleep";
+    plan.arguments = {"600"};
+    plan.cgroup_procs = procs;
+    auto child = spawn(plan);
+    ::close(procs);
+    ASSERT_TRUE(child) << child.error().report();
+    const pid_t pid = child->pid();
+
+    end_leftovers(std::move(*cgroup));
+    // The child is spawn()'s own, so the sweep leaves the reap to its owner.
+    EXPECT_TRUE(wait_for_exit(pid));
+    EXPECT_TRUE(wait_for_leftovers(5s));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 } // namespace
 } // namespace vantrel
