@@ -97,7 +97,7 @@ Status write_file(const std::string& path, std::string_view text) {
 // Removes the cgroup at `path` with every cgroup below it (one the child made of its own keeps
 // an empty cgroup from being removed), deepest first; the result of removing `path` itself.
 Status remove_cgroup(const std::string& path, int depth = 0) {
-    // The kernel keeps a cgroup tree far shallower; a deeper one is left to fail below.
+    // Deeper than any tree a Core has reason to make: what lies below stays, and so does `path`.
     if (depth < 64) {
         if (Result<UniqueFd> directory = sys::open(path, O_RDONLY | O_DIRECTORY)) {
             for (const std::string& name : sys::list_directory(directory->get()).value_or(std::vector<std::string>())) {
