@@ -94,6 +94,22 @@ Status write_file(const std::string& path, std::string_view text) {
     return sys::write_all(file.get(), text);
 }
 
+// Removes the cgroup at `path` with every cgroup below it (one the child made of its own keeps
+// an empty cgroup from being removed), deepest first; the result of removing `path` itself.
+Status remove_cgroup(const std::string& path, int depth = 0) {
+    // Deeper than any tree a Core has reason to make: what lies below stays, and so does `path`.
+    if (depth < 64) {
+        if (Result<UniqueFd> directory = sys::open(path, O_RDONLY | O_DIRECTORY)) {
+            for (const std::string& name : sys::list_directory(directory->get()).value_or(std::vector<std::string>())) {
+                if (name != "." && name != ".." && sys::stat(path + "/" + name + "/cgroup.procs")) {
+                    (void)remove_cgroup(path + "/" + name, depth + 1);
+                }
+            }
+        }
+    }
+    return sys::rmdir(path);
+}
+
 bool populated(const ChildCgroup& cgroup) {
     const std::optional<std::string> events = read_text(cgroup.path() + "/cgroup.events");
     // A cgroup that can no longer be read is no longer there to wait for.
@@ -212,7 +228,9 @@ std::size_t freeze_and_kill() {
         bool all_stopped = true;
         for (const ProcessEntry& entry : found) {
             all_stopped = all_stopped && stopped_or_dead(entry.state);
-            if (entry.state == 'Z' || entry.state == 'X' || stopped.contains(entry.pid)) {
+            // 'Z' is signalled too: it is also what a process whose first thread ended shows
+            // while its other threads run on (and fork); a true zombie ignores the signals.
+            if (entry.state == 'X' || stopped.contains(entry.pid)) {
                 continue;
             }
             signal_below(entry.pid, SIGSTOP, below);
@@ -305,7 +323,7 @@ bool end_round(std::vector<ChildCgroup>& cgroups) {
         if (populated(cgroup)) {
             return false;
         }
-        const Status removed = sys::rmdir(cgroup.path());
+        const Status removed = remove_cgroup(cgroup.path());
         // EBUSY: a process moved in since; the next round kills it. Any other failure would
         // only repeat.
         return removed || removed.error().os_error() != EBUSY;

@@ -8,7 +8,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -182,6 +185,92 @@ TEST_P(Leftovers, NothingTheChildStartedOutlivesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Leftovers, ::testing::Values(Path::Freeze, Path::Cgroup),
                          [](const auto& info) { return info.param == Path::Cgroup ? "Cgroup" : "Freeze"; });
+
+char state_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+void* sleep_forever(void*) {
+    while (true) {
+        ::pause();
+    }
+}
+
+// A process whose first thread has ended while another runs on shows as a zombie in /proc, yet
+// lives (and could fork on); the freezing rounds end it like any other, and nothing is left.
+TEST(Leftovers, AProcessWhoseFirstThreadEndedIsEndedToo) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        // Its child is adopted by this test process once it exits.
+        const pid_t orphan = ::fork();
+        if (orphan == 0) {
+            pthread_t thread;
+            if (::pthread_create(&thread, nullptr, sleep_forever, nullptr) != 0) {
+                ::_exit(1);
+            }
+            ::syscall(SYS_exit, 0);
+        }
+        (void)!::write(report[1], &orphan, sizeof orphan);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t orphan = -1;
+    ASSERT_EQ(::read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    ::close(report[0]);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    ASSERT_GT(orphan, 0);
+    for (int tries = 0; tries < 200 && state_of(orphan) != 'Z'; ++tries) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(state_of(orphan), 'Z');
+    ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(orphan) + "/task"));
+
+    end_leftovers();
+    EXPECT_TRUE(wait_for_leftovers(5s));
+    EXPECT_EQ(below_self(), std::vector<pid_t>());
+    if (!below_self().empty()) {
+        ::kill(orphan, SIGKILL);
+        ::waitpid(orphan, nullptr, 0);
+        (void)wait_for_leftovers(5s);
+    }
+}
+
+// A Core may make cgroups of its own below its cgroup; they are ended and removed with it, so
+// the sweep finishes and the next start does not wait on it.
+TEST(Leftovers, CgroupsBelowTheChildsCgroupGoWithIt) {
+    DelegatedCgroup delegated;
+    if (!delegated.usable()) {
+        GTEST_SKIP() << "needs root and a cgroup v2 with cgroup.kill";
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    auto cgroup = ChildCgroup::create();
+    ASSERT_TRUE(cgroup && cgroup->has_value());
+    const std::string path = (*cgroup)->path();
+    const std::string nested = path + "/inner/deeper";
+    ASSERT_TRUE(std::filesystem::create_directories(nested));
+    const int procs = ::open((nested + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(procs, 0);
+    ChildPlan plan;
+    plan.program = "/bin/sleep";
+    plan.arguments = {"600"};
+    plan.cgroup_procs = procs;
+    auto child = spawn(plan);
+    ::close(procs);
+    ASSERT_TRUE(child) << child.error().report();
+    const pid_t pid = child->pid();
+
+    end_leftovers(std::move(*cgroup));
+    // The child is spawn()'s own, so the sweep leaves the reap to its owner.
+    EXPECT_TRUE(wait_for_exit(pid));
+    EXPECT_TRUE(wait_for_leftovers(5s));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
 
 } // namespace
 } // namespace vantrel
