@@ -356,69 +356,75 @@ void keeper_main(UniqueFd child_ended) {
     bool serving = false;
     bool urgent = false;
     while (true) {
-        reap_adopted_children();
-        {
-            auto lock = std::lock_guard(keeper.mutex);
-            for (Watched& child : keeper.to_watch) {
-                watching.push_back(std::move(child));
-            }
-            keeper.to_watch.clear();
-            for (ChildCgroup& cgroup : keeper.handed_over) {
-                cgroups.push_back(std::move(cgroup));
-            }
-            keeper.handed_over.clear();
-            // A watched child that has ended is served at once, before anyone else notices.
-            for (Watched& child : watching) {
-                if (has_ended(child.handle)) {
-                    if (child.cgroup) {
-                        cgroups.push_back(std::move(*child.cgroup));
-                    }
-                    child.handle.reset();
-                    keeper.busy = true;
-                    serving = true;
-                }
-            }
-            std::erase_if(watching, [](const Watched& child) { return !child.handle.valid(); });
-            serving = serving || keeper.requests > 0;
-            keeper.requests = 0;
-        }
-        if (serving) {
-            if (!urgent) {
-                set_urgent(true);
-                urgent = true;
-            }
-            if (end_round(cgroups)) {
+        // Nothing may end this thread: a turn that runs out of memory is tried again a moment
+        // later, with what it had gathered so far.
+        try {
+            reap_adopted_children();
+            {
                 auto lock = std::lock_guard(keeper.mutex);
-                if (keeper.requests == 0) {
-                    serving = false;
-                    keeper.busy = false;
-                    keeper.done.notify_all();
+                for (Watched& child : keeper.to_watch) {
+                    watching.push_back(std::move(child));
                 }
+                keeper.to_watch.clear();
+                for (ChildCgroup& cgroup : keeper.handed_over) {
+                    cgroups.push_back(std::move(cgroup));
+                }
+                keeper.handed_over.clear();
+                // A watched child that has ended is served at once, before anyone else notices.
+                for (Watched& child : watching) {
+                    if (has_ended(child.handle)) {
+                        if (child.cgroup) {
+                            cgroups.push_back(std::move(*child.cgroup));
+                        }
+                        child.handle.reset();
+                        keeper.busy = true;
+                        serving = true;
+                    }
+                }
+                std::erase_if(watching, [](const Watched& child) { return !child.handle.valid(); });
+                serving = serving || keeper.requests > 0;
+                keeper.requests = 0;
             }
-            continue;
-        }
-        if (urgent) {
-            set_urgent(false);
-            urgent = false;
-        }
-        // A SIGCHLD that went to no signalfd (none could be made) is caught by the time-out.
-        std::vector<pollfd> watched{{keeper.wake_read.get(), POLLIN, 0}};
-        if (child_ended.valid()) {
-            watched.push_back({child_ended.get(), POLLIN, 0});
-        }
-        const std::size_t signals = watched.size();
-        for (const Watched& child : watching) {
-            watched.push_back({child.handle.get(), POLLIN, 0});
-        }
-        (void)sys::poll(watched, 1000);
-        char drained[256];
-        if (watched[0].revents != 0) {
-            // Read first: a wake-up written after the read finds the flag clear and writes again.
-            (void)sys::read(keeper.wake_read.get(), drained);
-            keeper.wake_pending = false;
-        }
-        if (signals > 1 && watched[1].revents != 0) {
-            (void)sys::read(child_ended.get(), drained);
+            if (serving) {
+                if (!urgent) {
+                    set_urgent(true);
+                    urgent = true;
+                }
+                if (end_round(cgroups)) {
+                    auto lock = std::lock_guard(keeper.mutex);
+                    if (keeper.requests == 0) {
+                        serving = false;
+                        keeper.busy = false;
+                        keeper.done.notify_all();
+                    }
+                }
+                continue;
+            }
+            if (urgent) {
+                set_urgent(false);
+                urgent = false;
+            }
+            // A SIGCHLD that went to no signalfd (none could be made) is caught by the time-out.
+            std::vector<pollfd> watched{{keeper.wake_read.get(), POLLIN, 0}};
+            if (child_ended.valid()) {
+                watched.push_back({child_ended.get(), POLLIN, 0});
+            }
+            const std::size_t signals = watched.size();
+            for (const Watched& child : watching) {
+                watched.push_back({child.handle.get(), POLLIN, 0});
+            }
+            (void)sys::poll(watched, 1000);
+            char drained[256];
+            if (watched[0].revents != 0) {
+                // Read first: a wake-up written after the read finds the flag clear and writes again.
+                (void)sys::read(keeper.wake_read.get(), drained);
+                keeper.wake_pending = false;
+            }
+            if (signals > 1 && watched[1].revents != 0) {
+                (void)sys::read(child_ended.get(), drained);
+            }
+        } catch (...) {
+            std::this_thread::sleep_for(100ms);
         }
     }
 }

@@ -591,7 +591,11 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
 
-    gtk_box_pack_start(GTK_BOX(content), heading(assets_path, self->product), FALSE, FALSE, 0);
+    // Preferences sits apart from the one action, at the end of the heading: the last stop of
+    // the Tab walk before it wraps back to the action.
+    GtkWidget* header = heading(assets_path, self->product);
+    gtk_box_pack_end(GTK_BOX(header), self->companion->preferences_button(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 0);
 
     GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     self->icon = gtk_image_new();
@@ -618,7 +622,6 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     for (GtkWidget* each : {self->set_up, self->connect, self->disconnect, self->cancel}) {
         gtk_box_pack_start(GTK_BOX(actions), each, FALSE, FALSE, 0);
     }
-    gtk_box_pack_end(GTK_BOX(actions), self->companion->preferences_button(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
     self->expander = gtk_expander_new_with_mnemonic("D_etails");

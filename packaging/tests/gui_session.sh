@@ -179,9 +179,9 @@ gui "the window title carries the state" title "Vantrel VPN — Disconnected"
 gui "the focus starts on the main action" focused Connect
 gui "the sentence says what the state means" text Notice "The VPN is off." && echo "  | $said"
 screenshot "$shots/disconnected-light.png"
-gui "Tab walks every control in reading order" walk Tab Details "Copy log" "Save log…" "Helper log" Connect &&
+gui "Tab walks every control in reading order" walk Tab Details "Copy log" "Save log…" "Helper log" Preferences Connect &&
     echo "  | $said"
-gui "Shift+Tab walks them back" walk shift+Tab "Helper log" "Save log…" "Copy log" Details Connect &&
+gui "Shift+Tab walks them back" walk shift+Tab Preferences "Helper log" "Save log…" "Copy log" Details Connect &&
     echo "  | $said"
 gui "Space presses the focused Connect; Connected is announced" announced space Connected --timeout 20 &&
     echo "  | $said"
