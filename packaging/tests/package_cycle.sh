@@ -262,6 +262,13 @@ core_pid=$(start_core vpnuser)
 [[ -n $core_pid ]] || fail "no Core before the purge"
 run dpkg --purge vantrel
 expect "dpkg --purge" "$status" "0" || echo "$output"
+stops="^vantrel: removing the package stops the VPN: the helper service ends the Core it runs"
+stops+=" \\(PID $core_pid(, session [0-9a-f]{32})?, of vpnuser \\(UID $uid\\)\\)\\.$"
+if grep -qE "$stops" <<<"$output"; then
+    echo "ok: the removal says it stops the VPN, naming the Core"
+else
+    fail "the removal does not say it stops the VPN of Core $core_pid"$'\n'"$output"
+fi
 [[ -z $core_pid ]] || gone "$core_pid" || fail "the Core outlived the purge"
 expect "package purged" "$(inside dpkg-query -W -f='${db:Status-Abbrev}' vantrel 2>/dev/null)" ""
 expect "no unit file" "$(registered)" "no"
