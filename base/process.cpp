@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -124,8 +125,11 @@ struct ChildSteps {
     const char* directory;
     int standard_fds[3];
     bool set_ids;
+    bool full_id_change;
     std::uint32_t uid;
     std::uint32_t gid;
+    int parent_death_signal;
+    pid_t parent;
     bool new_group;
     int cgroup_procs;
     int report_fd;
@@ -196,6 +200,21 @@ CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
     return 0;
 }
 
+// Every ID becomes the given one and the supplementary groups go, groups first, while this
+// process still may change them. Raw system calls, as above.
+CHILD_CODE int drop_all_ids(std::uint32_t uid, std::uint32_t gid) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
+        return errno;
+    }
+    if (::syscall(SYS_setresgid, gid, gid, gid) != 0) {
+        return errno;
+    }
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 // The first failure goes to the parent as its errno and ends the process.
 [[noreturn]] CHILD_CODE void run_child(const ChildSteps& steps) {
     // First of all: whatever happens later, this process is never outside its cgroup.
@@ -239,8 +258,21 @@ CHILD_CODE int adopt_real_ids(std::uint32_t uid, std::uint32_t gid) {
         report_and_exit(steps.report_fd, error);
     }
     if (steps.set_ids) {
-        if (int error = adopt_real_ids(steps.uid, steps.gid); error != 0) {
+        const int error =
+            steps.full_id_change ? drop_all_ids(steps.uid, steps.gid) : adopt_real_ids(steps.uid, steps.gid);
+        if (error != 0) {
             report_and_exit(steps.report_fd, error);
+        }
+    }
+    // After the IDs: the kernel forgets a parent-death signal when the effective IDs change.
+    if (steps.parent_death_signal != 0) {
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(steps.parent_death_signal), 0UL, 0UL,
+                      0UL) != 0) {
+            report_and_exit(steps.report_fd, errno);
+        }
+        // The parent may have ended before the request took hold; no signal would come then.
+        if (::syscall(SYS_getppid) != steps.parent) {
+            report_and_exit(steps.report_fd, ESRCH);
         }
     }
     int error = ENOENT;
@@ -412,10 +444,13 @@ Result<Process> spawn(const ChildPlan& plan) {
         steps.standard_fds[i] = plan.standard_fds[i];
     }
     steps.set_ids = plan.ids.has_value();
+    steps.full_id_change = plan.id_change == IdChange::Full;
     steps.uid = plan.ids ? plan.ids->uid : 0;
     steps.gid = plan.ids ? plan.ids->gid : 0;
     steps.new_group = plan.group == ProcessGroup::New;
     steps.cgroup_procs = plan.cgroup_procs;
+    steps.parent_death_signal = plan.parent_death_signal;
+    steps.parent = ::getpid();
     steps.report_fd = report.write_end.get();
 
     Process child = TRY(start_child(steps));

@@ -22,10 +22,19 @@ enum class ProcessGroup {
     New,
 };
 
-// The real user and group IDs a child runs with; its effective and saved IDs stay root's.
+// The user and group IDs a child runs with.
 struct RealIds {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+};
+
+enum class IdChange {
+    // Only the real IDs become the given ones; the effective and saved IDs stay root's and the
+    // supplementary groups are left as they are.
+    RealOnly,
+    // Real, effective and saved IDs all become the given ones and the supplementary groups are
+    // cleared: nothing of root is left to take back.
+    Full,
 };
 
 // Everything about a child that is decided before it exists.
@@ -37,6 +46,7 @@ struct ChildPlan {
     std::optional<std::vector<std::string>> environment;
     // The helper's own when there are none.
     std::optional<RealIds> ids;
+    IdChange id_change = IdChange::RealOnly;
     // The helper's own when empty.
     std::string working_directory;
     // The descriptors that become the child's 0, 1 and 2; -1 leaves the helper's in place.
@@ -46,6 +56,10 @@ struct ChildPlan {
     // A cgroup.procs file open for writing, or -1: the child moves itself into that cgroup
     // before it runs `program`, so that nothing it starts is ever outside it.
     int cgroup_procs = -1;
+    // A signal the child gets when the thread that spawned it ends (the kernel ties it to the
+    // thread, not the process), or 0 for none. A child whose parent has ended before it could
+    // ask for it ends at once instead of running on unwatched.
+    int parent_death_signal = 0;
 };
 
 // A process held by its pid and by a pidfd: the pid is what waits and the log name, the pidfd

@@ -130,7 +130,7 @@ Expected<Child> start_helper(const HelperBuild& helper, const std::string& outpu
     launch.gid = OWNER.gid;
     launch.output = output;
     launch.death_signal = SIGKILL;
-    return spawn(launch);
+    return as_expected(spawn(launch));
 }
 
 Expected<void> stop_helper(Child& helper) {
@@ -339,7 +339,7 @@ Expected<Child> start_nginx(const Options& options, const std::string& prefix, c
     launch.argv = {"/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e", prefix + "/error.log"};
     launch.output = prefix + "/output.log";
     launch.death_signal = SIGTERM;
-    auto child = spawn_listening(launch, socket, "nginx", prefix + "/error.log");
+    auto child = as_expected(spawn_listening(launch, socket, "nginx", prefix + "/error.log"));
     if (!child) {
         return child;
     }
@@ -386,7 +386,7 @@ Expected<Child> start_go(const Options& options, const std::string& dir, const s
                    digest};
     launch.output = dir + "/output.log";
     launch.death_signal = SIGKILL;
-    return spawn_listening(launch, socket, "the Go peer", launch.output);
+    return as_expected(spawn_listening(launch, socket, "the Go peer", launch.output));
 }
 
 // The context switches of every thread of `pid` over `window`, per thread name, with nothing

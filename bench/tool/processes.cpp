@@ -7,17 +7,16 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/system.hpp"
 #include "load.hpp"
 
 namespace vantrel::bench {
@@ -63,9 +62,11 @@ Expected<std::string> run_as(const Identity& who, const std::function<Expected<s
     }
     if (pid == 0) {
         read_end.reset();
+        const bool became = become(who);
+        // After the IDs change: the kernel forgets a parent-death signal asked for before.
         (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         Expected<std::string> outcome =
-            become(who) ? work() : tl::unexpected<std::string>("cannot become uid " + std::to_string(who.uid));
+            became ? work() : tl::unexpected<std::string>("cannot become uid " + std::to_string(who.uid));
         std::string message = outcome ? "+" + *outcome : "-" + outcome.error();
         write_all(write_end.get(), message);
         ::_exit(0);
@@ -102,17 +103,14 @@ Expected<std::string> run_as(const Identity& who, const std::function<Expected<s
     return message.substr(1);
 }
 
-Child::Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), status_(other.status_) {}
+    : process_(std::exchange(other.process_, Process())), status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         kill_and_reap();
-        pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::move(other.pidfd_);
-        status_ = other.status_;
+        process_ = std::exchange(other.process_, Process());
+        status_ = std::exchange(other.status_, std::nullopt);
     }
     return *this;
 }
@@ -121,23 +119,24 @@ Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() {
     if (running()) {
-        ::kill(pid_, SIGKILL);
+        signal(SIGKILL);
         (void)wait(std::chrono::seconds(10));
     }
 }
 
 void Child::signal(int number) const {
     if (running()) {
-        ::kill(pid_, number);
+        // Fails only once the child has ended, which its wait tells.
+        (void)process_.signal(number);
     }
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-    if (status_ || pid_ <= 0) {
+    if (status_ || process_.pid() <= 0) {
         return status_;
     }
-    if (pidfd_.valid()) {
-        pollfd p{pidfd_.get(), POLLIN, 0};
+    if (process_.held()) {
+        pollfd p{process_.handle(), POLLIN, 0};
         int ready;
         do {
             ready = ::poll(&p, 1, static_cast<int>(limit.count()));
@@ -146,67 +145,42 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
             return std::nullopt;
         }
     }
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    status_ = reaped == pid_ ? status : -1;
+    const Result<int> status = wait_for_exit(process_.pid());
+    status_ = status ? *status : -1;
     return status_;
 }
 
-Expected<Child> spawn(const Launch& launch) {
-    std::vector<std::string> env_strings;
+Result<Child> spawn(const Launch& launch) {
+    if (launch.argv.empty()) {
+        return fail("a launch without a program");
+    }
+    ChildPlan plan;
+    plan.program = launch.argv.front();
+    plan.arguments.assign(launch.argv.begin() + 1, launch.argv.end());
+    std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        if (!launch.env.contains(name)) {
-            env_strings.push_back(entry);
+        if (!launch.env.contains(entry.substr(0, entry.find('=')))) {
+            environment.push_back(std::move(entry));
         }
     }
     for (const auto& [name, value] : launch.env) {
-        env_strings.push_back(name + "=" + value);
+        environment.push_back(name + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& entry : env_strings) {
-        envp.push_back(entry.data());
+    plan.environment = std::move(environment);
+    // Only descriptors 0 to 2 reach the child, as systemd starts the service: nothing the
+    // benchmark's own caller left open reaches a server or the Cores the helper starts.
+    const std::string output_path = launch.output.empty() ? "/dev/null" : launch.output;
+    const UniqueFd output = TRY_CONTEXT(sys::open(output_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644),
+                                        "open " + output_path);
+    plan.standard_fds = {-1, output.get(), output.get()};
+    if (launch.gid) {
+        // Group= alone: the user stays root, the group is the given one and no other.
+        plan.ids = RealIds{0, *launch.gid};
+        plan.id_change = IdChange::Full;
     }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = launch.argv;
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    UniqueFd output(::open(launch.output.empty() ? "/dev/null" : launch.output.c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!output.valid()) {
-        return tl::unexpected<std::string>("open " + launch.output + ": " + os_text(errno));
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return tl::unexpected<std::string>("fork: " + os_text(errno));
-    }
-    if (pid == 0) {
-        if (launch.death_signal != 0) {
-            (void)::prctl(PR_SET_PDEATHSIG, launch.death_signal);
-        }
-        ::dup2(output.get(), STDOUT_FILENO);
-        ::dup2(output.get(), STDERR_FILENO);
-        // Only descriptors 0 to 2, as systemd starts the service: nothing the benchmark's own
-        // caller left open reaches a server or the Cores the helper starts.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        if (launch.gid && (::setgroups(0, nullptr) != 0 || ::setresgid(*launch.gid, *launch.gid, *launch.gid) != 0)) {
-            ::_exit(126);
-        }
-        if (launch.user && !become(*launch.user)) {
-            ::_exit(126);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return Child(pid);
+    plan.parent_death_signal = launch.death_signal;
+    return Child(TRY_CONTEXT(vantrel::spawn(plan), "start " + plan.program));
 }
 
 std::optional<long> rss_kib(pid_t pid) {
@@ -268,15 +242,11 @@ std::optional<std::chrono::nanoseconds> wait_connectable(const std::string& path
     return std::nullopt;
 }
 
-Expected<Child> spawn_listening(const Launch& launch, const std::string& socket, const std::string& name,
-                                const std::string& log) {
-    auto child = spawn(launch);
-    if (!child) {
-        return tl::unexpected<std::string>(child.error());
-    }
-    if (!wait_connectable(socket, std::chrono::seconds(10),
-                          [&] { return !child->wait(std::chrono::milliseconds(0)); })) {
-        return tl::unexpected<std::string>(name + " did not listen within 10 s (see " + log + ")");
+Result<Child> spawn_listening(const Launch& launch, const std::string& socket, const std::string& name,
+                              const std::string& log) {
+    Child child = TRY(spawn(launch));
+    if (!wait_connectable(socket, std::chrono::seconds(10), [&] { return !child.wait(std::chrono::milliseconds(0)); })) {
+        return fail(name + " did not listen within 10 s (see " + log + ")");
     }
     return child;
 }

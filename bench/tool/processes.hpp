@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/process.hpp"
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 
 namespace vantrel::bench {
@@ -59,17 +61,19 @@ Expected<Record> run_as_record(const Identity& who, const std::function<Expected
 }
 
 // A child process of the benchmark: ended with SIGKILL and reaped when dropped while alive.
-// Its pidfd tells the exact moment it ends.
+// Its pidfd tells the exact moment it ends, and every signal goes through it.
 class Child {
 public:
     Child() = default;
-    explicit Child(pid_t pid);
+    // A child the benchmark forked itself.
+    explicit Child(pid_t pid) : process_(Process::watch(pid)) {}
+    explicit Child(Process process) : process_(std::move(process)) {}
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();
 
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && !status_; }
+    pid_t pid() const { return process_.pid(); }
+    bool running() const { return process_.pid() > 0 && !status_; }
     // Waits for the end; the wait status, or nothing on time-out.
     std::optional<int> wait(std::chrono::milliseconds limit);
     void signal(int number) const;
@@ -77,21 +81,19 @@ public:
 private:
     void kill_and_reap();
 
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;
+    Process process_;
     std::optional<int> status_;
 };
 
 struct Launch {
-    std::vector<std::string> argv;
-    std::map<std::string, std::string> env; // added to the benchmark's own
-    std::optional<gid_t> gid;               // as systemd's Group= sets it
-    std::optional<Identity> user;           // drop to this user before exec
-    std::string output;                     // stdout and stderr go here (appended)
-    int death_signal = 0;                   // sent to the child if the benchmark dies first
+    std::vector<std::string> argv;             // argv[0] is the program, a path
+    std::map<std::string, std::string> env;    // added to the benchmark's own
+    std::optional<gid_t> gid;                  // as systemd's Group= sets it
+    std::string output;                        // stdout and stderr go here (appended)
+    int death_signal = 0;                      // sent to the child if the benchmark dies first
 };
 
-Expected<Child> spawn(const Launch& launch);
+Result<Child> spawn(const Launch& launch);
 
 // Resident set size in KiB, from /proc; nothing when the process is gone.
 std::optional<long> rss_kib(pid_t pid);
@@ -104,9 +106,18 @@ std::vector<pid_t> children_of(pid_t pid);
 std::optional<std::chrono::nanoseconds> wait_connectable(const std::string& path, std::chrono::milliseconds limit,
                                                          const std::function<bool()>& alive);
 
+// A product error in the benchmark's own form, for the code that reports it as text.
+template <class T>
+Expected<T> as_expected(Result<T> result) {
+    if (!result) {
+        return tl::unexpected<std::string>(result.error().summary());
+    }
+    return std::move(*result);
+}
+
 // Starts a server and waits up to 10 s until it listens on `socket`; when it does not, the error
 // names it as `name` and points at `log`, where its complaint is.
-Expected<Child> spawn_listening(const Launch& launch, const std::string& socket, const std::string& name,
+Result<Child> spawn_listening(const Launch& launch, const std::string& socket, const std::string& name,
                                 const std::string& log);
 
 } // namespace vantrel::bench

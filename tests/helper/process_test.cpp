@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <optional>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "base/process.hpp"
@@ -205,6 +208,65 @@ TEST(Spawn, StrayDescriptorDoesNotReachTheChild) {
     const std::string output = spawned_output(plan);
     ::close(stray);
     EXPECT_EQ(output, "closed\n");
+}
+
+// The child's own ID lines: real, effective, saved and filesystem IDs, then its groups.
+TEST(Spawn, ChangesIdsAsThePlanSays) {
+    struct Case {
+        IdChange change;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {IdChange::RealOnly, "Uid:\t65534\t0\t0\t0\nGid:\t65533\t0\t0\t0\nGroups:\t7 \n"},
+        {IdChange::Full, "Uid:\t65534\t65534\t65534\t65534\nGid:\t65533\t65533\t65533\t65533\nGroups:\t \n"},
+    };
+    // A supplementary group of this thread alone (the raw call, not the C library's that would
+    // bring every thread along), which a full change must not let through.
+    std::string outcome;
+    std::thread([&] {
+        const gid_t group = 7;
+        if (::syscall(SYS_setgroups, 1, &group) != 0) {
+            ADD_FAILURE() << os_error_text(errno);
+            return;
+        }
+        for (const Case& run : cases) {
+            ChildPlan plan;
+            plan.program = "/bin/grep";
+            plan.arguments = {"-E", "^(Uid|Gid|Groups):", "/proc/self/status"};
+            plan.ids = RealIds{65534, 65533};
+            plan.id_change = run.change;
+            outcome += spawned_output(plan) + "|";
+        }
+    }).join();
+    EXPECT_EQ(outcome, std::string(cases[0].expected) + "|" + cases[1].expected + "|");
+}
+
+// The signal comes when the thread that spawned the child ends, even while the process lives
+// on, and it survives a full change of IDs.
+TEST(Spawn, ParentDeathSignalComesWhenTheSpawningThreadEnds) {
+    for (const bool drop_ids : {false, true}) {
+        SCOPED_TRACE(drop_ids ? "with the IDs dropped" : "as root");
+        std::optional<Process> child;
+        std::thread([&] {
+            ChildPlan plan;
+            plan.program = "/bin/sleep";
+            plan.arguments = {"30"};
+            plan.parent_death_signal = SIGUSR1;
+            if (drop_ids) {
+                plan.ids = RealIds{65534, 65534};
+                plan.id_change = IdChange::Full;
+            }
+            auto started = spawn(plan);
+            ASSERT_TRUE(started) << started.error().report();
+            EXPECT_FALSE(started->ended());
+            child = std::move(*started);
+        }).join();
+        ASSERT_TRUE(child);
+        EXPECT_TRUE(eventually_ended(*child));
+        auto status = wait_for_exit(child->pid());
+        ASSERT_TRUE(status) << status.error().report();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR1) << *status;
+    }
 }
 
 // A step that fails between the start and the exec reaches the caller as its errno, and the
