@@ -404,7 +404,8 @@ void keeper_main(UniqueFd child_ended) {
                 set_urgent(false);
                 urgent = false;
             }
-            // A SIGCHLD that went to no signalfd (none could be made) is caught by the time-out.
+            // Idle, the keeper sleeps until a child ends or work comes; only a SIGCHLD that can
+            // go to no signalfd (none could be made) needs a time-out to be caught.
             std::vector<pollfd> watched{{keeper.wake_read.get(), POLLIN, 0}};
             if (child_ended.valid()) {
                 watched.push_back({child_ended.get(), POLLIN, 0});
@@ -413,7 +414,7 @@ void keeper_main(UniqueFd child_ended) {
             for (const Watched& child : watching) {
                 watched.push_back({child.handle.get(), POLLIN, 0});
             }
-            (void)sys::poll(watched, 1000);
+            (void)sys::poll(watched, child_ended.valid() ? -1 : 1000);
             char drained[256];
             if (watched[0].revents != 0) {
                 // Read first: a wake-up written after the read finds the flag clear and writes again.
