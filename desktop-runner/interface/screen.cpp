@@ -113,6 +113,11 @@ void SessionModel::readiness_checked(Readiness readiness) {
             drop_.reset();
         }
     }
+    if (now == Readiness::Kind::NotSetUp && phase_ == Phase::Idle) {
+        // The registration went (the package removed, say): Set up comes first, by the person.
+        wish_ = false;
+        stop_to_check_ = false;
+    }
     if (wish_ && phase_ == Phase::Idle && now == Readiness::Kind::Ready && before != Readiness::Kind::Ready &&
         before != Readiness::Kind::Unknown) {
         // The service is back (after an upgrade, say): no need to wait out the back-off.

@@ -460,6 +460,11 @@ TEST(ScreenTest, TheWishToBeConnectedEndsOnlyWithTheUsersStop) {
              m.stop_done();
          },
          false},
+        {"the registration gone", [](SessionModel& m) {
+             m.core_gone({{}, false, false});
+             m.readiness_checked(NOT_SET_UP);
+         },
+         false},
         {"a stop from another program",
          [](SessionModel& m) {
              m.core_down("SIGTERM");
