@@ -1,5 +1,6 @@
 #include "controller.hpp"
 
+#include <algorithm>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
@@ -22,6 +23,9 @@ namespace {
 constexpr std::size_t LAST_LINES = 5;
 // How long after the Core's connection closed the helper's log is read for how it ended.
 constexpr std::chrono::milliseconds GONE_LOG_DELAY{300};
+// How long after a stop from elsewhere the helper is looked at again: a service that stops
+// has gone by then, or has started anew.
+constexpr std::chrono::milliseconds HELPER_SHUTDOWN_DELAY{1500};
 // Bytes of log lines kept for the pane at most, beside KEPT_LOG_LINES lines.
 constexpr std::size_t KEPT_LOG_BYTES = std::size_t{1} << 20;
 // What one turn of the main loop reads from the Core's connection at most: a Core that floods
@@ -105,15 +109,61 @@ Controller::~Controller() {
     stop_timers();
     g_clear_handle_id(&remembered_core_timer_, g_source_remove);
     g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
+    g_clear_handle_id(&reconnect_timer_, g_source_remove);
+    g_clear_handle_id(&helper_shutdown_timer_, g_source_remove);
     g_clear_handle_id(&listen_watch_, g_source_remove);
     g_clear_handle_id(&peer_watch_, g_source_remove);
     g_clear_handle_id(&core_watch_, g_source_remove);
 }
 
 void Controller::changed() {
+    follow_wish();
     if (on_changed) {
         on_changed();
     }
+}
+
+void Controller::follow_wish() {
+    if (model_.reconnect_wanted()) {
+        model_.reconnect_planned(wall_seconds());
+    }
+    const std::optional<std::int64_t> at = model_.reconnect_at();
+    if (!at) {
+        g_clear_handle_id(&reconnect_timer_, g_source_remove);
+        update_tick();
+        return;
+    }
+    if (reconnect_timer_ != 0 && reconnect_timer_for_ == *at) {
+        return;
+    }
+    g_clear_handle_id(&reconnect_timer_, g_source_remove);
+    reconnect_timer_for_ = *at;
+    const std::int64_t wait = std::max<std::int64_t>(0, *at - wall_seconds());
+    reconnect_timer_ = g_timeout_add(
+        static_cast<guint>(wait * 1000),
+        [](gpointer self) -> gboolean {
+            auto* controller = static_cast<Controller*>(self);
+            controller->reconnect_timer_ = 0;
+            controller->reconnect_due();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    update_tick();
+}
+
+void Controller::reconnect_due() {
+    if (!model_.reconnect_at()) {
+        return;
+    }
+    if (model_.readiness().kind == Readiness::Kind::Ready) {
+        connect();
+        return;
+    }
+    // The service is not back yet: the next attempt waits longer, and a look now may find it
+    // back before then.
+    model_.reconnect_planned(wall_seconds());
+    request_check();
+    changed();
 }
 
 Screen Controller::screen() const { return model_.screen(wall_seconds()); }
@@ -216,7 +266,8 @@ void Controller::stop_timers() {
 
 // The connected time on screen counts up each second, but only while someone looks.
 void Controller::update_tick() {
-    const bool wanted = watching_ && model_.phase() == Phase::Connected;
+    // The countdown to the next attempt to connect again counts down the same way.
+    const bool wanted = watching_ && (model_.phase() == Phase::Connected || model_.reconnect_at());
     if (wanted && next_second_timer_ == 0) {
         next_second_timer_ = g_timeout_add_seconds(
             1,
@@ -255,15 +306,16 @@ void Controller::run_check() {
 
 void Controller::request_logs() {
     if (!fetching_logs_) {
-        run_logs(false);
+        run_logs(LogRead::Plain);
     }
 }
 
-void Controller::run_logs(bool after_core_gone) {
+void Controller::run_logs(LogRead purpose) {
+    const bool after_core_gone = purpose == LogRead::CoreGone;
     fetching_logs_ = true;
     auto result = std::make_shared<LogsOutcome>();
     in_thread([context = context_, result] { *result = fetch_logs(context); },
-              [result, after_core_gone](Controller& self) {
+              [result, after_core_gone, purpose](Controller& self) {
                   self.fetching_logs_ = false;
                   if (result->error != self.log_error_) {
                       self.log_error_ = result->error;
@@ -282,11 +334,16 @@ void Controller::run_logs(bool after_core_gone) {
                           self.keep_log(news.lines, news.restarted);
                       }
                   }
+                  if (purpose == LogRead::StopCheck && self.model_.stop_to_check()) {
+                      self.model_.stop_checked(result->lines.has_value(), restarted);
+                      self.changed();
+                      self.request_check();
+                  }
                   if (self.gone_fetch_waiting_) {
                       // This read began before the Core was gone; the one that tells how it ended
                       // comes now.
                       self.gone_fetch_waiting_ = false;
-                      self.run_logs(true);
+                      self.run_logs(LogRead::CoreGone);
                       return;
                   }
                   if (after_core_gone && self.core_gone_pending_ && self.model_.phase() != Phase::Stopping) {
@@ -301,8 +358,30 @@ void Controller::run_logs(bool after_core_gone) {
                       self.end_session();
                       self.changed();
                       self.request_check();
+                      if (self.model_.stop_to_check()) {
+                          self.check_helper_shutdown();
+                      }
                   }
               });
+}
+
+// A helper that is stopping stops its Core first and answers a while longer: a look a moment
+// later tells its shutdown from a stop another program asked for.
+void Controller::check_helper_shutdown() {
+    g_clear_handle_id(&helper_shutdown_timer_, g_source_remove);
+    helper_shutdown_timer_ = g_timeout_add(
+        static_cast<guint>(HELPER_SHUTDOWN_DELAY.count()),
+        [](gpointer self) -> gboolean {
+            auto* controller = static_cast<Controller*>(self);
+            if (controller->fetching_logs_) {
+                // Once the read under way is back.
+                return G_SOURCE_CONTINUE;
+            }
+            controller->helper_shutdown_timer_ = 0;
+            controller->run_logs(LogRead::StopCheck);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void Controller::keep_log(const std::vector<std::string>& lines, bool restarted) {
@@ -475,7 +554,15 @@ void Controller::connect() {
 }
 
 void Controller::disconnect() {
-    if (!session_ || !model_.disconnect_started()) {
+    if (!session_) {
+        if (model_.phase() == Phase::Idle && model_.reconnect_at()) {
+            // Nothing runs to stop; the attempts to connect again stop.
+            (void)model_.disconnect_started();
+            changed();
+        }
+        return;
+    }
+    if (!model_.disconnect_started()) {
         return;
     }
     g_clear_handle_id(&remembered_core_timer_, g_source_remove);
@@ -726,7 +813,7 @@ void Controller::core_ended() {
             if (controller->fetching_logs_) {
                 controller->gone_fetch_waiting_ = true;
             } else {
-                controller->run_logs(true);
+                controller->run_logs(LogRead::CoreGone);
             }
             return G_SOURCE_REMOVE;
         },

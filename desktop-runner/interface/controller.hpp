@@ -98,10 +98,15 @@ private:
     explicit Controller(Settings settings);
 
     void changed();
+    // Sets the timer for the next attempt to connect again, while the model wants one.
+    void follow_wish();
+    void reconnect_due();
     void request_check();
     void request_logs();
     void run_check();
-    void run_logs(bool after_core_gone);
+    // What a read of the helper's log is for, beside the pane.
+    enum class LogRead { Plain, CoreGone, StopCheck };
+    void run_logs(LogRead purpose);
 
     void start_timers();
     void stop_timers();
@@ -119,6 +124,7 @@ private:
     // Watches process `pid`, the Core, for its end; false when it has ended already.
     bool watch_core(pid_t pid);
     void core_ended();
+    void check_helper_shutdown();
     void keep_log(const std::vector<std::string>& lines, bool restarted);
     void remember();
     void end_session();
@@ -156,6 +162,10 @@ private:
     guint next_second_timer_ = 0;
     guint remembered_core_timer_ = 0;
     guint helper_reaped_timer_ = 0;
+    guint reconnect_timer_ = 0;
+    guint helper_shutdown_timer_ = 0;
+    // The model's time of the attempt reconnect_timer_ is set for.
+    std::int64_t reconnect_timer_for_ = 0;
 
     std::optional<RememberedSession> session_;
     std::optional<ControlSocket> listener_;

@@ -65,6 +65,14 @@ std::string duration_text(std::int64_t seconds) {
     return std::to_string(minutes) + ":" + two(rest);
 }
 
+std::int64_t reconnect_delay(int attempts) {
+    constexpr std::int64_t longest = 30;
+    if (attempts < 0) {
+        attempts = 0;
+    }
+    return attempts >= 5 ? longest : std::int64_t{1} << attempts;
+}
+
 void SessionModel::raise(Notice::Kind kind, std::string sentence, std::string details) {
     notice_ = Notice{kind, std::move(sentence), std::move(details), base_screen(0).title};
 }
@@ -105,11 +113,24 @@ void SessionModel::readiness_checked(Readiness readiness) {
             drop_.reset();
         }
     }
+    if (now == Readiness::Kind::NotSetUp && phase_ == Phase::Idle) {
+        // The registration went (the package removed, say): Set up comes first, by the person.
+        wish_ = false;
+        stop_to_check_ = false;
+    }
+    if (wish_ && phase_ == Phase::Idle && now == Readiness::Kind::Ready && before != Readiness::Kind::Ready &&
+        before != Readiness::Kind::Unknown) {
+        // The service is back (after an upgrade, say): no need to wait out the back-off.
+        retry_at_ = 0;
+    }
     settle();
 }
 
 void SessionModel::set_up_started() {
     phase_ = Phase::SettingUp;
+    stop_to_check_ = false;
+    wish_ = false;
+    retry_at_.reset();
     drop_.reset();
     notice_ = Notice{};
 }
@@ -157,10 +178,19 @@ void SessionModel::set_up_failed(const std::string& why) {
 }
 
 void SessionModel::connect_started() {
+    const bool again = wish_ && phase_ == Phase::Idle && drop_;
     phase_ = Phase::Starting;
+    restarted_in_session_ = false;
+    stop_to_check_ = false;
+    wish_ = true;
+    retry_at_.reset();
     core_pid_.reset();
     last_word_.reset();
-    drop_.reset();
+    if (!again) {
+        // An attempt to connect again keeps the drop: should it fail, the state is still
+        // "Connection lost".
+        drop_.reset();
+    }
     notice_ = Notice{};
 }
 
@@ -180,6 +210,7 @@ void SessionModel::start_replied(pid_t pid) {
 void SessionModel::start_failed(const std::string& why) {
     const bool cancelled = stop_pending();
     phase_ = Phase::Idle;
+    retry_at_.reset();
     core_pid_.reset();
     if (!cancelled) {
         raise(Notice::Kind::StartFailed, "The VPN engine could not be started.", why);
@@ -189,6 +220,10 @@ void SessionModel::start_failed(const std::string& why) {
 
 void SessionModel::resume_started(const std::string& control_socket) {
     phase_ = Phase::Resuming;
+    restarted_in_session_ = false;
+    stop_to_check_ = false;
+    wish_ = true;
+    retry_at_.reset();
     control_socket_ = control_socket;
     core_pid_.reset();
     last_word_.reset();
@@ -213,6 +248,8 @@ void SessionModel::core_up(pid_t pid, std::int64_t since) {
     core_pid_ = pid;
     connected_since_ = since;
     last_word_.reset();
+    drop_.reset();
+    attempts_ = 0;
     settle();
 }
 
@@ -249,15 +286,19 @@ void SessionModel::core_gone(const CoreGone& gone) {
         // The helper went with its Core: the service was stopped (or is on its way back).
         drop_ = Drop::ServiceStopped;
         add_line(details, "The helper did not answer after the Core ended.");
-    } else if (gone.helper_restarted) {
+    } else if (gone.helper_restarted || restarted_in_session_) {
         drop_ = Drop::ServiceRestarted;
     } else if (last_word_) {
-        // Told to stop while the helper went on: a stop from another program.
+        // Told to stop while the helper went on: a stop from another program, which ends the
+        // wish to be connected as a Disconnect here does.
         drop_ = Drop::StoppedElsewhere;
+        stop_to_check_ = wish_;
+        wish_ = false;
     } else {
         drop_ = Drop::CoreEnded;
     }
     exit_ = exit_of(gone.last_lines);
+    restarted_in_session_ = false;
     phase_ = Phase::Idle;
     core_pid_.reset();
     notice_ = Notice{};
@@ -267,9 +308,14 @@ void SessionModel::core_gone(const CoreGone& gone) {
 }
 
 bool SessionModel::disconnect_started() {
+    wish_ = false;
+    stop_to_check_ = false;
+    retry_at_.reset();
+    attempts_ = 0;
     if (phase_ != Phase::Connected && !connecting()) {
         return false;
     }
+    drop_.reset();
     before_stop_ = phase_;
     phase_ = Phase::Stopping;
     notice_ = Notice{};
@@ -290,8 +336,32 @@ void SessionModel::stop_failed(const std::string& why) {
 }
 
 void SessionModel::helper_log_restarted() {
+    if (phase_ != Phase::Idle && phase_ != Phase::SettingUp && phase_ != Phase::ServiceStarting) {
+        // A look at the log may find the new helper before the one that reads how the Core ended.
+        restarted_in_session_ = true;
+    }
+    stop_checked(true, true);
     if (drop_ == Drop::ServiceStopped && readiness_.kind == Readiness::Kind::Ready) {
         drop_ = Drop::ServiceRestarted;
+    }
+}
+
+void SessionModel::stop_checked(bool helper_answered, bool log_restarted) {
+    if (!stop_to_check_) {
+        return;
+    }
+    stop_to_check_ = false;
+    if (phase_ != Phase::Idle || drop_ != Drop::StoppedElsewhere || (helper_answered && !log_restarted)) {
+        return;
+    }
+    drop_ = log_restarted ? Drop::ServiceRestarted : Drop::ServiceStopped;
+    wish_ = true;
+}
+
+void SessionModel::reconnect_planned(std::int64_t now) {
+    if (wish_ && phase_ == Phase::Idle) {
+        retry_at_ = now + reconnect_delay(attempts_);
+        ++attempts_;
     }
 }
 
@@ -416,9 +486,20 @@ Screen SessionModel::base_screen(std::int64_t now) const {
 
 Screen SessionModel::screen(std::int64_t now) const {
     Screen screen = base_screen(now);
-    if (notice_.kind == Notice::Kind::None || notice_.owner != screen.title) {
-        return screen;
+    if (notice_.kind != Notice::Kind::None && notice_.owner == screen.title) {
+        with_notice(screen);
     }
+    if (const auto at = reconnect_at()) {
+        // The state line stays as it is, for the title and for what is announced; the sentence
+        // counts down.
+        const std::int64_t left = *at - now;
+        screen.sentence += std::string(screen.sentence.empty() ? "" : " ") +
+                           (left > 0 ? "Reconnecting in " + std::to_string(left) + " s." : "Reconnecting now.");
+    }
+    return screen;
+}
+
+void SessionModel::with_notice(Screen& screen) const {
     if (!notice_.sentence.empty()) {
         screen.sentence = notice_.sentence;
     }
@@ -429,7 +510,6 @@ Screen SessionModel::screen(std::int64_t now) const {
         screen.details = notice_.details + (screen.details.empty() ? "" : "\n" + screen.details);
     }
     screen.kind = Screen::Kind::Problem;
-    return screen;
 }
 
 } // namespace vantrel::interface

@@ -129,8 +129,22 @@ public:
     // The helper's log began anew: the service restarted. A drop blamed on a stopped service
     // was a restart when the helper answers again without having been seen down.
     void helper_log_restarted();
+    // A second look at the helper a moment after a stop from elsewhere: a helper that no longer
+    // answers, or whose log began anew, was the service stopping (as for an upgrade), and the
+    // wish to be connected holds after all.
+    void stop_checked(bool helper_answered, bool log_restarted);
     // The person dismissed what the window says about the last drop or failure.
     void dismiss();
+    // The next attempt to connect again is set for `now` plus the back-off; each one unanswered
+    // by a connection waits longer.
+    void reconnect_planned(std::int64_t now);
+
+    // The person wants to be connected, the connection is gone, and no attempt is set yet.
+    bool reconnect_wanted() const { return wish_ && phase_ == Phase::Idle && !retry_at_; }
+    // When the next attempt to connect again is due; before any wall-clock time when at once.
+    std::optional<std::int64_t> reconnect_at() const {
+        return wish_ && phase_ == Phase::Idle ? retry_at_ : std::nullopt;
+    }
 
     Phase phase() const { return phase_; }
     // Connecting in any way: a Cancel stops it.
@@ -141,6 +155,8 @@ public:
     bool stop_pending() const { return phase_ == Phase::Stopping && before_stop_ == Phase::Starting; }
     // The start request is out and its reply, which names the Core, has not come.
     bool start_outstanding() const { return phase_ == Phase::Starting || stop_pending(); }
+    // The last drop looked like a stop from another program; stop_checked() is to tell.
+    bool stop_to_check() const { return stop_to_check_; }
     const Readiness& readiness() const { return readiness_; }
     std::optional<pid_t> core_pid() const { return core_pid_; }
 
@@ -168,6 +184,8 @@ private:
     enum class Drop { CoreEnded, ServiceStopped, ServiceRestarted, StoppedElsewhere };
 
     Screen base_screen(std::int64_t now) const;
+    // What the notice changes in the screen it belongs to.
+    void with_notice(Screen& screen) const;
     void raise(Notice::Kind kind, std::string sentence, std::string details);
     // Called after every event: a notice whose state has gone goes too.
     void settle();
@@ -187,7 +205,21 @@ private:
     // How the helper's log says the Core ended by itself ("signal: 9 (SIGKILL)"), or empty.
     std::string exit_;
     Notice notice_;
+    // The person asked to be connected (Connect, or a session kept from before) and has not
+    // disconnected since, here or elsewhere.
+    bool wish_ = false;
+    // Attempts to connect again since the last connection.
+    int attempts_ = 0;
+    std::optional<std::int64_t> retry_at_;
+    // The helper's log began anew while this session ran: the service restarted under it.
+    bool restarted_in_session_ = false;
+    // The Core was told to stop while the helper answered: it may have been the helper's own
+    // shutdown, which it does before it stops answering.
+    bool stop_to_check_ = false;
 };
+
+// How long the attempt after `attempts` unanswered ones waits: 1, 2, 4, 8, 16, then 30 s.
+std::int64_t reconnect_delay(int attempts);
 
 // "0:42", "12:03" or "1:02:03".
 std::string duration_text(std::int64_t seconds);

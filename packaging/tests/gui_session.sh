@@ -7,8 +7,9 @@
 # title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space
 # on Connect brings Connected (announced) and a Core that runs with the user's real UID, whose PID
 # is under Details (Alt+E opens them, Escape closes them); Enter on Disconnect ends it. A killed
-# Core gives Connection lost with its cause; a stopped service gives Not available with its cause
-# and Disconnected once it is started again. With the registration removed the window says Not
+# Core gives its cause and connects again by itself, a stop from vantrel-helperctl gives
+# Connection lost for good; a stopped service gives Not available with its cause and connects
+# again once it is started. With the registration removed the window says Not
 # set up and offers Set up, which its mnemonic Alt+S presses: without a password dialog it offers
 # the command for a terminal, and with a polkit rule it registers the helper through pkexec.
 # Screenshots of each main state, light and dark, go to docs/screenshots/.
@@ -266,12 +267,23 @@ pid=$(core_pid)
 note= action=
 wait_notification "a killed Core is told as a lost connection with Reconnect" "Connection lost" Reconnect &&
     read -r note action <<<"$said"
-wait_item "the indicator shows the problem" "IconName=network-error-symbolic"
 services render "/home/$user/notification-connection-lost.png" && drawn notification-connection-lost.png
+# The app connects again by itself a second later; the lost state may be over before a look.
+wait_item "the app connects again by itself within the back-off" "IconName=network-vpn-symbolic"
+[[ $(core_pid) != "$pid" ]] || fail "the killed Core's PID is still reported"
+wait_notification "the reconnection by the back-off is told" "Reconnected" &&
+    services render "/home/$user/notification-reconnected.png" && drawn notification-reconnected.png
+# A stop from vantrel-helperctl is the user's own Disconnect: no reconnect; the notification's
+# Reconnect connects again.
+as vantrel-helperctl stop >/dev/null 2>&1 || fail "vantrel-helperctl stop"
+wait_item "a stop from vantrel-helperctl shows as a problem" "IconName=network-error-symbolic"
+wait_notification "a stop from vantrel-helperctl is told as a lost connection with Reconnect" \
+    "Connection lost" Reconnect && read -r note action <<<"$said"
+sleep 3
+wait_item "no reconnect after a stop from vantrel-helperctl" "IconName=network-error-symbolic"
+expect "no Core after a stop from vantrel-helperctl" "$(core_pid)" ""
 services invoke "$note" "$action" || fail "Reconnect in the notification"
 wait_item "Reconnect in the notification connects again" "IconName=network-vpn-symbolic"
-wait_notification "a reconnection from the notification is told" "Reconnected" &&
-    services render "/home/$user/notification-reconnected.png" && drawn notification-reconnected.png
 services click Disconnect || fail "Disconnect in the indicator's menu"
 wait_item "Disconnect from the menu disconnects" "IconName=network-vpn-disconnected-symbolic"
 expect "no Core after Disconnect from the menu" "$(core_pid)" ""
@@ -347,14 +359,22 @@ in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click
 for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
 expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
 
-# The Core killed: the connection is lost, and the window says how.
+# The Core killed: the connection is lost, the window says how, and connects again by itself a
+# second later. A stop from vantrel-helperctl stays lost, which the screenshot shows.
 gui "Connect again" click Connect
 gui "connected again" text State "Connected · " --timeout 20
 pid=$(core_pid)
 if [[ -n $pid ]]; then
     inside kill -KILL "$pid"
-    gui "a killed Core gives Connection lost" text State "Connection lost" --timeout 20 && echo "  | $said"
-    gui "with its cause" text Notice "The VPN engine ended by itself" && echo "  | $said"
+    gui "a killed Core gives its cause" text Notice "The VPN engine ended by itself" --timeout 20 && echo "  | $said"
+    gui "and connects again by itself within the back-off" text State "Connected · " --timeout 20 &&
+        echo "  | $said"
+    as vantrel-helperctl stop >/dev/null 2>&1 || fail "vantrel-helperctl stop"
+    gui "a stop from vantrel-helperctl gives Connection lost" text State "Connection lost" --timeout 20 &&
+        echo "  | $said"
+    gui "with its cause" text Notice "Another app or vantrel-helperctl disconnected the VPN." && echo "  | $said"
+    sleep 3
+    gui "and no reconnect" text State "Connection lost" && echo "  | $said"
     screenshot "$shots/connection-lost-light.png"
 else
     fail "no Core to kill"
@@ -370,8 +390,10 @@ gui "with its cause" text Notice "The VPN service was stopped." "The VPN service
 screenshot "$shots/not-available-light.png"
 inside systemctl start vantrel-helper.service
 wait_for_socket
-gui "the service started again gives Disconnected" text State Disconnected --timeout 30 && echo "  | $said"
-gui "and the cause is gone" text Notice "The VPN is off." --timeout 10 && echo "  | $said"
+# The user still wants to be connected: the app connects again by itself once the service is back.
+gui "the service started again connects again" text State "Connected · " --timeout 30 && echo "  | $said"
+gui "Disconnect" click Disconnect
+gui "and the cause is gone" text Notice "The VPN is off." --timeout 20 && echo "  | $said"
 
 # The registration goes while the window is open: the window notices by itself.
 run "$helper" uninstall

@@ -29,6 +29,7 @@
 #include "base/system.hpp"
 #include "client/package_facts.hpp"
 #include "controller.hpp"
+#include "helper_calls.hpp"
 #include "helper_process.hpp"
 #include "log_text.hpp"
 #include "private_root.hpp"
@@ -427,26 +428,42 @@ TEST_F(ControllerTest, ConnectsTheCoreAsTheUserAndDisconnectsIt) {
     EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file())) << "the session is still remembered";
 }
 
-TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItself) {
+TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItselfAndConnectsAgain) {
     start_helper();
     become_owner();
     open_window();
     connect_and_wait();
     const std::string path = *ControllerAccess::control_socket_path(*controller_);
+    const pid_t killed = core_pid_;
 
     // The Core runs with the user's real user ID, so the user may end it.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
     wait_for_connectable("Connection lost");
     const Screen lost = controller_->screen();
-    EXPECT_EQ(lost.sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)).");
+    EXPECT_TRUE(starts_with(lost.sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)). Reconnecting in "))
+        << lost.sentence;
     EXPECT_EQ(lost.kind, Screen::Kind::Problem);
     EXPECT_TRUE(contains(lost.details, "The helper's last log lines:")) << lost.details;
     EXPECT_TRUE(contains(lost.details, "Core exited on its own: signal: 9 (SIGKILL)")) << lost.details;
     EXPECT_FALSE(file_status(path));
-    core_pid_ = 0;
+    EXPECT_FALSE(running(killed));
+
+    // The first attempt comes after a second, without a click.
+    wait_for_state("Connected", 5s);
+    core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
+    EXPECT_GT(core_pid_, 0);
+    EXPECT_NE(core_pid_, killed);
+    EXPECT_EQ(controller_->screen().sentence, "The VPN engine is running.");
+
+    // Killed again, the back-off starts over from a second: the last attempt connected.
+    ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
+    wait_for_connectable("Connection lost");
+    EXPECT_TRUE(contains(controller_->screen().sentence, "Reconnecting in 1 s.")) << controller_->screen().sentence;
+    wait_for_state("Connected", 5s);
+    core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
 }
 
-TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSession) {
+TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSessionUntilItIsBack) {
     start_helper();
     become_owner();
     open_window();
@@ -459,17 +476,70 @@ TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSession) {
     }
     wait_for_state("Not available");
     // A check that ran while this process was root for the signal may have seen root's view.
-    EXPECT_TRUE(spin_until([&] { return controller_->screen().sentence == "The VPN service was stopped."; }, 5s))
+    EXPECT_TRUE(spin_until([&] { return starts_with(controller_->screen().sentence, "The VPN service was stopped."); },
+                           5s))
         << controller_->screen().sentence;
     EXPECT_FALSE(running(core_pid_));
     EXPECT_FALSE(controller_->screen().action_enabled);
+    // Attempts while the service is away wait longer each time, and say so.
+    EXPECT_TRUE(spin_until([&] { return contains(controller_->screen().sentence, "Reconnecting in 4 s."); }, 10s))
+        << controller_->screen().sentence;
 
-    // Started again, the cause is no longer true.
+    // Started again, the wish to be connected still holds: connected again without a click,
+    // before the back-off's next attempt would be due.
     {
         AsRoot root;
         start_helper();
     }
-    wait_for_connectable();
+    wait_for_state("Connected", 5s);
+    core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
+}
+
+// An upgrade restarts the service at once: the helper's log begins anew, and the app connects
+// to the new helper by itself.
+TEST_F(ControllerTest, AServiceRestartedWhileConnectedIsConnectedAgainWithoutAClick) {
+    start_helper();
+    become_owner();
+    open_window();
+    connect_and_wait();
+    const pid_t before = core_pid_;
+    // The restart shows in the helper's log, which holds the Core's lines by now.
+    ASSERT_TRUE(spin_until([&] { return contains(log_text(), "VantrelCore"); })) << log_text();
+    {
+        AsRoot root;
+        helper_->signal(SIGTERM);
+        ASSERT_TRUE(helper_->wait(10s));
+        start_helper();
+    }
+    ASSERT_TRUE(spin_until([&] {
+        const auto pid = ControllerAccess::model(*controller_).core_pid();
+        return starts_with(state(), "Connected") && pid && *pid != before;
+    }))
+        << state() << ": " << controller_->screen().sentence << "\n" << controller_->screen().details;
+    core_pid_ = *ControllerAccess::model(*controller_).core_pid();
+    EXPECT_FALSE(running(before));
+}
+
+// A stop that another client asks of the helper (vantrel-helperctl stop does so) is the user's
+// Disconnect made elsewhere: the app does not start the Core again.
+TEST_F(ControllerTest, AStopFromAnotherClientEndsTheWishToBeConnected) {
+    start_helper();
+    become_owner();
+    open_window();
+    connect_and_wait();
+    const std::string id = ControllerAccess::session_id(*controller_).value_or("");
+    ASSERT_FALSE(id.empty());
+    const StopOutcome stopped = stop_core(window_context(SOCKET), id);
+    ASSERT_TRUE(stopped.stopped) << stopped.error;
+    wait_for_connectable("Connection lost");
+    EXPECT_EQ(controller_->screen().sentence, "Another app or vantrel-helperctl disconnected the VPN.");
+    EXPECT_FALSE(ControllerAccess::model(*controller_).reconnect_at());
+    // Longer than the first attempt of the back-off would wait.
+    spin_for(2500ms);
+    EXPECT_EQ(state(), "Connection lost");
+    EXPECT_FALSE(ControllerAccess::model(*controller_).core_pid());
+    EXPECT_FALSE(running(core_pid_));
+    core_pid_ = 0;
 }
 
 // Cancel while connecting stops the start and the Core it produced, whether the start reply is

@@ -272,6 +272,53 @@ const std::vector<Case>& cases() {
          },
          T0, "Connection lost", Kind::Problem, "Another app or vantrel-helperctl disconnected the VPN.",
          Action::Connect, true},
+        {"a lost connection counts down to the attempt to connect again",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
+             m.reconnect_planned(T0);
+         },
+         T0, "Connection lost", Kind::Problem, "(signal: 9 (SIGKILL)). Reconnecting in 1 s.", Action::Connect, true},
+        {"an attempt that fails keeps the state line and waits longer",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({});
+             m.reconnect_planned(T0);
+             m.connect_started();
+             m.start_failed("the helper did not answer within 6 seconds");
+             m.reconnect_planned(T0 + 1);
+         },
+         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Connect,
+         true},
+        {"an attempt under way shows as connecting",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({});
+             m.reconnect_planned(T0);
+             m.connect_started();
+         },
+         T0 + 1, "Connecting…", Kind::Connecting, "Starting the VPN engine.", Action::Cancel, true},
+        {"the stopped service back during the back-off is tried at once",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.reconnect_planned(T0);
+             m.readiness_checked(STOPPED);
+             m.reconnect_planned(T0 + 1);
+             m.readiness_checked(READY);
+         },
+         T0 + 1, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Connect, true},
+        {"the reconnected session counts its own time",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({});
+             m.reconnect_planned(T0);
+             m.connect_started();
+             m.start_replied(4322);
+             m.core_up(4322, T0 + 1);
+         },
+         T0 + 3, "Connected · 0:02", Kind::Connected, "The VPN engine is running.", Action::Disconnect, true},
         {"a lost connection is dismissed",
          [](SessionModel& m) {
              connected(m);
@@ -344,6 +391,125 @@ TEST(ScreenTest, DrawsEachStateWithItsSentenceAndAction) {
         // A button that cannot act says why, unless the state says it plainly.
         if (!c.action_enabled && c.state == "Not set up") {
             EXPECT_FALSE(screen.action_hint.empty());
+        }
+    }
+}
+
+TEST(ScreenTest, TheBackOffDoublesToThirtySecondsAndStartsOverOnceConnected) {
+    SessionModel model;
+    connected(model);
+    model.core_gone({});
+    std::int64_t now = T0;
+    for (const std::int64_t wait : {1, 2, 4, 8, 16, 30, 30}) {
+        SCOPED_TRACE(wait);
+        ASSERT_TRUE(model.reconnect_wanted());
+        model.reconnect_planned(now);
+        ASSERT_EQ(model.reconnect_at(), now + wait);
+        EXPECT_FALSE(model.reconnect_wanted()) << "one attempt is set at a time";
+        now += wait;
+        model.connect_started();
+        EXPECT_FALSE(model.reconnect_at()) << "no attempt is due while one is under way";
+        model.start_failed("the helper did not answer within 6 seconds");
+    }
+    model.connect_started();
+    model.start_replied(4400);
+    model.core_up(4400, now);
+    EXPECT_FALSE(model.reconnect_wanted());
+    model.core_gone({});
+    model.reconnect_planned(now);
+    EXPECT_EQ(model.reconnect_at(), now + 1);
+}
+
+// Only the person ends the wish to be connected: a Disconnect, a Cancel, a stop from another
+// program. A stop that turns out to have been the service's own shutdown leaves it.
+TEST(ScreenTest, TheWishToBeConnectedEndsOnlyWithTheUsersStop) {
+    const struct {
+        const char* name;
+        std::function<void(SessionModel&)> events;
+        bool wanted;
+    } cases[] = {
+        {"the Core killed", [](SessionModel& m) { m.core_gone({}); }, true},
+        {"a remembered session's Core gone",
+         [](SessionModel& m) {
+             m.disconnect_started();
+             m.stop_done();
+             m.resume_started("/tmp/QuorvexSocket_7.sock");
+             m.core_up(99, T0);
+             m.core_gone({});
+         },
+         true},
+        {"a Disconnect",
+         [](SessionModel& m) {
+             m.disconnect_started();
+             m.stop_done();
+         },
+         false},
+        {"a Disconnect while the next attempt waits",
+         [](SessionModel& m) {
+             m.core_gone({});
+             m.reconnect_planned(T0);
+             EXPECT_FALSE(m.disconnect_started()) << "nothing runs to stop";
+         },
+         false},
+        {"a Cancel of an attempt",
+         [](SessionModel& m) {
+             m.core_gone({});
+             m.reconnect_planned(T0);
+             m.connect_started();
+             m.disconnect_started();
+             m.stop_done();
+         },
+         false},
+        {"the registration gone", [](SessionModel& m) {
+             m.core_gone({{}, false, false});
+             m.readiness_checked(NOT_SET_UP);
+         },
+         false},
+        {"a stop from another program",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, false});
+         },
+         false},
+        {"a stop from another program, the helper answering on",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, false});
+             m.stop_checked(true, false);
+             m.helper_log_restarted();
+         },
+         false},
+        {"a stop that was the service's shutdown, the helper gone a moment later",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, false});
+             m.stop_checked(false, false);
+         },
+         true},
+        {"a stop that was the service's restart, its new log seen first",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, false});
+             m.helper_log_restarted();
+         },
+         true},
+        {"the service restarted under the session, seen before the Core's end",
+         [](SessionModel& m) {
+             m.helper_log_restarted();
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, false});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionModel model;
+        connected(model);
+        c.events(model);
+        EXPECT_EQ(model.reconnect_wanted() || model.reconnect_at().has_value(), c.wanted);
+        const std::string sentence = model.screen(T0).sentence;
+        if (!c.wanted) {
+            EXPECT_EQ(sentence.find("Reconnecting"), std::string::npos) << sentence;
         }
     }
 }
