@@ -139,6 +139,12 @@ void DesktopCompanion::changed() {
     const SessionModel& model = controller_->model();
     const Screen screen = controller_->screen();
     const Phase phase = model.phase();
+    // An attempt the back-off started is nobody's action in the window: its outcome is told as
+    // the drop before it was.
+    if (last_phase_ == Phase::Idle && phase != Phase::Idle && reconnect_was_planned_) {
+        outside_action_ = true;
+    }
+    reconnect_was_planned_ = model.reconnect_at().has_value();
     const bool seen_in_window = window_focused() && !outside_action_;
     auto notification = watch_.observe({phase, model.readiness().kind, screen.sentence, seen_in_window});
     if (notification) {

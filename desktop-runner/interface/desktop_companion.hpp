@@ -78,6 +78,8 @@ private:
     // brings is told even while the window has the focus.
     bool outside_action_ = false;
     Phase last_phase_ = Phase::Idle;
+    // Whether the last look found an attempt to connect again planned by the back-off.
+    bool reconnect_was_planned_ = false;
 };
 
 } // namespace vantrel::interface
