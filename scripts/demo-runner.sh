@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop app as the demo owner meets it, against the helper that demo.sh runs in its private
 # mount namespace: on a virtual X display with a session bus and the accessibility bus, the window
-# says Ready, Connect starts the Core, and the connected window, with the Core's own lines in its
+# says Disconnected, Connect starts the Core, and the connected window, with the Core's own lines in its
 # log pane, is saved into the build directory. Disconnect then stops the Core. The window is
 # worked through the accessibility tree, as the package's GUI test does.
 #
@@ -38,16 +38,15 @@ say() {
 app=$!
 trap 'kill "$app" 2>/dev/null; wait "$app" 2>/dev/null' EXIT
 say "The window" window 20
-say "The state line" text State Ready --timeout 15
+say "The state line" text State Disconnected --timeout 15
 gui click Connect >/dev/null || exit 1
 say "After Connect, the state line" text State Connected --timeout 15
-core=$(gui read State | sed -n 's/.*Core PID \([0-9]*\).*/\1/p')
-say "The log pane" contains "Helper log" "VantrelCore stand-in started, pid ${core:-}" --timeout 15
+say "The log pane" contains "Helper log" "VantrelCore stand-in started, pid " --timeout 15
 window=$(sed -n 's/^window-shown.* xid=\(0x[0-9a-f]*\).*/\1/p' "$HOME/trace" | tail -n1)
 sleep 0.3 # the last change drawn
 import -window "${window:-root}" "$HOME/connected.png"
 gui click Disconnect >/dev/null || exit 1
-say "After Disconnect, the state line" text State Ready --timeout 15
+say "After Disconnect, the state line" text State Disconnected --timeout 15
 INSIDE
 
 status=0

@@ -87,7 +87,7 @@ as_user $OWNER $OWNER "$ctl" stop "$session"
 show "vantrel-helperctl logs"
 as_user $OWNER $OWNER "$ctl" logs
 
-step "The desktop app, as the owner: Ready, Connect, Connected, Disconnect"
+step "The desktop app, as the owner: Disconnected, Connect, Connected, Disconnect"
 bash "$here/demo-runner.sh" "$build" "$OWNER"
 
 step "SIGTERM: the service drains and exits"

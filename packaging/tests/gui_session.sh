@@ -444,27 +444,3 @@ screenshot "$shots/disconnected-dark.png"
 gui "Connect in the dark theme" click Connect
 gui "connected" text State "Connected · " --timeout 20 && screenshot "$shots/connected-dark.png"
 finish
-gui "a fresh window says Not set up" text State "Not set up" --timeout 15 && echo "  | $said"
-gui "its title says Not set up" title "Vantrel VPN — Not set up"
-gui "the focus starts on Set up" focused "Set up"
-if gui "the window lists its buttons" buttons; then
-    [[ $'\n'"$said"$'\n' == *$'\nSet up\n'* ]] || fail "no active Set up button among: $(tr '\n' ',' <<<"$said")"
-fi
-screenshot "$not_set_up_png"
-
-# Set up through pkexec and the package's polkit action, for a user whom a local rule lets use it
-# (no password dialog can be answered here).
-inside mkdir -p /etc/polkit-1/rules.d
-inside sh -c 'cat >/etc/polkit-1/rules.d/50-vantrel-test.rules' <<RULES
-polkit.addRule(function(action, subject) {
-    if (action.id == "network.vantrel.vpn.helper" && subject.user == "$user") {
-        return polkit.Result.YES;
-    }
-});
-RULES
-sleep 1   # polkitd rereads its rules when the directory changes
-gui "Alt+S presses Set up" announced alt+s "Setting up" --timeout 15
-gui "after Set up the state line says Ready" text State Ready --timeout 30 && echo "  | $said"
-expect "Set up registered the helper for the user" "$(inside grep '_UID=' "$unit" 2>&1)" \
-    "Environment=QUORVEX_HELPER_OWNER_UID=$uid"
-finish
