@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/system.hpp"
+#include "base/translation.hpp"
 #include "client/package_facts.hpp"
 #include "client/program.hpp"
 #include "protocol/protocol.hpp"
@@ -25,8 +26,8 @@ std::vector<Step> uninstall_steps(const Context& context, const Registration& re
 }
 
 std::vector<Step> see_why_and_start(const Context& context) {
-    std::vector<Step> steps{{"See why", SYSTEMCTL_STATUS}};
-    for (Step& step : root_steps(context.root_tools, RootFor::Other, "Start it", "systemctl start vantrel-helper")) {
+    std::vector<Step> steps{{tr("See why"), SYSTEMCTL_STATUS}};
+    for (Step& step : root_steps(context.root_tools, RootFor::Other, tr("Start it"), "systemctl start vantrel-helper")) {
         steps.push_back(std::move(step));
     }
     return steps;
@@ -55,7 +56,8 @@ std::vector<Step> install_steps(const Context& context, const std::string& text)
 }
 
 std::vector<Step> restart_steps(const Context& context, const std::string& text) {
-    return root_steps(context.root_tools, RootFor::Other, text, "systemctl restart vantrel-helper");
+    return root_steps(context.root_tools, RootFor::Other, text.empty() ? std::string(tr("Restart it")) : text,
+                      "systemctl restart vantrel-helper");
 }
 
 Surroundings look_around(const Context& context) {
@@ -68,19 +70,19 @@ Surroundings look_around(const Context& context) {
 }
 
 Advice run_as_root_advice(const Registration& registration) {
-    std::vector<Step> next{{"Run it from the desktop user's own session, without sudo or pkexec.", ""}};
+    std::vector<Step> next{{tr("Run it from the desktop user's own session, without sudo or pkexec."), ""}};
     if (registration.state == Registration::State::Present && registration.owner_uid) {
         return {Problem::RunAsRoot,
-                "you are root, and the helper serves only the user it is registered for, " +
-                    describe_user(*registration.owner_uid) + ", never root",
+                trf("you are root, and the helper serves only the user it is registered for, {user}, never root",
+                    {{"user", describe_user(*registration.owner_uid)}}),
                 std::move(next)};
     }
     if (registration.state == Registration::State::Present) {
-        return {Problem::RunAsRoot, "you are root, and the helper never serves root", std::move(next)};
+        return {Problem::RunAsRoot, tr("you are root, and the helper never serves root"), std::move(next)};
     }
     return {Problem::RunAsRoot,
-            "you are root, but the helper serves only the desktop user it is registered for, never root",
-            then(std::move(next), {{"Register the helper from there too", "vantrel-helperctl setup"}})};
+            tr("you are root, but the helper serves only the desktop user it is registered for, never root"),
+            then(std::move(next), {{tr("Register the helper from there too"), "vantrel-helperctl setup"}})};
 }
 
 Advice surroundings_advice(const Context& context, const Surroundings& surroundings) {
@@ -88,44 +90,49 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
     switch (registration.state) {
     case Registration::State::Absent:
         return {Problem::NotRegistered,
-                "the helper service is not registered (there is no " + std::string(UNIT_FILE_PATH) + ")",
-                then({{"Register it for yourself, from your own desktop session", "vantrel-helperctl setup"}},
-                     install_steps(context, "Or register it directly"))};
+                trf("the helper service is not registered (there is no {file})", {{"file", UNIT_FILE_PATH}}),
+                then({{tr("Register it for yourself, from your own desktop session"), "vantrel-helperctl setup"}},
+                     install_steps(context, tr("Or register it directly")))};
     case Registration::State::Unreadable:
         return {Problem::RegistrationUnreadable,
-                "cannot read " + std::string(UNIT_FILE_PATH) + ": " + registration.error,
-                {{"See what systemd makes of it", SYSTEMCTL_STATUS}}};
+                trf("cannot read {file}: {error}", {{"file", UNIT_FILE_PATH}, {"error", registration.error}}),
+                {{tr("See what systemd makes of it"), SYSTEMCTL_STATUS}}};
     case Registration::State::Present: break;
     }
     if (registration.owner_uid != context.uid) {
-        std::string owner = registration.owner_uid ? describe_user(*registration.owner_uid) : "nobody it names";
+        std::string owner = registration.owner_uid ? describe_user(*registration.owner_uid) : tr("nobody it names");
         std::string owner_name =
             registration.owner_uid
                 ? user_name(*registration.owner_uid).value_or("UID " + std::to_string(*registration.owner_uid))
-                : "Its user";
+                : tr("Its user");
         return {Problem::RegisteredForOther,
-                "the helper service is registered for another user, " + owner +
-                    ", and serves only that user, not you (" + me(context) + ")",
+                trf("the helper service is registered for another user, {owner}, and serves only that user, not you "
+                    "({you})",
+                    {{"owner", owner}, {"you", me(context)}}),
                 then(uninstall_steps(context, registration,
-                                     owner_name + ", or any administrator, can remove the registration"),
-                     {{"Then register it for yourself", "vantrel-helperctl setup"}})};
+                                     trf("{owner}, or any administrator, can remove the registration",
+                                         {{"owner", owner_name}})),
+                     {{tr("Then register it for yourself"), "vantrel-helperctl setup"}})};
     }
     const auto& state = surroundings.service;
     if (state && *state != "active" && *state != "reloading" && *state != "activating") {
         return {Problem::ServiceNotRunning,
-                "the helper service is registered for you but is not running (systemd says: " + *state + ")",
+                trf("the helper service is registered for you but is not running (systemd says: {state})",
+                    {{"state", *state}}),
                 see_why_and_start(context)};
     }
     if (!surroundings.socket_present) {
         if (!state) {
             return {Problem::ServiceNotRunning,
-                    "the helper service is registered for you but does not seem to run: there is no socket at " +
-                        context.socket_path,
+                    trf("the helper service is registered for you but does not seem to run: there is no socket at "
+                        "{socket}",
+                        {{"socket", context.socket_path}}),
                     see_why_and_start(context)};
         }
         return {Problem::SocketMissing,
-                "the helper service is " + *state + " but its socket " + context.socket_path + " is missing",
-                then({{"See why", SYSTEMCTL_STATUS}}, restart_steps(context))};
+                trf("the helper service is {state} but its socket {socket} is missing",
+                    {{"state", *state}, {"socket", context.socket_path}}),
+                then({{tr("See why"), SYSTEMCTL_STATUS}}, restart_steps(context))};
     }
     return {};
 }
@@ -137,35 +144,37 @@ Advice exchange_advice(const Context& context, const Surroundings& surroundings,
     case Outcome::ConnectFailed:
         if (exchange.os_error == ECONNREFUSED || exchange.os_error == ENOENT) {
             return {Problem::ServiceNotRunning,
-                    "nothing answers at " + context.socket_path + " (" + exchange.detail + ")",
+                    trf("nothing answers at {socket} ({detail})",
+                        {{"socket", context.socket_path}, {"detail", exchange.detail}}),
                     see_why_and_start(context)};
         }
         return {Problem::Unreachable,
-                "cannot connect to the helper at " + context.socket_path + ": " + exchange.detail,
-                {{"See how the service fares", SYSTEMCTL_STATUS}}};
+                trf("cannot connect to the helper at {socket}: {detail}",
+                    {{"socket", context.socket_path}, {"detail", exchange.detail}}),
+                {{tr("See how the service fares"), SYSTEMCTL_STATUS}}};
     case Outcome::ListenerNotRoot:
         return {Problem::ListenerNotRoot,
-                "what listens at " + context.socket_path + " is not the helper: " + exchange.detail +
-                    "; nothing was sent to it",
-                {{"See how the service fares", SYSTEMCTL_STATUS}}};
+                trf("what listens at {socket} is not the helper: {detail}; nothing was sent to it",
+                    {{"socket", context.socket_path}, {"detail", exchange.detail}}),
+                {{tr("See how the service fares"), SYSTEMCTL_STATUS}}};
     case Outcome::NoReply:
         // The unit names this user, so the service that runs must have been started for another.
         if (surroundings.registration.owner_uid == context.uid) {
             return {Problem::NoReply,
-                    "the helper closed the connection without a reply: the service that runs serves another user "
-                    "than you (" +
-                        me(context) + "), although its unit now names you",
+                    trf("the helper closed the connection without a reply: the service that runs serves another "
+                        "user than you ({you}), although its unit now names you",
+                        {{"you", me(context)}}),
                     restart_steps(context)};
         }
         return {Problem::NoReply,
-                "the helper closed the connection without a reply: it serves another user than you (" + me(context) +
-                    ")",
-                {{"See whom it is registered for", "vantrel-helperctl status"}}};
+                trf("the helper closed the connection without a reply: it serves another user than you ({you})",
+                    {{"you", me(context)}}),
+                {{tr("See whom it is registered for"), "vantrel-helperctl status"}}};
     case Outcome::TimedOut:
         return {Problem::TimedOut,
-                exchange.detail + " (within " + describe_limit(context.api_limit) + ")",
-                {{"See how the service fares", SYSTEMCTL_STATUS}}};
-    case Outcome::BadReply: return {Problem::BadReply, "the helper's reply could not be read: " + exchange.detail, {}};
+                trf("{detail} (within {limit})", {{"detail", exchange.detail}, {"limit", describe_limit(context.api_limit)}}),
+                {{tr("See how the service fares"), SYSTEMCTL_STATUS}}};
+    case Outcome::BadReply: return {Problem::BadReply, trf("the helper's reply could not be read: {detail}", {{"detail", exchange.detail}}), {}};
     }
     return {};
 }
@@ -187,8 +196,8 @@ Advice failed_exchange_advice(const Context& context, const Surroundings& surrou
 }
 
 std::vector<Step> stale_helper_steps(const Context& context) {
-    return then(restart_steps(context, "If the package was just upgraded, restart the service"),
-                {{"Otherwise reinstall the package and register again", "vantrel-helperctl setup"}});
+    return then(restart_steps(context, tr("If the package was just upgraded, restart the service")),
+                {{tr("Otherwise reinstall the package and register again"), "vantrel-helperctl setup"}});
 }
 
 PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std::string& digest, DigestSource source) {
@@ -201,35 +210,37 @@ PingVerdict judge_ping(const Context& context, const ApiReply& reply, const std:
         if (source == DigestSource::Given) {
             verdict.advice = {
                 Problem::CoreMismatch,
-                "the helper refused the Core digest " + digest + ": it starts only the one Core it was built with",
-                {{"Leave out the digest to check the Core this program knows", "vantrel-helperctl ping"}}};
+                trf("the helper refused the Core digest {digest}: it starts only the one Core it was built with",
+                    {{"digest", digest}}),
+                {{tr("Leave out the digest to check the Core this program knows"), "vantrel-helperctl ping"}}};
         } else {
             verdict.advice = {
                 Problem::CoreMismatch,
-                "the helper does not accept the Core this vantrel-helperctl knows (SHA-256 " + digest +
-                    "): the helper that runs was built for another Core, so the two come from different builds or "
+                trf("the helper does not accept the Core this vantrel-helperctl knows (SHA-256 {digest}): the "
+                    "helper that runs was built for another Core, so the two come from different builds or "
                     "versions, and the desktop application would be refused as well",
+                    {{"digest", digest}}),
                 stale_helper_steps(context)};
         }
         return verdict;
     } else if (reply.status == 409) {
         verdict.advice = {Problem::CoreUnavailable,
-                          "the helper cannot use its Core: " + reply.body,
-                          {{"Reinstall the package: the Core, VantrelCore, lies beside the helper", ""}}};
+                          trf("the helper cannot use its Core: {reply}", {{"reply", reply.body}}),
+                          {{tr("Reinstall the package: the Core, VantrelCore, lies beside the helper"), ""}}};
         return verdict;
     } else {
         verdict.advice = {Problem::HelperError,
-                          "the helper answered the ping with " + std::to_string(reply.status) + " " +
-                              describe_error_reply(reply),
+                          trf("the helper answered the ping with {status} {reply}",
+                              {{"status", std::to_string(reply.status)}, {"reply", describe_error_reply(reply)}}),
                           {}};
         return verdict;
     }
     if (reply.protocol != PROTOCOL_VERSION) {
         verdict.advice = {Problem::ProtocolMismatch,
-                          "the helper speaks protocol " + reply.protocol.value_or("(none)") +
-                              ", this vantrel-helperctl protocol " + std::string(PROTOCOL_VERSION),
-                          restart_steps(context, "Install matching versions: reinstall the package, then "
-                                                 "restart the service")};
+                          trf("the helper speaks protocol {theirs}, this vantrel-helperctl protocol {ours}",
+                              {{"theirs", reply.protocol.value_or(tr("(none)"))}, {"ours", PROTOCOL_VERSION}}),
+                          restart_steps(context, tr("Install matching versions: reinstall the package, then "
+                                                    "restart the service"))};
     }
     return verdict;
 }

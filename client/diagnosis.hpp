@@ -47,7 +47,8 @@ Surroundings look_around(const Context& context);
 std::vector<Step> install_steps(const Context& context, const std::string& text);
 
 // The steps that restart the helper service: what a stale helper needs.
-std::vector<Step> restart_steps(const Context& context, const std::string& text = "Restart it");
+// Without a text, the step says "Restart it".
+std::vector<Step> restart_steps(const Context& context, const std::string& text = "");
 
 // Everything below is a pure function of its arguments (and of the user database, for names).
 

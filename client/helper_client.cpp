@@ -11,6 +11,7 @@
 
 #include "base/system.hpp"
 #include "base/system_error.hpp"
+#include "base/translation.hpp"
 #include "protocol/protocol.hpp"
 
 namespace vantrel::client {
@@ -146,7 +147,7 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
     if (Status connected = sys::connect(fd->get(), socket_path); !connected) {
         const int error = connected.error().os_error().value_or(0);
         if (error == EAGAIN || error == EINPROGRESS) {
-            return failed(Outcome::TimedOut, error, "the helper did not accept the connection in time");
+            return failed(Outcome::TimedOut, error, tr("the helper did not accept the connection in time"));
         }
         return connect_failed(connected.error());
     }
@@ -155,12 +156,13 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
     const Result<ucred> peer = sys::peer_credentials(fd->get());
     if (!peer) {
         return failed(Outcome::ConnectFailed, peer.error().os_error().value_or(0),
-                      "cannot tell who listens: " + peer.error().message());
+                      trf("cannot tell who listens: {error}", {{"error", peer.error().message()}}));
     }
     if (peer->uid != 0) {
         ApiExchange result = failed(Outcome::ListenerNotRoot, 0,
-                                    "the process that listens there runs as UID " + std::to_string(peer->uid) +
-                                        ", not as root, so it is not the helper",
+                                    trf("the process that listens there runs as UID {uid}, not as root, so it is "
+                                        "not the helper",
+                                        {{"uid", std::to_string(peer->uid)}}),
                                     peer->pid);
         result.listener_uid = peer->uid;
         return result;
@@ -171,7 +173,7 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
     boost::system::error_code ec;
     if (!stream.write_all(request_text(request), ec)) {
         if (stream.timed_out()) {
-            return failed(Outcome::TimedOut, 0, "the helper did not take the request in time", helper_pid);
+            return failed(Outcome::TimedOut, 0, tr("the helper did not take the request in time"), helper_pid);
         }
         return failed(Outcome::NoReply, ec.value(), os_error_text(ec.value()), helper_pid);
     }
@@ -182,11 +184,11 @@ ApiExchange exchange(const std::string& socket_path, const ApiRequest& request, 
     http::read(stream, buffer, parser, ec);
     if (ec) {
         if (stream.timed_out()) {
-            return failed(Outcome::TimedOut, 0, "the helper did not answer in time", helper_pid);
+            return failed(Outcome::TimedOut, 0, tr("the helper did not answer in time"), helper_pid);
         }
         const bool nothing_came = !parser.got_some();
         if (nothing_came && (ec == http::error::end_of_stream || ec == boost::system::errc::connection_reset)) {
-            return failed(Outcome::NoReply, 0, "the connection was closed without a reply", helper_pid);
+            return failed(Outcome::NoReply, 0, tr("the connection was closed without a reply"), helper_pid);
         }
         return failed(Outcome::BadReply, 0, ec.message(), helper_pid);
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/program_path.hpp"
+#include "base/translation.hpp"
 #include "base/system_error.hpp"
 
 namespace vantrel::client {
@@ -16,7 +17,7 @@ Result<ProgramOutcome> run_program_within(std::string_view program, const std::v
     Result<ProgramOutcome> outcome =
         run_program(*found, args, ChildStreams::Capture, std::chrono::steady_clock::now() + limit);
     if (!outcome && outcome.error().os_error() == ETIMEDOUT) {
-        return fail(std::string(program) + " did not finish within " + describe_limit(limit));
+        return fail(trf("{program} did not finish within {limit}", {{"program", program}, {"limit", describe_limit(limit)}}));
     }
     return outcome;
 }
@@ -24,9 +25,10 @@ Result<ProgramOutcome> run_program_within(std::string_view program, const std::v
 std::string describe_limit(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     if (ms % 1000 != 0) {
-        return std::to_string(ms) + " ms";
+        return trf("{count} ms", {{"count", std::to_string(ms)}});
     }
-    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    const auto seconds = static_cast<unsigned long>(ms / 1000);
+    return fill(trn("{count} second", "{count} seconds", seconds), {{"count", std::to_string(seconds)}});
 }
 
 } // namespace vantrel::client

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/system.hpp"
+#include "base/translation.hpp"
 #include "protocol/control_protocol.hpp"
 #include "client/log_follow.hpp"
 
@@ -16,7 +17,7 @@ namespace json = boost::json;
 
 // The reply could not be read as the record a success carries.
 Advice unreadable_reply(const ApiReply& reply) {
-    return {Problem::BadReply, "the helper's reply could not be read: " + reply.body, {}};
+    return {Problem::BadReply, trf("the helper's reply could not be read: {detail}", {{"detail", reply.body}}), {}};
 }
 
 // The control socket must be there, and be a socket of the user who asks: the helper refuses
@@ -26,17 +27,20 @@ Advice check_control_socket(const Context& context, const std::string& address) 
     const Result<struct stat> found = sys::lstat(address);
     if (!found) {
         return {Problem::InvalidArgument,
-                "the control socket " + address + " cannot be used: " + found.error().message() +
-                    "; it must be a socket of yours that exists before the Core is started",
+                trf("the control socket {socket} cannot be used: {error}; it must be a socket of yours that exists "
+                    "before the Core is started",
+                    {{"socket", address}, {"error", found.error().message()}}),
                 {}};
     }
     if (!S_ISSOCK(found->st_mode)) {
-        return {Problem::InvalidArgument, "the control socket " + address + " is not a socket", {}};
+        return {Problem::InvalidArgument, trf("the control socket {socket} is not a socket", {{"socket", address}}), {}};
     }
     if (found->st_uid != context.uid) {
         return {Problem::InvalidArgument,
-                "the control socket " + address + " belongs to " + describe_user(found->st_uid) + ", not to you (" +
-                    describe_user_in_parentheses(context.uid) + "); it must be yours",
+                trf("the control socket {socket} belongs to {owner}, not to you ({you}); it must be yours",
+                    {{"socket", address},
+                     {"owner", describe_user(found->st_uid)},
+                     {"you", describe_user_in_parentheses(context.uid)}}),
                 {}};
     }
     return {};
@@ -47,10 +51,11 @@ Advice check_control_socket(const Context& context, const std::string& address) 
 std::vector<Step> other_session_steps(const Context& context, const std::string& given) {
     if (context.remembered_session && *context.remembered_session != given) {
         return {
-            {"Stop the session that was started here (" + *context.remembered_session + ")", "vantrel-helperctl stop"}};
+            {trf("Stop the session that was started here ({session})", {{"session", *context.remembered_session}}),
+             "vantrel-helperctl stop"}};
     }
-    return restart_steps(context, "No session that was started here is known; to end the running Core anyway, "
-                                  "restart the service");
+    return restart_steps(context, tr("No session that was started here is known; to end the running Core anyway, "
+                                     "restart the service"));
 }
 
 } // namespace
@@ -58,8 +63,8 @@ std::vector<Step> other_session_steps(const Context& context, const std::string&
 Advice check_start_arguments(const Context&, const std::string& address, const std::string& session_id) {
     if (!is_control_address(address)) {
         return {Problem::InvalidArgument,
-                "the control socket address '" + address +
-                    "' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits",
+                trf("the control socket address '{address}' is not /tmp/QuorvexSocket_N.sock with N of 1 to 10 digits",
+                    {{"address", address}}),
                 {}};
     }
     return check_session_id(session_id);
@@ -68,7 +73,7 @@ Advice check_start_arguments(const Context&, const std::string& address, const s
 Advice check_session_id(const std::string& session_id) {
     if (!is_session_id(session_id)) {
         return {Problem::InvalidArgument,
-                "the session ID '" + session_id + "' is not 32 lower-case hexadecimal digits",
+                trf("the session ID '{session}' is not 32 lower-case hexadecimal digits", {{"session", session_id}}),
                 {}};
     }
     return {};
@@ -77,7 +82,8 @@ Advice check_session_id(const std::string& session_id) {
 Advice check_digest(const std::string& digest) {
     if (!is_core_digest(digest)) {
         return {Problem::InvalidArgument,
-                "the Core digest '" + digest + "' is not a SHA-256 digest of 64 lower-case hexadecimal digits",
+                trf("the Core digest '{digest}' is not a SHA-256 digest of 64 lower-case hexadecimal digits",
+                    {{"digest", digest}}),
                 {}};
     }
     return {};
@@ -99,7 +105,8 @@ RequestResult ask_helper(const Context& context, const ApiRequest& request) {
 }
 
 Advice refusal_advice(const std::string& what, const ApiReply& reply, std::vector<Step> next) {
-    return {Problem::HelperError, what + ": " + describe_error_reply(reply), std::move(next)};
+    return {Problem::HelperError, trf("{what}: {reply}", {{"what", what}, {"reply", describe_error_reply(reply)}}),
+            std::move(next)};
 }
 
 PingResult ping_helper(const Context& context, const std::string& digest, DigestSource source) {
@@ -141,7 +148,7 @@ StartResult start_core(const Context& context, const std::string& address, const
         if (auto error = parse_error_reply(result.reply->body); error && error->code == CORE_VERIFICATION_FAILED) {
             next = stale_helper_steps(context);
         }
-        result.advice = refusal_advice("the helper could not start the Core with the control socket " + address,
+        result.advice = refusal_advice(trf("the helper could not start the Core with the control socket {socket}", {{"socket", address}}),
                                        *result.reply, std::move(next));
         return result;
     }
@@ -166,10 +173,10 @@ StopResult stop_core(const Context& context, const std::string& session_id) {
     result.stop = parse_stop_reply(result.reply->body);
     const bool mismatch = result.stop && result.stop->reason == STOP_SESSION_MISMATCH;
     if (result.reply->status == 409 && mismatch) {
-        result.advice = {Problem::HelperError, "the Core that runs belongs to another session, so nothing was stopped",
+        result.advice = {Problem::HelperError, tr("the Core that runs belongs to another session, so nothing was stopped"),
                          other_session_steps(context, session_id)};
     } else if (result.reply->status != 200) {
-        result.advice = refusal_advice("the helper could not stop the Core", *result.reply);
+        result.advice = refusal_advice(tr("the helper could not stop the Core"), *result.reply);
         result.stop.reset();
     } else if (!result.stop) {
         result.advice = unreadable_reply(*result.reply);
@@ -184,7 +191,7 @@ LogsResult fetch_logs(const Context& context) {
         return result;
     }
     if (result.reply->status != 200) {
-        result.advice = refusal_advice("the helper could not give its log", *result.reply);
+        result.advice = refusal_advice(tr("the helper could not give its log"), *result.reply);
         return result;
     }
     result.lines = split_log(result.reply->body);

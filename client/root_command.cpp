@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/program_path.hpp"
+#include "base/translation.hpp"
 #include "protocol/protocol.hpp"
 
 namespace vantrel::client {
@@ -67,11 +68,12 @@ std::vector<Step> root_steps(const RootTools& tools, RootFor what, const std::st
                              const std::string& command) {
     const std::vector<std::string> lines = root_commands(tools, what, command);
     if (lines.empty()) {
-        return {{text + ", as root (neither pkexec nor sudo is installed; use a root shell)", command}};
+        return {{trf("{step}, as root (neither pkexec nor sudo is installed; use a root shell)", {{"step", text}}),
+                 command}};
     }
     std::vector<Step> steps{{text, lines.front()}};
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        steps.push_back({"Or with " + lines[i].substr(0, lines[i].find(' ')), lines[i]});
+        steps.push_back({trf("Or with {program}", {{"program", lines[i].substr(0, lines[i].find(' '))}}), lines[i]});
     }
     return steps;
 }

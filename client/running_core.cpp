@@ -1,5 +1,7 @@
 #include "client/running_core.hpp"
 
+#include "base/translation.hpp"
+
 #include <fcntl.h>
 
 #include "base/decimal.hpp"
@@ -88,13 +90,14 @@ bool still_running(const RunningCore& core) {
 }
 
 std::string describe_core(const RunningCore& core) {
-    std::string text = "the Core (PID " + std::to_string(core.process.pid());
+    const std::string pid = std::to_string(core.process.pid());
     if (core.session) {
-        text += ", session " + *core.session;
-    } else if (!core.control_socket.empty()) {
-        text += ", control socket " + core.control_socket;
+        return trf("PID {pid}, session {session}", {{"pid", pid}, {"session", *core.session}});
     }
-    return text + ")";
+    if (!core.control_socket.empty()) {
+        return trf("PID {pid}, control socket {socket}", {{"pid", pid}, {"socket", core.control_socket}});
+    }
+    return trf("PID {pid}", {{"pid", pid}});
 }
 
 } // namespace vantrel::client

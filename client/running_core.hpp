@@ -35,7 +35,7 @@ std::optional<RunningCore> find_running_core(const Context& context,
 // watched, a process with its PID has the same argument.
 bool still_running(const RunningCore& core);
 
-// "the Core (PID 4711, session 0123…)": a Core as a sentence names it.
+// "PID 4711, session 0123…": what tells a Core apart, as a sentence names it in parentheses.
 std::string describe_core(const RunningCore& core);
 
 } // namespace vantrel::client

@@ -1,5 +1,6 @@
 #include "client/status.hpp"
 
+#include "base/translation.hpp"
 #include "client/log_follow.hpp"
 #include "protocol/protocol.hpp"
 
@@ -30,9 +31,10 @@ HelperStatus gather_status(const Context& context) {
 
 std::string status_sentence(const HelperStatus& status) {
     if (status.advice.problem == Problem::None) {
-        return "vantrel-helper is ready for you (" + describe_user_in_parentheses(status.context.uid) + ").";
+        return trf("vantrel-helper is ready for you ({you}).",
+                   {{"you", describe_user_in_parentheses(status.context.uid)}});
     }
-    return "vantrel-helper is not ready: " + status.advice.cause + ".";
+    return trf("vantrel-helper is not ready: {cause}.", {{"cause", status.advice.cause}});
 }
 
 ReadinessReport readiness_report(const HelperStatus& status) {

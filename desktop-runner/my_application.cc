@@ -1,6 +1,7 @@
 #include "my_application.h"
 
 #include <flutter_linux/flutter_linux.h>
+#include <libintl.h>
 #include <stdio.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -12,7 +13,9 @@
 static constexpr char kApplicationId[] = "network.vantrel.vpn";
 static constexpr char kWindowTitle[] = "Vantrel VPN";
 
-static constexpr char kUsage[] =
+// In the user's language, from the catalogue main() binds.
+static const char* usage() {
+  return dgettext("vantrel",
     "Usage: vantrel [ARGUMENT...]\n"
     "Opens the Vantrel VPN window, or brings the open one forward.\n"
     "\n"
@@ -23,7 +26,8 @@ static constexpr char kUsage[] =
     "\n"
     "Keys: Tab and Shift+Tab move between the controls, Space or Enter presses the focused\n"
     "button, Alt with the underlined letter presses a button, Enter elsewhere runs the main\n"
-    "action, Ctrl+Q quits. See vantrel(1).\n";
+    "action, Ctrl+Q quits. See vantrel(1).\n");
+}
 
 struct _MyApplication {
   GtkApplication parent_instance;
@@ -138,7 +142,7 @@ static gboolean my_application_local_command_line(GApplication* application, gch
       break;
     }
     if (g_strcmp0(*argument, "--help") == 0 || g_strcmp0(*argument, "-h") == 0) {
-      fputs(kUsage, stdout);
+      fputs(usage(), stdout);
       *exit_status = 0;
       return TRUE;
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/translation.hpp"
+
 namespace vantrel::ctl {
 
 namespace {
@@ -15,16 +17,18 @@ struct CommandShape {
     std::string_view arguments;
 };
 
-constexpr std::array<CommandShape, 9> COMMANDS{{
+// "takes …": what the command's arguments are, translated where it is said.
+constexpr std::array<CommandShape, 10> COMMANDS{{
     {"status", Command::Status, 0, 0, ""},
-    {"ping", Command::Ping, 0, 1, "at most one DIGEST"},
-    {"start", Command::Start, 2, 2, "ADDRESS and SESSION"},
-    {"stop", Command::Stop, 0, 1, "at most one SESSION"},
+    {"ping", Command::Ping, 0, 1, N_("'{command}' takes at most one DIGEST")},
+    {"start", Command::Start, 2, 2, N_("'{command}' takes ADDRESS and SESSION")},
+    {"stop", Command::Stop, 0, 1, N_("'{command}' takes at most one SESSION")},
     {"logs", Command::Logs, 0, 0, ""},
     {"setup", Command::Setup, 0, 0, ""},
     {"remove", Command::Remove, 0, 0, ""},
     {"running-core", Command::RunningCore, 0, 0, ""},
-    {"unit-runs", Command::UnitRuns, 1, 1, "one HELPER path"},
+    {"unit-runs", Command::UnitRuns, 1, 1, N_("'{command}' takes one HELPER path")},
+    {"package-message", Command::PackageMessage, 1, 3, N_("'{command}' takes a NAME and at most two VALUEs")},
 }};
 
 // Sets line.command from the word that names it; an error text when the word or the arguments
@@ -37,16 +41,17 @@ std::string read_command(const std::string& word, CommandLine& line) {
         line.command = shape.command;
         if (line.args.size() < shape.min_args || line.args.size() > shape.max_args) {
             if (shape.arguments.empty()) {
-                return "'" + word + "' takes no arguments, but got '" + line.args.front() + "'";
+                return trf("'{command}' takes no arguments, but got '{argument}'",
+                           {{"command", word}, {"argument", line.args.front()}});
             }
-            return "'" + word + "' takes " + std::string(shape.arguments);
+            return trf(std::string(shape.arguments).c_str(), {{"command", word}});
         }
         if (line.follow && line.command != Command::Logs) {
-            return "--follow goes with 'logs' only";
+            return tr("--follow goes with 'logs' only");
         }
         return "";
     }
-    return "unknown command '" + word + "'";
+    return trf("unknown command '{command}'", {{"command", word}});
 }
 
 } // namespace
@@ -71,14 +76,14 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
                 line.follow = true;
             } else if (word == "--socket") {
                 if (i + 1 == words.size()) {
-                    line.error = "--socket needs a PATH";
+                    line.error = tr("--socket needs a PATH");
                     return line;
                 }
                 line.socket_path = words[++i];
             } else if (word.starts_with("--socket=")) {
                 line.socket_path = word.substr(9);
             } else {
-                line.error = "unknown option '" + word + "'";
+                line.error = trf("unknown option '{option}'", {{"option", word}});
                 return line;
             }
         } else if (!have_command) {
@@ -95,11 +100,11 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
         return line;
     }
     if (!have_command) {
-        line.error = "no command given";
+        line.error = tr("no command given");
         return line;
     }
     if (line.socket_path.empty()) {
-        line.error = "--socket needs a PATH";
+        line.error = tr("--socket needs a PATH");
         return line;
     }
     line.error = read_command(command, line);
@@ -107,7 +112,7 @@ CommandLine parse_command_line(const std::vector<std::string>& words) {
 }
 
 const char* help_text() {
-    return "Usage: vantrel-helperctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+    return tr("Usage: vantrel-helperctl [OPTIONS] COMMAND [ARGUMENTS]\n"
            "\n"
            "Talks to the Vantrel helper service, which starts the VPN Core for one desktop user.\n"
            "\n"
@@ -127,6 +132,8 @@ const char* help_text() {
            "For the package's scripts, as root:\n"
            "  running-core           name the Core the service runs (PID, session, user), if any\n"
            "  unit-runs HELPER       exit 0 when the registered unit runs HELPER, else 1\n"
+           "  package-message NAME [VALUE...]\n"
+           "                         print the package's message NAME in your language\n"
            "\n"
            "Options:\n"
            "  --json                 print JSON for scripts instead of text\n"
@@ -135,7 +142,11 @@ const char* help_text() {
            "  --version              print the version and the helper protocol version\n"
            "\n"
            "Exit status: 0 done (for status: ready), 1 the helper refused or failed, 2 the command\n"
-           "line was not understood, 3 the helper is not available to you. See vantrel-helperctl(1).\n";
+           "line was not understood, 3 the helper is not available to you. See vantrel-helperctl(1).\n");
+}
+
+bool speaks_to_people(const CommandLine& line) {
+    return !line.json && line.command != Command::RunningCore && line.command != Command::UnitRuns;
 }
 
 } // namespace vantrel::ctl

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/translation.hpp"
 #include "client/log_follow.hpp"
 #include "client/package_facts.hpp"
 #include "client/registration_state.hpp"
@@ -17,6 +18,7 @@
 #include "client/terminal_text.hpp"
 #include "command_line.hpp"
 #include "json_text.hpp"
+#include "package_message.hpp"
 #include "registration_run.hpp"
 #include "status.hpp"
 
@@ -111,8 +113,10 @@ int ping(const CommandLine& line) {
         print_json(json::object{
             {"helper", *result.helper_path}, {"coreSha256", digest}, {"protocol", protocol_json(result.protocol)}});
     } else {
-        print(safe("The helper " + *result.helper_path + " accepts the Core (SHA-256 " + digest + "), protocol " +
-                   result.protocol.value_or("unknown") + ".") +
+        print(safe(trf("The helper {helper} accepts the Core (SHA-256 {digest}), protocol {protocol}.",
+                       {{"helper", *result.helper_path},
+                        {"digest", digest},
+                        {"protocol", result.protocol.value_or(tr("unknown"))}})) +
               "\n");
     }
     return 0;
@@ -126,14 +130,16 @@ int start(const CommandLine& line) {
     // Remembered for `stop` and `status`, as the app remembers the sessions it starts.
     const RememberedSession session{result.started->session_id, line.args[0], result.started->pid, std::nullopt};
     if (Status kept = SessionStore::of_this_user().save(session); !kept && !line.json) {
-        write_out(stderr, "vantrel-helperctl: the session is not remembered (" + safe(kept.error().message()) +
-                              "); stop it with its ID.\n");
+        write_out(stderr, "vantrel-helperctl: " +
+                              trf("the session is not remembered ({error}); stop it with its ID.",
+                                  {{"error", safe(kept.error().message())}}) +
+                              "\n");
     }
     if (line.json) {
         print_reply(result.reply->body);
     } else {
-        print(safe("Started the Core for session " + result.started->session_id + ": pid " +
-                   std::to_string(result.started->pid) + ".") +
+        print(safe(trf("Started the Core for session {session}: pid {pid}.",
+                       {{"session", result.started->session_id}, {"pid", std::to_string(result.started->pid)}})) +
               "\n");
     }
     return 0;
@@ -143,8 +149,8 @@ int stop(const CommandLine& line) {
     const Context context = context_for(line);
     if (line.args.empty() && !context.remembered_session) {
         return report(line, {Problem::InvalidArgument,
-                             "no SESSION given, and no session started here is remembered",
-                             {{"See which Core runs", "vantrel-helperctl status"}}});
+                             tr("no SESSION given, and no session started here is remembered"),
+                             {{tr("See which Core runs"), "vantrel-helperctl status"}}});
     }
     const std::string session = line.args.empty() ? *context.remembered_session : line.args[0];
     StopResult result = stop_core(context, session);
@@ -158,9 +164,9 @@ int stop(const CommandLine& line) {
     if (line.json) {
         print_reply(result.reply->body);
     } else if (result.stop->reason == STOP_NOT_RUNNING) {
-        print("No Core is running; nothing was stopped.\n");
+        print(std::string(tr("No Core is running; nothing was stopped.")) + "\n");
     } else {
-        print("Stopped the Core of session " + safe(session) + ".\n");
+        print(trf("Stopped the Core of session {session}.", {{"session", safe(session)}}) + "\n");
     }
     if (context.remembered_session == session) {
         SessionStore::of_this_user().forget();
@@ -186,7 +192,8 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
             exchange(context.socket_path, {ApiRequest::Method::Get, std::string(LOGS_PATH), {}}, context.api_limit);
         if (result.outcome != ApiExchange::Outcome::Replied || result.reply.status != 200) {
             if (!lost && !line.json) {
-                std::fputs("vantrel-helperctl: lost the helper; waiting for it to come back.\n", stderr);
+                write_out(stderr, "vantrel-helperctl: " +
+                                      std::string(tr("lost the helper; waiting for it to come back.")) + "\n");
             }
             lost = true;
             continue;
@@ -197,12 +204,14 @@ int follow_logs(const CommandLine& line, const Context& context, std::vector<std
             shown.clear();
             lost = false;
             if (!line.json) {
-                std::fputs("vantrel-helperctl: the helper is back; its log starts anew.\n", stderr);
+                write_out(stderr,
+                          "vantrel-helperctl: " + std::string(tr("the helper is back; its log starts anew.")) + "\n");
             }
         }
         LogNews news = unseen_lines(shown, now, HELPER_LOG_LINES);
         if (news.restarted && !line.json) {
-            std::fputs("vantrel-helperctl: the helper restarted; its log starts anew.\n", stderr);
+            write_out(stderr,
+                      "vantrel-helperctl: " + std::string(tr("the helper restarted; its log starts anew.")) + "\n");
         }
         print_lines(line, news.lines);
         shown = std::move(now);
@@ -310,8 +319,10 @@ int running_core(const CommandLine& line) {
 int unit_runs(const CommandLine& line) {
     const Registration registration = read_registration();
     if (registration.state == Registration::State::Unreadable) {
-        write_out(stderr, "vantrel-helperctl: cannot read " + std::string(UNIT_FILE_PATH) + ": " +
-                              safe(registration.error) + "\n");
+        write_out(stderr, "vantrel-helperctl: " +
+                              trf("cannot read {file}: {error}",
+                                  {{"file", UNIT_FILE_PATH}, {"error", safe(registration.error)}}) +
+                              "\n");
     }
     const bool runs = registration.state == Registration::State::Present && registration.executable == line.args[0];
     if (line.json) {
@@ -333,14 +344,16 @@ int run_helperctl(const std::vector<std::string>& words) {
             print_json(json::object{{"version", package_version()},
                                     {"protocol", protocol_json(std::string(PROTOCOL_VERSION))}});
         } else {
-            print("vantrel-helperctl " + std::string(package_version()) + " (helper API protocol " +
-                  std::string(PROTOCOL_VERSION) + ")\n");
+            print("vantrel-helperctl " +
+                  trf("{version} (helper API protocol {protocol})",
+                      {{"version", package_version()}, {"protocol", PROTOCOL_VERSION}}) +
+                  "\n");
         }
         return 0;
     }
     if (!line.error.empty()) {
-        write_out(stderr, "vantrel-helperctl: " + safe(line.error) +
-                              "\nTry 'vantrel-helperctl --help' for the commands and options.\n");
+        write_out(stderr, "vantrel-helperctl: " + safe(line.error) + "\n" +
+                              tr("Try 'vantrel-helperctl --help' for the commands and options.") + "\n");
         return USAGE;
     }
     switch (line.command) {
@@ -353,6 +366,7 @@ int run_helperctl(const std::vector<std::string>& words) {
     case Command::Remove: return change(line, RegistrationChange::Remove);
     case Command::RunningCore: return running_core(line);
     case Command::UnitRuns: return unit_runs(line);
+    case Command::PackageMessage: return package_message(line);
     case Command::None: break;
     }
     // The parser gives every line without a command an error, so this is not reached.

@@ -4,11 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "base/translation.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 
 int main(int argc, char** argv) {
     try {
-        return vantrel::ctl::run_helperctl(std::vector<std::string>(argv + 1, argv + argc));
+        const std::vector<std::string> words(argv + 1, argv + argc);
+        // Left in the C locale, the program says everything in English, as scripts expect.
+        if (vantrel::ctl::speaks_to_people(vantrel::ctl::parse_command_line(words))) {
+            vantrel::use_translations();
+        }
+        return vantrel::ctl::run_helperctl(words);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vantrel-helperctl: %s\n", error.what());
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "base/exit_status.hpp"
 #include "base/process.hpp"
 #include "base/system.hpp"
+#include "base/translation.hpp"
 #include "client/package_facts.hpp"
 #include "client/session_store.hpp"
 #include "client/status.hpp"
@@ -33,18 +34,21 @@ std::optional<std::vector<std::string>> root_run(const Context& context, Registr
 Advice failed_run(const Context& context, const std::vector<std::string>& words, const ProgramOutcome& outcome,
                   bool capture) {
     const int status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
-    std::string cause = "\"" + typed(words) + "\" failed (" + exit_status_text(outcome.wait_status) + ")";
+    const TextValues values{{"command", typed(words)}, {"status", exit_status_text(outcome.wait_status)}};
+    std::string cause;
     if (words.front() == context.root_tools.pkexec && (status == PKEXEC_DISMISSED || status == PKEXEC_NOT_AUTHORISED)) {
-        cause += " (the authorisation was dismissed or refused)";
+        cause = trf("\"{command}\" failed ({status}) (the authorisation was dismissed or refused)", values);
     } else if (capture && !outcome.standard_error.empty()) {
-        cause += ": " + outcome.standard_error;
-        while (!cause.empty() && cause.back() == '\n') {
-            cause.pop_back();
+        std::string said = outcome.standard_error;
+        while (!said.empty() && said.back() == '\n') {
+            said.pop_back();
         }
+        cause = trf("\"{command}\" failed ({status}): {error}",
+                    {{"command", typed(words)}, {"status", exit_status_text(outcome.wait_status)}, {"error", said}});
     } else {
-        cause += " (its own message is above)";
+        cause = trf("\"{command}\" failed ({status}) (its own message is above)", values);
     }
-    return {Problem::RegistrationFailed, cause, {{"See where things stand", "vantrel-helperctl status"}}};
+    return {Problem::RegistrationFailed, cause, {{tr("See where things stand"), "vantrel-helperctl status"}}};
 }
 
 // systemd reports a restart done once the helper runs, which makes its socket a moment later.
@@ -65,33 +69,35 @@ void check_setup(const Context& context, RegistrationRun& run) {
     wait_for_socket(context);
     const HelperStatus found = gather_status(context);
     if (found.advice.problem == Problem::None) {
-        run.sentence =
-            "vantrel-helper is registered for you (" + describe_user_in_parentheses(context.uid) + ") and ready.";
+        run.sentence = trf("vantrel-helper is registered for you ({you}) and ready.",
+                           {{"you", describe_user_in_parentheses(context.uid)}});
         return;
     }
     run.advice = found.advice;
-    run.advice.cause = "the registration ran, but " + found.advice.cause;
+    run.advice.cause = trf("the registration ran, but {cause}", {{"cause", found.advice.cause}});
 }
 
 void check_removal(RegistrationRun& run) {
     const Registration registration = read_registration();
     if (registration.state == Registration::State::Absent) {
-        run.sentence = "vantrel-helper is no longer registered; the service is stopped.";
+        run.sentence = tr("vantrel-helper is no longer registered; the service is stopped.");
         return;
     }
     run.advice = {Problem::RegistrationFailed,
-                  "the removal ran, but " + std::string(UNIT_FILE_PATH) + " is still there",
-                  {{"See where things stand", "vantrel-helperctl status"}}};
+                  trf("the removal ran, but {file} is still there", {{"file", UNIT_FILE_PATH}}),
+                  {{tr("See where things stand"), "vantrel-helperctl status"}}};
 }
 
 } // namespace
 
 std::string stopped_sentence(const RunningCore& core, RegistrationChange change) {
-    std::string text = describe_core(core);
-    text[0] = 'T';
-    return text + (change == RegistrationChange::Setup
-                       ? " was stopped: registering the helper restarts its service, which ends the Core it runs."
-                       : " was stopped: removing the registration stops the service and the Core it runs.");
+    return change == RegistrationChange::Setup
+               ? trf("The Core ({core}) was stopped: registering the helper restarts its service, which ends the "
+                     "Core it runs.",
+                     {{"core", describe_core(core)}})
+               : trf("The Core ({core}) was stopped: removing the registration stops the service and the Core it "
+                     "runs.",
+                     {{"core", describe_core(core)}});
 }
 
 RegistrationRun change_registration(const Context& context, RegistrationChange change, bool capture) {
@@ -105,8 +111,8 @@ RegistrationRun change_registration(const Context& context, RegistrationChange c
         const std::string command =
             std::string(packaged_helper()) + (change == RegistrationChange::Setup ? " install" : " uninstall");
         run.advice = {Problem::NoRootTool,
-                      "neither pkexec nor sudo is installed, and registering needs root",
-                      {{"Run it from a root shell, naming yourself as the invoking user",
+                      tr("neither pkexec nor sudo is installed, and registering needs root"),
+                      {{tr("Run it from a root shell, naming yourself as the invoking user"),
                         "SUDO_UID=" + std::to_string(context.uid) + " " + command}}};
         return run;
     }
@@ -119,7 +125,9 @@ RegistrationRun change_registration(const Context& context, RegistrationChange c
     }
     if (!outcome) {
         run.advice = {
-            Problem::RegistrationFailed, "cannot run " + typed(*words) + ": " + outcome.error().message(), {}};
+            Problem::RegistrationFailed,
+            trf("cannot run {command}: {error}", {{"command", typed(*words)}, {"error", outcome.error().message()}}),
+            {}};
         return run;
     }
     if (!WIFEXITED(outcome->wait_status) || WEXITSTATUS(outcome->wait_status) != 0) {

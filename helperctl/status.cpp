@@ -1,8 +1,11 @@
 #include "status.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/json/value_from.hpp>
 
 #include "base/decimal.hpp"
+#include "base/translation.hpp"
 #include "protocol/protocol.hpp"
 #include "client/terminal_text.hpp"
 
@@ -12,56 +15,67 @@ using namespace client;
 
 namespace {
 
+// The characters of a UTF-8 text: every byte but the continuation bytes.
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+}
+
 std::string registered_text(const HelperStatus& status) {
     const Registration& registration = status.surroundings.registration;
     switch (registration.state) {
-    case Registration::State::Absent: return "no";
-    case Registration::State::Unreadable: return "unknown (" + registration.error + ")";
+    case Registration::State::Absent: return tr("no");
+    case Registration::State::Unreadable: return trf("unknown ({error})", {{"error", registration.error}});
     case Registration::State::Present: break;
     }
     if (!registration.owner_uid) {
-        return "yes, but the unit names no user";
+        return tr("yes, but the unit names no user");
     }
     if (*registration.owner_uid == status.context.uid) {
-        return "yes, for you (" + describe_user_in_parentheses(status.context.uid) + ")";
+        return trf("yes, for you ({you})", {{"you", describe_user_in_parentheses(status.context.uid)}});
     }
-    return "yes, for " + describe_user(*registration.owner_uid) + ", not for you (" +
-           describe_user_in_parentheses(status.context.uid) + ")";
+    return trf("yes, for {owner}, not for you ({you})",
+               {{"owner", describe_user(*registration.owner_uid)},
+                {"you", describe_user_in_parentheses(status.context.uid)}});
 }
 
 std::string reachable_text(const HelperStatus& status) {
     if (status.context.uid == 0) {
-        return "not tried (root is never served)";
+        return tr("not tried (root is never served)");
     }
     if (!status.ping) {
-        return "no (no socket)";
+        return tr("no (no socket)");
     }
     switch (status.ping->outcome) {
-    case ApiExchange::Outcome::Replied: return "yes";
-    case ApiExchange::Outcome::NoReply: return "no (closed without a reply: it serves another user)";
-    default: return "no (" + status.ping->detail + ")";
+    case ApiExchange::Outcome::Replied: return tr("yes");
+    case ApiExchange::Outcome::NoReply: return tr("no (closed without a reply: it serves another user)");
+    default: return trf("no ({detail})", {{"detail", status.ping->detail}});
     }
 }
 
 std::string core_digest_text(const HelperStatus& status) {
     if (!status.verdict) {
-        return "unknown";
+        return tr("unknown");
     }
-    const std::string protocol = status.verdict->protocol.value_or("unknown");
+    const std::string protocol = status.verdict->protocol.value_or(tr("unknown"));
     switch (status.verdict->advice.problem) {
     case Problem::CoreMismatch:
-        return "refused (this program knows SHA-256 " + status.context.core_sha256 + "), protocol " + protocol;
+        return trf("refused (this program knows SHA-256 {digest}), protocol {protocol}",
+                   {{"digest", status.context.core_sha256}, {"protocol", protocol}});
     case Problem::CoreUnavailable:
-    case Problem::HelperError: return "unknown (" + status.verdict->advice.cause + ")";
-    default: return "accepted (SHA-256 " + status.context.core_sha256.substr(0, 12) + "…), protocol " + protocol;
+    case Problem::HelperError: return trf("unknown ({error})", {{"error", status.verdict->advice.cause}});
+    default:
+        return trf("accepted (SHA-256 {digest}…), protocol {protocol}",
+                   {{"digest", status.context.core_sha256.substr(0, 12)}, {"protocol", protocol}});
     }
 }
 
 std::string core_text(const HelperStatus& status) {
     if (!status.core.known) {
-        return "unknown";
+        return tr("unknown");
     }
-    return status.core.pid ? "running, pid " + std::to_string(*status.core.pid) : "not running";
+    return status.core.pid ? trf("running, pid {pid}", {{"pid", std::to_string(*status.core.pid)}})
+                           : std::string(tr("not running"));
 }
 
 boost::json::value optional_string(const std::optional<std::string>& text) {
@@ -93,31 +107,43 @@ std::string status_text(const HelperStatus& status) {
     // each is escaped on its own: a line feed in one cannot pass for a line of this report.
     auto safe = [](const std::string& value) { return escape_control_characters(value); };
     std::string text = safe(status_sentence(status)) + "\n";
+    // The labels line up in the widest one's column, counted in characters: a translation may
+    // be longer than the English, and may hold more than ASCII.
+    const std::array<const char*, 8> labels{tr("Registered:"), tr("Executable:"), tr("Service:"), tr("Socket:"),
+                                            tr("Reachable:"),  tr("Core file:"),  tr("Core:"),    tr("Session:")};
+    std::size_t column = 0;
+    for (const char* label : labels) {
+        column = std::max(column, characters(label) + 2);
+    }
     auto field = [&](std::string_view label, const std::string& value) {
         text += "  ";
         text += label;
-        text.append(13 - label.size(), ' ');
+        text.append(column - characters(label), ' ');
         text += safe(value);
         text += '\n';
     };
     text += '\n';
-    field("Registered:", registered_text(status));
+    field(labels[0], registered_text(status));
     if (const auto& executable = status.surroundings.registration.executable) {
-        field("Executable:", *executable);
+        field(labels[1], *executable);
     }
-    field("Service:", status.surroundings.service.value_or("unknown (" + status.surroundings.service_unknown + ")"));
-    field("Socket:", status.context.socket_path + (status.surroundings.socket_present ? "" : " (missing)"));
-    field("Reachable:", reachable_text(status));
-    field("Core file:", core_digest_text(status));
-    field("Core:", core_text(status));
+    field(labels[2], status.surroundings.service
+                         ? *status.surroundings.service
+                         : trf("unknown ({error})", {{"error", status.surroundings.service_unknown}}));
+    field(labels[3], status.surroundings.socket_present
+                         ? status.context.socket_path
+                         : trf("{socket} (missing)", {{"socket", status.context.socket_path}}));
+    field(labels[4], reachable_text(status));
+    field(labels[5], core_digest_text(status));
+    field(labels[6], core_text(status));
     if (const std::optional<std::string> session = shown_session(status)) {
-        field("Session:", *session + " (started here; vantrel-helperctl stop ends it)");
+        field(labels[7], trf("{session} (started here; vantrel-helperctl stop ends it)", {{"session", *session}}));
     }
     if (status.last_logs) {
         if (status.last_logs->empty()) {
-            text += "\nThe helper's log is empty.\n";
+            text += "\n" + std::string(tr("The helper's log is empty.")) + "\n";
         } else {
-            text += "\nLast log lines (all of them: vantrel-helperctl logs):\n";
+            text += "\n" + std::string(tr("Last log lines (all of them: vantrel-helperctl logs):")) + "\n";
             for (const auto& line : *status.last_logs) {
                 text += "  " + safe(line) + "\n";
             }

@@ -13,3 +13,5 @@ set(VANTREL_PACKAGE_PRIVATE_DIR lib/vantrel)
 set(VANTREL_HELPER_PATH "${VANTREL_PACKAGE_PREFIX}/${VANTREL_PACKAGE_PRIVATE_DIR}/helper")
 # Where vantrel-helperctl lives once installed; the maintainer scripts ask it about the service.
 set(VANTREL_CTL_PATH "${VANTREL_PACKAGE_PREFIX}/bin/vantrel-helperctl")
+# Where the programs' translations are installed and looked up (<dir>/de/LC_MESSAGES/vantrel.mo).
+set(VANTREL_LOCALE_DIR "${VANTREL_PACKAGE_PREFIX}/share/locale")

@@ -1,5 +1,7 @@
 #include "controller.hpp"
 
+#include "base/translation.hpp"
+
 #include <algorithm>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -387,7 +389,7 @@ void Controller::check_helper_shutdown() {
 void Controller::keep_log(const std::vector<std::string>& lines, bool restarted) {
     std::vector<std::string> shown;
     if (restarted && !log_.empty()) {
-        shown.emplace_back("— the helper's log starts anew —");
+        shown.emplace_back(tr("— the helper's log starts anew —"));
     }
     for (const std::string& line : lines) {
         shown.push_back(shown_line(line));
@@ -469,7 +471,7 @@ void Controller::set_up() {
             auto owner = finished->owner.lock();
             if (owner) {
                 if (finished->timed_out) {
-                    owner->model_.set_up_failed("no answer came from the password dialog within 5 minutes");
+                    owner->model_.set_up_failed(tr("no answer came from the password dialog within 5 minutes"));
                     owner->changed();
                 } else if (!read) {
                     owner->model_.set_up_failed(failure->message);

@@ -1,5 +1,7 @@
 #include "desktop_companion.hpp"
 
+#include "base/translation.hpp"
+
 #include <cstdlib>
 #include <gio/gio.h>
 
@@ -329,16 +331,16 @@ void DesktopCompanion::ask_before_quitting() {
     }
     GtkWindow* parent = window_ != nullptr && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
     question_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                       "The VPN is connected");
-    gtk_window_set_title(GTK_WINDOW(question_), "Quit Vantrel VPN");
+                                       "%s", tr("The VPN is connected"));
+    gtk_window_set_title(GTK_WINDOW(question_), tr("Quit Vantrel VPN"));
     // A message dialog names itself by its kind ("Question"); the title says which question.
-    atk_object_set_name(gtk_widget_get_accessible(question_), "Quit Vantrel VPN");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_),
-                                             "Quitting can leave the VPN on, or disconnect it first.");
-    gtk_dialog_add_button(GTK_DIALOG(question_), "_Keep the VPN on", KEEP_CONNECTED);
-    gtk_dialog_add_button(GTK_DIALOG(question_), "_Disconnect and quit", DISCONNECT);
+    atk_object_set_name(gtk_widget_get_accessible(question_), tr("Quit Vantrel VPN"));
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s",
+                                             tr("Quitting can leave the VPN on, or disconnect it first."));
+    gtk_dialog_add_button(GTK_DIALOG(question_), tr("_Keep the VPN on"), KEEP_CONNECTED);
+    gtk_dialog_add_button(GTK_DIALOG(question_), tr("_Disconnect and quit"), DISCONNECT);
     gtk_dialog_set_default_response(GTK_DIALOG(question_), DISCONNECT);
-    GtkWidget* remember = gtk_check_button_new_with_mnemonic("_Remember my choice");
+    GtkWidget* remember = gtk_check_button_new_with_mnemonic(tr("_Remember my choice"));
     gtk_widget_show(remember);
     gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question_))), remember, FALSE,
                      FALSE, 0);
@@ -396,8 +398,8 @@ void DesktopCompanion::save() {
 }
 
 GtkWidget* DesktopCompanion::preferences_button() {
-    GtkWidget* button = gtk_button_new_with_mnemonic("_Preferences…");
-    atk_object_set_name(gtk_widget_get_accessible(button), "Preferences");
+    GtkWidget* button = gtk_button_new_with_mnemonic(tr("_Preferences…"));
+    atk_object_set_name(gtk_widget_get_accessible(button), tr("Preferences"));
     g_signal_connect_swapped(button, "clicked", G_CALLBACK(+[](DesktopCompanion* self) { self->open_preferences(); }),
                              this);
     return button;
@@ -410,7 +412,7 @@ void DesktopCompanion::open_preferences() {
     }
     preferences_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(preferences_window_);
-    gtk_window_set_title(window, "Vantrel VPN Preferences");
+    gtk_window_set_title(window, tr("Vantrel VPN Preferences"));
     if (window_ != nullptr) {
         gtk_window_set_transient_for(window, GTK_WINDOW(window_));
         gtk_window_set_destroy_with_parent(window, TRUE);
@@ -426,27 +428,27 @@ void DesktopCompanion::open_preferences() {
     gtk_container_add(GTK_CONTAINER(preferences_window_), box);
 
     GtkWidget* login = gtk_switch_new();
-    atk_object_set_name(gtk_widget_get_accessible(login), "Start Vantrel VPN when I log in");
+    atk_object_set_name(gtk_widget_get_accessible(login), tr("Start Vantrel VPN when I log in"));
     gtk_switch_set_active(GTK_SWITCH(login), autostart_enabled(autostart_path_));
-    row(box, "_Start Vantrel VPN when I log in", login);
+    row(box, tr("_Start Vantrel VPN when I log in"), login);
 
     GtkWidget* connect = gtk_switch_new();
-    atk_object_set_name(gtk_widget_get_accessible(connect), "Connect when it starts");
+    atk_object_set_name(gtk_widget_get_accessible(connect), tr("Connect when it starts"));
     gtk_switch_set_active(GTK_SWITCH(connect), preferences_.connect_at_start);
-    row(box, "_Connect when it starts", connect);
+    row(box, tr("_Connect when it starts"), connect);
 
     GtkWidget* choice = gtk_combo_box_text_new();
-    atk_object_set_name(gtk_widget_get_accessible(choice), "When I quit while connected");
-    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(choice), "ask", "Ask");
-    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(choice), "disconnect", "Disconnect and quit");
-    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(choice), "keep", "Keep the VPN on");
+    atk_object_set_name(gtk_widget_get_accessible(choice), tr("When I quit while connected"));
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(choice), "ask", tr("Ask"));
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(choice), "disconnect", tr("Disconnect and quit"));
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(choice), "keep", tr("Keep the VPN on"));
     gtk_combo_box_set_active(GTK_COMBO_BOX(choice), static_cast<gint>(preferences_.when_quitting_connected));
-    row(box, "_When I quit while connected", choice);
+    row(box, tr("_When I quit while connected"), choice);
 
     GtkWidget* problem = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(problem), TRUE);
     gtk_label_set_xalign(GTK_LABEL(problem), 0.0F);
-    atk_object_set_name(gtk_widget_get_accessible(problem), "Preferences problem");
+    atk_object_set_name(gtk_widget_get_accessible(problem), tr("Preferences problem"));
     gtk_box_pack_start(GTK_BOX(box), problem, FALSE, FALSE, 0);
     g_object_set_data(G_OBJECT(login), "problem", problem);
 
@@ -486,9 +488,9 @@ void DesktopCompanion::open_preferences() {
     if (preferences_problem_.empty()) {
         gtk_widget_hide(problem);
     } else {
-        const std::string text = "Your preferences could not be read, so the defaults are shown; a change here "
-                                 "writes them anew. " +
-                                 preferences_problem_;
+        const std::string text = trf("Your preferences could not be read, so the defaults are shown; a change here "
+                                     "writes them anew. {problem}",
+                                     {{"problem", preferences_problem_}});
         gtk_label_set_text(GTK_LABEL(problem), text.c_str());
     }
     gtk_window_present(window);

@@ -1,5 +1,7 @@
 #include "helper_calls.hpp"
 
+#include "base/translation.hpp"
+
 #include <exception>
 
 #include "client/requests.hpp"
@@ -75,7 +77,7 @@ Readiness check_readiness(const client::Context& context) {
                    [](const std::string& what) {
                        Readiness failed;
                        failed.kind = Readiness::Kind::Unavailable;
-                       failed.sentence = "vantrel-helper could not be checked: " + what;
+                       failed.sentence = trf("vantrel-helper could not be checked: {error}", {{"error", what}});
                        return failed;
                    });
 }

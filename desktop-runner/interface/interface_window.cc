@@ -6,6 +6,7 @@
 #include "controller.hpp"
 #include "desktop_companion.hpp"
 #include "theme.hpp"
+#include "base/translation.hpp"
 
 // The window's widgets, drawn from the controller's Screen whenever it changes.
 
@@ -14,6 +15,8 @@ namespace {
 using vantrel::interface::Controller;
 using vantrel::interface::DesktopCompanion;
 using vantrel::interface::Screen;
+using vantrel::tr;
+using vantrel::trf;
 
 constexpr char kWindowChannel[] = VANTREL_WINDOW_CHANNEL;
 constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
@@ -242,9 +245,9 @@ void draw(Interface* self) {
     show_state(self, screen);
     const std::string& log_error = self->controller->log_error();
     if (!self->save_error.empty()) {
-        set_text(self->log_status, "The log could not be saved: " + self->save_error + ".");
+        set_text(self->log_status, trf("The log could not be saved: {error}.", {{"error", self->save_error}}));
     } else {
-        set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
+        set_text(self->log_status, log_error.empty() ? "" : trf("The helper's log cannot be read: {error}.", {{"error", log_error}}));
     }
 }
 
@@ -300,7 +303,7 @@ void append_log(Interface* self, const std::vector<std::string>& lines) {
         if (!self->log_trimmed) {
             GtkTextIter start;
             gtk_text_buffer_get_start_iter(buffer, &start);
-            gtk_text_buffer_insert(buffer, &start, "— older lines are no longer shown here —\n", -1);
+            gtk_text_buffer_insert(buffer, &start, (std::string(tr("— older lines are no longer shown here —")) + "\n").c_str(), -1);
             self->log_trimmed = true;
         }
         GtkTextIter from;
@@ -329,8 +332,8 @@ void confirm_copy(GtkWidget* button) {
         g_object_set_data_full(G_OBJECT(button), "vantrel-label", g_strdup(gtk_button_get_label(GTK_BUTTON(button))),
                                g_free);
     }
-    gtk_button_set_label(GTK_BUTTON(button), "Copied");
-    announce(button, "Copied");
+    gtk_button_set_label(GTK_BUTTON(button), tr("Copied"));
+    announce(button, tr("Copied"));
     guint timer = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(button), "vantrel-copied-timer"));
     g_clear_handle_id(&timer, g_source_remove);
     timer = g_timeout_add_full(
@@ -393,7 +396,7 @@ void save_chosen(GtkNativeDialog* dialog, gint response, gpointer page) {
 void save_log(Interface* self) {
     GtkWindow* parent = self->window != nullptr ? GTK_WINDOW(self->window) : nullptr;
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Save Log", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        gtk_file_chooser_native_new(tr("Save Log"), parent, GTK_FILE_CHOOSER_ACTION_SAVE, tr("_Save"), tr("_Cancel"));
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "vantrel-log.txt");
     g_signal_connect(chooser, "response", G_CALLBACK(save_chosen), g_object_ref(self->page));
@@ -568,7 +571,7 @@ GtkWidget* heading(const gchar* assets_path, const std::string& product) {
     g_autoptr(GdkPixbuf) logo = gdk_pixbuf_new_from_file_at_size(logo_path, 40, 40, nullptr);
     if (logo != nullptr) {
         GtkWidget* image = gtk_image_new_from_pixbuf(logo);
-        name(image, "Logo");
+        name(image, tr("Logo"));
         gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
     }
     GtkWidget* title = label("vantrel-product", nullptr, 12);
@@ -600,36 +603,36 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     self->icon = gtk_image_new();
     gtk_style_context_add_class(gtk_widget_get_style_context(self->icon), "vantrel-icon");
-    self->state = label("vantrel-state", "State", 30);
+    self->state = label("vantrel-state", tr("State"), 30);
     gtk_box_pack_start(GTK_BOX(status), self->icon, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(status), self->state, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(content), status, FALSE, FALSE, 0);
-    self->sentence = label("vantrel-sentence", "Notice");
+    self->sentence = label("vantrel-sentence", tr("Notice"));
     gtk_box_pack_start(GTK_BOX(content), self->sentence, FALSE, FALSE, 0);
 
     self->command_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    self->command = label("vantrel-command", "Command", 36);
-    GtkWidget* copy_command = button("Copy co_mmand", "Copy command");
+    self->command = label("vantrel-command", tr("Command"), 36);
+    GtkWidget* copy_command = button(tr("Copy co_mmand"), tr("Copy command"));
     gtk_box_pack_start(GTK_BOX(self->command_row), self->command, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(self->command_row), copy_command, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), self->command_row, FALSE, FALSE, 0);
 
     GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    self->set_up = button("_Set up", "Set up");
-    self->connect = button("_Connect", "Connect");
-    self->disconnect = button("_Disconnect", "Disconnect");
-    self->cancel = button("C_ancel", "Cancel");
+    self->set_up = button(tr("_Set up"), tr("Set up"));
+    self->connect = button(tr("_Connect"), tr("Connect"));
+    self->disconnect = button(tr("_Disconnect"), tr("Disconnect"));
+    self->cancel = button(tr("C_ancel"), tr("Cancel"));
     for (GtkWidget* each : {self->set_up, self->connect, self->disconnect, self->cancel}) {
         gtk_box_pack_start(GTK_BOX(actions), each, FALSE, FALSE, 0);
     }
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
-    self->expander = gtk_expander_new_with_mnemonic("D_etails");
-    name(self->expander, "Details");
+    self->expander = gtk_expander_new_with_mnemonic(tr("D_etails"));
+    name(self->expander, tr("Details"));
     GtkWidget* details_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     g_object_set(details_box, "margin-start", 16, "margin-top", 4, nullptr);
-    self->details = label("vantrel-detail", "Details");
-    GtkWidget* copy_details = button("Cop_y details", "Copy details");
+    self->details = label("vantrel-detail", tr("Details"));
+    GtkWidget* copy_details = button(tr("Cop_y details"), tr("Copy details"));
     gtk_widget_set_halign(copy_details, GTK_ALIGN_START);
     gtk_box_pack_start(GTK_BOX(details_box), self->details, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(details_box), copy_details, FALSE, FALSE, 0);
@@ -649,14 +652,14 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     GtkWidget* log_heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     GtkWidget* log_title = label(nullptr, nullptr, 12);
     gtk_label_set_selectable(GTK_LABEL(log_title), FALSE);
-    gtk_label_set_text(GTK_LABEL(log_title), "Helper log");
-    GtkWidget* copy_log = button("Copy _log", "Copy log");
-    GtkWidget* save = button("Sa_ve log…", "Save log…");
+    gtk_label_set_text(GTK_LABEL(log_title), tr("Helper log"));
+    GtkWidget* copy_log = button(tr("Copy _log"), tr("Copy log"));
+    GtkWidget* save = button(tr("Sa_ve log…"), tr("Save log…"));
     gtk_box_pack_start(GTK_BOX(log_heading), log_title, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(log_heading), copy_log, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(log_heading), save, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), log_heading, FALSE, FALSE, 0);
-    self->log_status = label("vantrel-detail", "Log status");
+    self->log_status = label("vantrel-detail", tr("Log status"));
     one_line(self->log_status);
     gtk_box_pack_start(GTK_BOX(content), self->log_status, FALSE, FALSE, 0);
 
@@ -668,8 +671,8 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     // Tab leaves the log for the next control, as everywhere else.
     gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_style_context_add_class(gtk_widget_get_style_context(self->log_view), "vantrel-log");
-    name(self->log_view, "Helper log");
-    describe(self->log_view, "Helper log");
+    name(self->log_view, tr("Helper log"));
+    describe(self->log_view, tr("Helper log"));
     atk_object_add_relationship(gtk_widget_get_accessible(self->log_view), ATK_RELATION_LABELLED_BY,
                                 gtk_widget_get_accessible(log_title));
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
@@ -684,8 +687,8 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     if (arguments != nullptr && arguments[0] != nullptr) {
         g_autofree gchar* joined = g_strjoinv(" ", arguments);
-        g_autofree gchar* text = g_strdup_printf("Started with: %s", joined);
-        GtkWidget* started = label("vantrel-started", "Started with");
+        g_autofree gchar* text = g_strdup_printf(tr("Started with: %s"), joined);
+        GtkWidget* started = label("vantrel-started", tr("Started with"));
         one_line(started);
         gtk_label_set_text(GTK_LABEL(started), text);
         gtk_box_pack_start(GTK_BOX(content), started, FALSE, FALSE, 0);

@@ -1,5 +1,7 @@
 #include "notifications.hpp"
 
+#include "base/translation.hpp"
+
 #include "status_item.hpp"
 
 namespace vantrel::interface {
@@ -20,14 +22,14 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
     if (before == Phase::Connected && view.phase == Phase::Idle) {
         lost_ = true;
         cause_ = first_sentence(view.notice);
-        said = Notification{CONNECTION_ID, "Connection lost", cause_.empty() ? "The VPN is no longer on." : cause_,
-                            "Reconnect", "reconnect"};
+        said = Notification{CONNECTION_ID, tr("Connection lost"), cause_.empty() ? tr("The VPN is no longer on.") : cause_,
+                            tr("Reconnect"), "reconnect"};
     } else if (view.phase == Phase::Stopping || view.phase == Phase::SettingUp) {
         lost_ = false;
         cause_.clear();
     } else if (view.phase == Phase::Connected && before != Phase::Connected) {
         if (lost_ && !view.window_focused) {
-            said = Notification{CONNECTION_ID, "Reconnected", "The VPN is on again.", {}, {}};
+            said = Notification{CONNECTION_ID, tr("Reconnected"), tr("The VPN is on again."), {}, {}};
         }
         lost_ = false;
         cause_.clear();
@@ -44,7 +46,7 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
         set_up_pending_ = false;
         if (!view.window_focused) {
             said =
-                Notification{"set-up", "Set up finished", "Vantrel VPN is ready to connect.", "Connect", "reconnect"};
+                Notification{"set-up", tr("Set up finished"), tr("Vantrel VPN is ready to connect."), tr("Connect"), "reconnect"};
         }
     }
     return said;
@@ -52,8 +54,8 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
 
 Notification stays_in_status_area_notification() {
     return Notification{"status-area",
-                        "Vantrel VPN stays on",
-                        "The window is closed, the VPN is not. Find Vantrel VPN in the status area of the panel.",
+                        tr("Vantrel VPN stays on"),
+                        tr("The window is closed, the VPN is not. Find Vantrel VPN in the status area of the panel."),
                         {},
                         {}};
 }

@@ -1,5 +1,7 @@
 #include "screen.hpp"
 
+#include "base/translation.hpp"
+
 namespace vantrel::interface {
 
 namespace {
@@ -40,12 +42,12 @@ std::string exit_of(const std::vector<std::string>& lines) {
 
 std::string not_available_sentence(Readiness::Kind kind) {
     switch (kind) {
-    case Readiness::Kind::OtherUser: return "The VPN service is set up for another person on this computer.";
-    case Readiness::Kind::ServiceStopped: return "The VPN service is not running.";
-    case Readiness::Kind::OtherBuild: return "The VPN service installed here belongs to another version of Vantrel.";
+    case Readiness::Kind::OtherUser: return tr("The VPN service is set up for another person on this computer.");
+    case Readiness::Kind::ServiceStopped: return tr("The VPN service is not running.");
+    case Readiness::Kind::OtherBuild: return tr("The VPN service installed here belongs to another version of Vantrel.");
     case Readiness::Kind::AsRoot:
-        return "Vantrel does not connect for the administrator account; start it as yourself.";
-    default: return "Vantrel cannot reach the VPN service.";
+        return tr("Vantrel does not connect for the administrator account; start it as yourself.");
+    default: return tr("Vantrel cannot reach the VPN service.");
     }
 }
 
@@ -152,15 +154,15 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
         // which says so on standard error.
         if (said.find("authentication agent") != std::string::npos) {
             raise(Notice::Kind::NoPasswordDialog,
-                  "No password dialog can be shown here. Run this in a terminal:", said);
+                  tr("No password dialog can be shown here. Run this in a terminal:"), said);
         } else {
-            raise(Notice::Kind::PasswordNotAccepted, "The password was not accepted. Try again.", said);
+            raise(Notice::Kind::PasswordNotAccepted, tr("The password was not accepted. Try again."), said);
         }
         break;
     default:
         raise(Notice::Kind::SetUpFailed,
-              said.empty() ? "Set up did not finish (exit status " + std::to_string(exit_status) + ")."
-                           : "Set up did not finish: " + first_sentence(said),
+              said.empty() ? trf("Set up did not finish (exit status {status}).", {{"status", std::to_string(exit_status)}})
+                           : trf("Set up did not finish: {why}", {{"why", first_sentence(said)}}),
               said);
         break;
     }
@@ -169,12 +171,12 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
 
 void SessionModel::set_up_could_not_ask() {
     phase_ = Phase::Idle;
-    raise(Notice::Kind::NoPasswordDialog, "No password dialog can be shown here. Run this in a terminal:", "");
+    raise(Notice::Kind::NoPasswordDialog, tr("No password dialog can be shown here. Run this in a terminal:"), "");
 }
 
 void SessionModel::set_up_failed(const std::string& why) {
     phase_ = Phase::Idle;
-    raise(Notice::Kind::SetUpFailed, "Set up did not finish: " + first_sentence(why), why);
+    raise(Notice::Kind::SetUpFailed, trf("Set up did not finish: {why}", {{"why", first_sentence(why)}}), why);
 }
 
 void SessionModel::connect_started() {
@@ -213,7 +215,7 @@ void SessionModel::start_failed(const std::string& why) {
     retry_at_.reset();
     core_pid_.reset();
     if (!cancelled) {
-        raise(Notice::Kind::StartFailed, "The VPN engine could not be started.", why);
+        raise(Notice::Kind::StartFailed, tr("The VPN engine could not be started."), why);
     }
     settle();
 }
@@ -271,13 +273,13 @@ void SessionModel::core_gone(const CoreGone& gone) {
     }
     std::string details;
     if (last_word_) {
-        add_line(details, "The Core's last word: down " + *last_word_);
+        add_line(details, trf("The Core's last word: down {reason}", {{"reason", *last_word_}}));
     }
     if (core_pid_) {
-        add_line(details, "Core PID " + std::to_string(*core_pid_));
+        add_line(details, trf("Core PID {pid}", {{"pid", std::to_string(*core_pid_)}}));
     }
     if (!gone.last_lines.empty()) {
-        add_line(details, "The helper's last log lines:");
+        add_line(details, tr("The helper's last log lines:"));
         for (const auto& line : gone.last_lines) {
             add_line(details, line);
         }
@@ -285,7 +287,7 @@ void SessionModel::core_gone(const CoreGone& gone) {
     if (!gone.helper_answered) {
         // The helper went with its Core: the service was stopped (or is on its way back).
         drop_ = Drop::ServiceStopped;
-        add_line(details, "The helper did not answer after the Core ended.");
+        add_line(details, tr("The helper did not answer after the Core ended."));
     } else if (gone.helper_restarted || restarted_in_session_) {
         drop_ = Drop::ServiceRestarted;
     } else if (last_word_) {
@@ -332,7 +334,7 @@ void SessionModel::stop_failed(const std::string& why) {
     if (phase_ == Phase::Stopping) {
         phase_ = before_stop_ == Phase::Starting ? (core_pid_ ? Phase::WaitingForCore : Phase::Idle) : before_stop_;
     }
-    raise(Notice::Kind::StopFailed, "Could not disconnect; the VPN engine may still run.", why);
+    raise(Notice::Kind::StopFailed, tr("Could not disconnect; the VPN engine may still run."), why);
 }
 
 void SessionModel::helper_log_restarted() {
@@ -383,8 +385,8 @@ Screen SessionModel::base_screen(std::int64_t now) const {
         switch (readiness_.kind) {
         case Readiness::Kind::Unknown:
             // Not "Disconnected": that would be wrong, and announced, when the check finds no set-up.
-            screen.state = "Checking…";
-            screen.sentence = "Looking at the VPN service.";
+            screen.state = tr("Checking…");
+            screen.sentence = tr("Looking at the VPN service.");
             screen.action = Screen::Action::Connect;
             break;
         case Readiness::Kind::Ready:
@@ -392,90 +394,90 @@ Screen SessionModel::base_screen(std::int64_t now) const {
             screen.action_enabled = true;
             if (drop_) {
                 screen.kind = Screen::Kind::Problem;
-                screen.state = "Connection lost";
+                screen.state = tr("Connection lost");
                 switch (*drop_) {
                 case Drop::CoreEnded:
-                    screen.sentence = exit_.empty() ? "The VPN engine ended by itself."
-                                                    : "The VPN engine ended by itself (" + exit_ + ").";
+                    screen.sentence = exit_.empty() ? tr("The VPN engine ended by itself.")
+                                                    : trf("The VPN engine ended by itself ({exit}).", {{"exit", exit_}});
                     break;
-                case Drop::ServiceStopped: screen.sentence = "The VPN service was stopped."; break;
+                case Drop::ServiceStopped: screen.sentence = tr("The VPN service was stopped."); break;
                 case Drop::ServiceRestarted:
-                    screen.sentence = "The VPN service restarted, as it does for an update.";
+                    screen.sentence = tr("The VPN service restarted, as it does for an update.");
                     break;
                 case Drop::StoppedElsewhere:
-                    screen.sentence = "Another app or vantrel-helperctl disconnected the VPN.";
+                    screen.sentence = tr("Another app or vantrel-helperctl disconnected the VPN.");
                     break;
                 }
             } else {
-                screen.state = "Disconnected";
-                screen.sentence = "The VPN is off.";
+                screen.state = tr("Disconnected");
+                screen.sentence = tr("The VPN is off.");
             }
             break;
         case Readiness::Kind::NotSetUp:
-            screen.state = "Not set up";
+            screen.state = tr("Not set up");
             screen.action = Screen::Action::SetUp;
             if (set_up_possible_) {
-                screen.sentence = "Vantrel needs a one-time permission to start the VPN engine.";
+                screen.sentence = tr("Vantrel needs a one-time permission to start the VPN engine.");
                 screen.action_enabled = true;
             } else {
                 // sudo asks for its password on a terminal, which a window cannot answer.
-                screen.sentence = "No password dialog can be shown here. Run this in a terminal:";
+                screen.sentence = tr("No password dialog can be shown here. Run this in a terminal:");
                 screen.command = TERMINAL_SET_UP;
-                screen.action_hint = "Set up needs a password dialog, which this computer does not offer.";
+                screen.action_hint = tr("Set up needs a password dialog, which this computer does not offer.");
             }
             break;
         default:
             screen.kind = Screen::Kind::Problem;
-            screen.state = "Not available";
+            screen.state = tr("Not available");
             screen.sentence = drop_ == Drop::ServiceStopped && (readiness_.kind == Readiness::Kind::ServiceStopped ||
                                                                 readiness_.kind == Readiness::Kind::Unavailable)
-                                  ? "The VPN service was stopped."
+                                  ? tr("The VPN service was stopped.")
                                   : not_available_sentence(readiness_.kind);
             screen.command = readiness_.command;
             break;
         }
         break;
     case Phase::SettingUp:
-        screen.state = "Setting up…";
-        screen.sentence = "Enter your password in the dialog to give the permission.";
+        screen.state = tr("Setting up…");
+        screen.sentence = tr("Enter your password in the dialog to give the permission.");
         screen.action = Screen::Action::SetUp;
         break;
     case Phase::ServiceStarting:
         screen.kind = Screen::Kind::Connecting;
-        screen.state = "Starting the service…";
-        screen.sentence = "The permission is given; the VPN service is starting.";
+        screen.state = tr("Starting the service…");
+        screen.sentence = tr("The permission is given; the VPN service is starting.");
         screen.action = Screen::Action::Connect;
         break;
     case Phase::Starting:
     case Phase::WaitingForCore:
     case Phase::Resuming:
         screen.kind = Screen::Kind::Connecting;
-        screen.state = "Connecting…";
+        screen.state = tr("Connecting…");
         screen.sentence =
-            phase_ == Phase::Resuming ? "Finding the VPN engine of your last session." : "Starting the VPN engine.";
+            phase_ == Phase::Resuming ? tr("Finding the VPN engine of your last session.") : tr("Starting the VPN engine.");
         screen.action = Screen::Action::Cancel;
         screen.action_enabled = true;
         break;
     case Phase::Connected:
         screen.kind = Screen::Kind::Connected;
-        screen.state = "Connected · " + duration_text(now - connected_since_);
-        screen.title = "Connected";
-        screen.sentence = "The VPN engine is running.";
+        screen.state = trf("Connected · {duration}", {{"duration", duration_text(now - connected_since_)}});
+        screen.title = tr("Connected");
+        screen.sentence = tr("The VPN engine is running.");
         screen.action = Screen::Action::Disconnect;
         screen.action_enabled = true;
         break;
     case Phase::Stopping:
         screen.kind = Screen::Kind::Connecting;
-        screen.state = "Disconnecting…";
-        screen.sentence = "Stopping the VPN engine.";
+        screen.state = tr("Disconnecting…");
+        screen.sentence = tr("Stopping the VPN engine.");
         screen.action = Screen::Action::Disconnect;
         break;
     }
     if (core_pid_) {
-        add_line(details, "Core PID " + std::to_string(*core_pid_));
+        add_line(details, trf("Core PID {pid}", {{"pid", std::to_string(*core_pid_)}}));
     }
     if (phase_ == Phase::Resuming && !control_socket_.empty()) {
-        add_line(details, "Control socket " + control_socket_);
+        add_line(details, trf("Control socket {socket}", {{"socket", control_socket_}}));
     }
     screen.details = details;
     if (screen.title.empty()) {
@@ -494,7 +496,8 @@ Screen SessionModel::screen(std::int64_t now) const {
         // counts down.
         const std::int64_t left = *at - now;
         screen.sentence += std::string(screen.sentence.empty() ? "" : " ") +
-                           (left > 0 ? "Reconnecting in " + std::to_string(left) + " s." : "Reconnecting now.");
+                           (left > 0 ? trf("Reconnecting in {seconds} s.", {{"seconds", std::to_string(left)}})
+                                     : std::string(tr("Reconnecting now.")));
     }
     return screen;
 }

@@ -1,5 +1,7 @@
 #include "status_item.hpp"
 
+#include "base/translation.hpp"
+
 namespace vantrel::interface {
 
 namespace {
@@ -24,29 +26,29 @@ struct Words {
 Words words(const StatusInput& input) {
     using Look = StatusItem::Look;
     switch (input.phase) {
-    case Phase::SettingUp: return {Look::Disconnected, "Setting up…", {}};
-    case Phase::ServiceStarting: return {Look::Connecting, "Starting the service…", {}};
+    case Phase::SettingUp: return {Look::Disconnected, tr("Setting up…"), {}};
+    case Phase::ServiceStarting: return {Look::Connecting, tr("Starting the service…"), {}};
     case Phase::Starting:
     case Phase::WaitingForCore:
-    case Phase::Resuming: return {Look::Connecting, "Connecting…", {}};
-    case Phase::Connected: return {Look::Connected, "Connected", {}};
-    case Phase::Stopping: return {Look::Connecting, "Disconnecting…", {}};
+    case Phase::Resuming: return {Look::Connecting, tr("Connecting…"), {}};
+    case Phase::Connected: return {Look::Connected, tr("Connected"), {}};
+    case Phase::Stopping: return {Look::Connecting, tr("Disconnecting…"), {}};
     case Phase::Idle: break;
     }
     switch (input.readiness) {
-    case Readiness::Kind::NotSetUp: return {Look::Problem, "Not set up", {}};
+    case Readiness::Kind::NotSetUp: return {Look::Problem, tr("Not set up"), {}};
     case Readiness::Kind::OtherUser:
     case Readiness::Kind::ServiceStopped:
     case Readiness::Kind::OtherBuild:
     case Readiness::Kind::AsRoot:
-    case Readiness::Kind::Unavailable: return {Look::Problem, "Not available", {}};
+    case Readiness::Kind::Unavailable: return {Look::Problem, tr("Not available"), {}};
     case Readiness::Kind::Unknown:
     case Readiness::Kind::Ready: break;
     }
     if (input.connection_lost) {
-        return {Look::Problem, "Connection lost", first_sentence(input.cause)};
+        return {Look::Problem, tr("Connection lost"), first_sentence(input.cause)};
     }
-    return {Look::Disconnected, "Disconnected", {}};
+    return {Look::Disconnected, tr("Disconnected"), {}};
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tray/tray_plugin.h"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <libintl.h>
 
 #include "common/stand_in_plugin.h"
 #include "trace/runner_trace.h"
@@ -14,6 +15,9 @@ static constexpr char kChannel[] = "vantrel/tray";
 static constexpr char kEventsChannel[] = "vantrel/tray/events";
 static constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 static constexpr char kIndicatorId[] = "network.vantrel.vpn";
+
+// The menu speaks the interface's language, from the catalogue the runner binds at its start.
+static const char* tr(const char* text) { return dgettext("vantrel", text); }
 
 namespace {
 
@@ -53,15 +57,15 @@ GtkWidget* menu_item(const char* label, const char* event) {
 void build_menu() {
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
-  tray->state_item = menu_item("Disconnected", nullptr);
+  tray->state_item = menu_item(tr("Disconnected"), nullptr);
   gtk_widget_set_sensitive(tray->state_item, FALSE);
-  tray->toggle_item = menu_item("Connect", "toggle");
+  tray->toggle_item = menu_item(tr("Connect"), "toggle");
   gtk_widget_set_sensitive(tray->toggle_item, FALSE);
   GtkWidget* separator = gtk_separator_menu_item_new();
   gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), separator);
   gtk_widget_show(separator);
-  menu_item("Show Vantrel VPN", "show");
-  menu_item("Quit", "quit");
+  menu_item(tr("Show Vantrel VPN"), "show");
+  menu_item(tr("Quit"), "quit");
 }
 
 void apply_icon() {
@@ -88,7 +92,7 @@ void show_state(const gchar* message) {
   tray->tooltip = g_strdup(fields[2]);
   gtk_menu_item_set_label(GTK_MENU_ITEM(tray->state_item), fields[3]);
   gtk_menu_item_set_label(GTK_MENU_ITEM(tray->toggle_item),
-                          g_strcmp0(fields[4], "disconnect") == 0 ? "Disconnect" : "Connect");
+                          g_strcmp0(fields[4], "disconnect") == 0 ? tr("Disconnect") : tr("Connect"));
   gtk_widget_set_sensitive(tray->toggle_item, g_strcmp0(fields[5], "1") == 0);
   apply_icon();
   g_autofree gchar* quoted_icon = runner_trace_quote(fields[1]);
