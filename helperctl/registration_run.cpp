@@ -34,7 +34,9 @@ std::optional<std::vector<std::string>> root_run(const Context& context, Registr
 Advice failed_run(const Context& context, const std::vector<std::string>& words, const ProgramOutcome& outcome,
                   bool capture) {
     const int status = WIFEXITED(outcome.wait_status) ? WEXITSTATUS(outcome.wait_status) : -1;
-    const TextValues values{{"command", typed(words)}, {"status", exit_status_text(outcome.wait_status)}};
+    const std::string command = typed(words);
+    const std::string status_text = exit_status_text(outcome.wait_status);
+    const TextValues values{{"command", command}, {"status", status_text}};
     std::string cause;
     if (words.front() == context.root_tools.pkexec && (status == PKEXEC_DISMISSED || status == PKEXEC_NOT_AUTHORISED)) {
         cause = trf("\"{command}\" failed ({status}) (the authorisation was dismissed or refused)", values);
@@ -44,7 +46,7 @@ Advice failed_run(const Context& context, const std::vector<std::string>& words,
             said.pop_back();
         }
         cause = trf("\"{command}\" failed ({status}): {error}",
-                    {{"command", typed(words)}, {"status", exit_status_text(outcome.wait_status)}, {"error", said}});
+                    {{"command", command}, {"status", status_text}, {"error", said}});
     } else {
         cause = trf("\"{command}\" failed ({status}) (its own message is above)", values);
     }
