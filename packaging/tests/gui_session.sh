@@ -12,6 +12,7 @@
 # again once it is started. With the registration removed the window says Not
 # set up and offers Set up, which its mnemonic Alt+S presses: without a password dialog it offers
 # the command for a terminal, and with a polkit rule it registers the helper through pkexec.
+# A first short launch with LANGUAGE=de says Getrennt and Verbinden instead.
 # Screenshots of each main state, light and dark, go to docs/screenshots/.
 #
 #   gui_session.sh DEB BUILD
@@ -169,6 +170,14 @@ wait_for_socket
 
 session_start
 echo "session of $user on display $display"
+# In German where the session asks for it (gettext ignores LANGUAGE in the plain C locale, hence
+# C.UTF-8): one short launch, whose state line and main action say their German words.
+app_start LANG=C.UTF-8 LANGUAGE=de
+gui "in German: the window appears" window 20
+gui "in German: the state line says Getrennt" text Zustand Getrennt --timeout 15 && echo "  | $said"
+gui "in German: the window title carries the state" title "Vantrel VPN — Getrennt"
+gui "in German: the focus starts on Verbinden" focused Verbinden
+app_stop
 app_start
 gui "the window appears" window 20 || finish
 echo "  $said"

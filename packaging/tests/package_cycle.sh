@@ -150,6 +150,19 @@ output=$(as vpnuser vantrel-helperctl ping 2>&1)
 expect "ping as the owner" "$?" "0" || echo "$output"
 ctl_status "registered for me and running" vpnuser 0 "vantrel-helper is ready for you (vpnuser, UID $uid)." \
     "Service:     active" "Core file:   accepted" "protocol 6"
+# In German where the user's environment asks for it, from the installed catalogue.
+said=$(as vpnuser env LANG=C.UTF-8 LANGUAGE=de vantrel-helperctl status 2>&1)
+expect "status in German: exit status" "$?" "0"
+for piece in "vantrel-helper ist für Sie bereit (vpnuser, UID $uid)." "Registriert:  ja, für Sie (vpnuser, UID $uid)" \
+    "Dienst:" "akzeptiert (SHA-256"; do
+    [[ $said == *"$piece"* ]] || fail "status in German does not say: $piece"$'\n'"$said"
+done
+# The package's sentences too, as root in an administrator's German session; English without one.
+expect "a package message in German" \
+    "$(inside env LANG=C.UTF-8 LANGUAGE=de vantrel-helperctl package-message removal-stops-core "PID 7")" \
+    "vantrel: das Entfernen des Pakets stoppt das VPN: der Helferdienst beendet den Core, den er ausführt (PID 7)."
+expect "the package message in English" "$(inside vantrel-helperctl package-message removal-stops-core "PID 7")" \
+    "vantrel: removing the package stops the VPN: the helper service ends the Core it runs (PID 7)."
 output=$(as vpnuser vantrel-helperctl status --json)
 expect "status --json as the owner" \
     "$(python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["ready"], s["service"], s["registration"]["owner"]["name"])' <<<"$output")" \
@@ -168,6 +181,10 @@ if [[ -n $core_pid ]]; then
     expect "logs as the owner" "$?" "0"
     [[ $(as vpnuser vantrel-helperctl status) == *"Core:        running, pid $core_pid"* ]] ||
         fail "status does not show the running Core $core_pid"
+    # What the package's scripts read stays English whatever the locale.
+    running=$(inside env LANG=C.UTF-8 LANGUAGE=de vantrel-helperctl running-core)
+    [[ $running == "PID $core_pid"*", of vpnuser (UID $uid)" ]] ||
+        fail "running-core under LANGUAGE=de does not name the Core in English: $running"
     as vpnuser vantrel-helperctl stop "$session" >/dev/null
     expect "stop as the owner" "$?" "0"
     gone "$core_pid" || fail "the Core still runs after stop"
