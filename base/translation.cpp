@@ -35,7 +35,8 @@ std::string fill(std::string_view text, TextValues values) {
             break;
         }
         const std::string_view name = text.substr(open + 1, close - open - 1);
-        const auto value = std::find_if(values.begin(), values.end(), [&](const auto& pair) { return pair.first == name; });
+        const auto value =
+            std::find_if(values.begin(), values.end(), [&](const auto& pair) { return pair.first == name; });
         out.append(text.substr(at, open - at));
         if (value != values.end()) {
             out.append(value->second);

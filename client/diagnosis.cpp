@@ -27,7 +27,8 @@ std::vector<Step> uninstall_steps(const Context& context, const Registration& re
 
 std::vector<Step> see_why_and_start(const Context& context) {
     std::vector<Step> steps{{tr("See why"), SYSTEMCTL_STATUS}};
-    for (Step& step : root_steps(context.root_tools, RootFor::Other, tr("Start it"), "systemctl start vantrel-helper")) {
+    for (Step& step :
+         root_steps(context.root_tools, RootFor::Other, tr("Start it"), "systemctl start vantrel-helper")) {
         steps.push_back(std::move(step));
     }
     return steps;
@@ -109,9 +110,9 @@ Advice surroundings_advice(const Context& context, const Surroundings& surroundi
                 trf("the helper service is registered for another user, {owner}, and serves only that user, not you "
                     "({you})",
                     {{"owner", owner}, {"you", me(context)}}),
-                then(uninstall_steps(context, registration,
-                                     trf("{owner}, or any administrator, can remove the registration",
-                                         {{"owner", owner_name}})),
+                then(uninstall_steps(
+                         context, registration,
+                         trf("{owner}, or any administrator, can remove the registration", {{"owner", owner_name}})),
                      {{tr("Then register it for yourself"), "vantrel-helperctl setup"}})};
     }
     const auto& state = surroundings.service;
@@ -172,9 +173,13 @@ Advice exchange_advice(const Context& context, const Surroundings& surroundings,
                 {{tr("See whom it is registered for"), "vantrel-helperctl status"}}};
     case Outcome::TimedOut:
         return {Problem::TimedOut,
-                trf("{detail} (within {limit})", {{"detail", exchange.detail}, {"limit", describe_limit(context.api_limit)}}),
+                trf("{detail} (within {limit})",
+                    {{"detail", exchange.detail}, {"limit", describe_limit(context.api_limit)}}),
                 {{tr("See how the service fares"), SYSTEMCTL_STATUS}}};
-    case Outcome::BadReply: return {Problem::BadReply, trf("the helper's reply could not be read: {detail}", {{"detail", exchange.detail}}), {}};
+    case Outcome::BadReply:
+        return {Problem::BadReply,
+                trf("the helper's reply could not be read: {detail}", {{"detail", exchange.detail}}),
+                {}};
     }
     return {};
 }

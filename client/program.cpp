@@ -17,7 +17,8 @@ Result<ProgramOutcome> run_program_within(std::string_view program, const std::v
     Result<ProgramOutcome> outcome =
         run_program(*found, args, ChildStreams::Capture, std::chrono::steady_clock::now() + limit);
     if (!outcome && outcome.error().os_error() == ETIMEDOUT) {
-        return fail(trf("{program} did not finish within {limit}", {{"program", program}, {"limit", describe_limit(limit)}}));
+        return fail(
+            trf("{program} did not finish within {limit}", {{"program", program}, {"limit", describe_limit(limit)}}));
     }
     return outcome;
 }

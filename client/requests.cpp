@@ -33,7 +33,8 @@ Advice check_control_socket(const Context& context, const std::string& address) 
                 {}};
     }
     if (!S_ISSOCK(found->st_mode)) {
-        return {Problem::InvalidArgument, trf("the control socket {socket} is not a socket", {{"socket", address}}), {}};
+        return {
+            Problem::InvalidArgument, trf("the control socket {socket} is not a socket", {{"socket", address}}), {}};
     }
     if (found->st_uid != context.uid) {
         return {Problem::InvalidArgument,
@@ -50,9 +51,8 @@ Advice check_control_socket(const Context& context, const std::string& address) 
 // when none is known, by restarting the service, which ends whatever Core it runs.
 std::vector<Step> other_session_steps(const Context& context, const std::string& given) {
     if (context.remembered_session && *context.remembered_session != given) {
-        return {
-            {trf("Stop the session that was started here ({session})", {{"session", *context.remembered_session}}),
-             "vantrel-helperctl stop"}};
+        return {{trf("Stop the session that was started here ({session})", {{"session", *context.remembered_session}}),
+                 "vantrel-helperctl stop"}};
     }
     return restart_steps(context, tr("No session that was started here is known; to end the running Core anyway, "
                                      "restart the service"));
@@ -148,8 +148,9 @@ StartResult start_core(const Context& context, const std::string& address, const
         if (auto error = parse_error_reply(result.reply->body); error && error->code == CORE_VERIFICATION_FAILED) {
             next = stale_helper_steps(context);
         }
-        result.advice = refusal_advice(trf("the helper could not start the Core with the control socket {socket}", {{"socket", address}}),
-                                       *result.reply, std::move(next));
+        result.advice = refusal_advice(
+            trf("the helper could not start the Core with the control socket {socket}", {{"socket", address}}),
+            *result.reply, std::move(next));
         return result;
     }
     result.started = parse_start_reply(result.reply->body);
@@ -173,7 +174,8 @@ StopResult stop_core(const Context& context, const std::string& session_id) {
     result.stop = parse_stop_reply(result.reply->body);
     const bool mismatch = result.stop && result.stop->reason == STOP_SESSION_MISMATCH;
     if (result.reply->status == 409 && mismatch) {
-        result.advice = {Problem::HelperError, tr("the Core that runs belongs to another session, so nothing was stopped"),
+        result.advice = {Problem::HelperError,
+                         tr("the Core that runs belongs to another session, so nothing was stopped"),
                          other_session_steps(context, session_id)};
     } else if (result.reply->status != 200) {
         result.advice = refusal_advice(tr("the helper could not stop the Core"), *result.reply);

@@ -15,18 +15,19 @@ static constexpr char kWindowTitle[] = "Vantrel VPN";
 
 // In the user's language, from the catalogue main() binds.
 static const char* usage() {
-  return dgettext("vantrel",
-    "Usage: vantrel [ARGUMENT...]\n"
-    "Opens the Vantrel VPN window, or brings the open one forward.\n"
-    "\n"
-    "  -h, --help     print this help and exit\n"
-    "      --version  print the version and exit\n"
-    "\n"
-    "Any other arguments go to the window's first start; a later start only brings it forward.\n"
-    "\n"
-    "Keys: Tab and Shift+Tab move between the controls, Space or Enter presses the focused\n"
-    "button, Alt with the underlined letter presses a button, Enter elsewhere runs the main\n"
-    "action, Ctrl+Q quits. See vantrel(1).\n");
+  return dgettext(
+      "vantrel",
+      "Usage: vantrel [ARGUMENT...]\n"
+      "Opens the Vantrel VPN window, or brings the open one forward.\n"
+      "\n"
+      "  -h, --help     print this help and exit\n"
+      "      --version  print the version and exit\n"
+      "\n"
+      "Any other arguments go to the window's first start; a later start only brings it forward.\n"
+      "\n"
+      "Keys: Tab and Shift+Tab move between the controls, Space or Enter presses the focused\n"
+      "button, Alt with the underlined letter presses a button, Enter elsewhere runs the main\n"
+      "action, Ctrl+Q quits. See vantrel(1).\n");
 }
 
 struct _MyApplication {

@@ -60,12 +60,12 @@ int package_message(const CommandLine& line) {
         }
         const std::size_t wanted = message.values[1].empty() ? (message.values[0].empty() ? 0 : 1) : 2;
         if (line.args.size() - 1 != wanted) {
-            write_out(stderr, "vantrel-helperctl: " +
-                                  fill(trn("the package message '{name}' takes {count} value",
-                                           "the package message '{name}' takes {count} values", wanted),
-                                       {{"name", client::escape_control_characters(name)},
-                                        {"count", std::to_string(wanted)}}) +
-                                  "\n");
+            write_out(stderr,
+                      "vantrel-helperctl: " +
+                          fill(trn("the package message '{name}' takes {count} value",
+                                   "the package message '{name}' takes {count} values", wanted),
+                               {{"name", client::escape_control_characters(name)}, {"count", std::to_string(wanted)}}) +
+                          "\n");
             return USAGE;
         }
         const std::string first = wanted > 0 ? client::escape_control_characters(line.args[1]) : "";
@@ -81,8 +81,8 @@ int package_message(const CommandLine& line) {
         write_out(stdout, out);
         return 0;
     }
-    write_out(stderr, "vantrel-helperctl: " + trf("unknown package message '{name}'",
-                                                  {{"name", client::escape_control_characters(name)}}) +
+    write_out(stderr, "vantrel-helperctl: " +
+                          trf("unknown package message '{name}'", {{"name", client::escape_control_characters(name)}}) +
                           "\n");
     return USAGE;
 }

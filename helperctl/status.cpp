@@ -17,8 +17,8 @@ namespace {
 
 // The characters of a UTF-8 text: every byte but the continuation bytes.
 std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
 }
 
 std::string registered_text(const HelperStatus& status) {
@@ -34,9 +34,8 @@ std::string registered_text(const HelperStatus& status) {
     if (*registration.owner_uid == status.context.uid) {
         return trf("yes, for you ({you})", {{"you", describe_user_in_parentheses(status.context.uid)}});
     }
-    return trf("yes, for {owner}, not for you ({you})",
-               {{"owner", describe_user(*registration.owner_uid)},
-                {"you", describe_user_in_parentheses(status.context.uid)}});
+    return trf("yes, for {owner}, not for you ({you})", {{"owner", describe_user(*registration.owner_uid)},
+                                                         {"you", describe_user_in_parentheses(status.context.uid)}});
 }
 
 std::string reachable_text(const HelperStatus& status) {

@@ -12,11 +12,11 @@
 
 namespace {
 
+using vantrel::tr;
+using vantrel::trf;
 using vantrel::interface::Controller;
 using vantrel::interface::DesktopCompanion;
 using vantrel::interface::Screen;
-using vantrel::tr;
-using vantrel::trf;
 
 constexpr char kWindowChannel[] = VANTREL_WINDOW_CHANNEL;
 constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
@@ -247,7 +247,8 @@ void draw(Interface* self) {
     if (!self->save_error.empty()) {
         set_text(self->log_status, trf("The log could not be saved: {error}.", {{"error", self->save_error}}));
     } else {
-        set_text(self->log_status, log_error.empty() ? "" : trf("The helper's log cannot be read: {error}.", {{"error", log_error}}));
+        set_text(self->log_status,
+                 log_error.empty() ? "" : trf("The helper's log cannot be read: {error}.", {{"error", log_error}}));
     }
 }
 
@@ -303,7 +304,8 @@ void append_log(Interface* self, const std::vector<std::string>& lines) {
         if (!self->log_trimmed) {
             GtkTextIter start;
             gtk_text_buffer_get_start_iter(buffer, &start);
-            gtk_text_buffer_insert(buffer, &start, (std::string(tr("— older lines are no longer shown here —")) + "\n").c_str(), -1);
+            gtk_text_buffer_insert(buffer, &start,
+                                   (std::string(tr("— older lines are no longer shown here —")) + "\n").c_str(), -1);
             self->log_trimmed = true;
         }
         GtkTextIter from;

@@ -22,8 +22,8 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
     if (before == Phase::Connected && view.phase == Phase::Idle) {
         lost_ = true;
         cause_ = first_sentence(view.notice);
-        said = Notification{CONNECTION_ID, tr("Connection lost"), cause_.empty() ? tr("The VPN is no longer on.") : cause_,
-                            tr("Reconnect"), "reconnect"};
+        said = Notification{CONNECTION_ID, tr("Connection lost"),
+                            cause_.empty() ? tr("The VPN is no longer on.") : cause_, tr("Reconnect"), "reconnect"};
     } else if (view.phase == Phase::Stopping || view.phase == Phase::SettingUp) {
         lost_ = false;
         cause_.clear();
@@ -45,8 +45,8 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
     if (set_up_pending_ && view.readiness == Readiness::Kind::Ready) {
         set_up_pending_ = false;
         if (!view.window_focused) {
-            said =
-                Notification{"set-up", tr("Set up finished"), tr("Vantrel VPN is ready to connect."), tr("Connect"), "reconnect"};
+            said = Notification{"set-up", tr("Set up finished"), tr("Vantrel VPN is ready to connect."), tr("Connect"),
+                                "reconnect"};
         }
     }
     return said;

@@ -44,7 +44,8 @@ std::string not_available_sentence(Readiness::Kind kind) {
     switch (kind) {
     case Readiness::Kind::OtherUser: return tr("The VPN service is set up for another person on this computer.");
     case Readiness::Kind::ServiceStopped: return tr("The VPN service is not running.");
-    case Readiness::Kind::OtherBuild: return tr("The VPN service installed here belongs to another version of Vantrel.");
+    case Readiness::Kind::OtherBuild:
+        return tr("The VPN service installed here belongs to another version of Vantrel.");
     case Readiness::Kind::AsRoot:
         return tr("Vantrel does not connect for the administrator account; start it as yourself.");
     default: return tr("Vantrel cannot reach the VPN service.");
@@ -153,16 +154,17 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
         // pkexec's "not authorised" also covers a session without an authentication agent,
         // which says so on standard error.
         if (said.find("authentication agent") != std::string::npos) {
-            raise(Notice::Kind::NoPasswordDialog,
-                  tr("No password dialog can be shown here. Run this in a terminal:"), said);
+            raise(Notice::Kind::NoPasswordDialog, tr("No password dialog can be shown here. Run this in a terminal:"),
+                  said);
         } else {
             raise(Notice::Kind::PasswordNotAccepted, tr("The password was not accepted. Try again."), said);
         }
         break;
     default:
         raise(Notice::Kind::SetUpFailed,
-              said.empty() ? trf("Set up did not finish (exit status {status}).", {{"status", std::to_string(exit_status)}})
-                           : trf("Set up did not finish: {why}", {{"why", first_sentence(said)}}),
+              said.empty()
+                  ? trf("Set up did not finish (exit status {status}).", {{"status", std::to_string(exit_status)}})
+                  : trf("Set up did not finish: {why}", {{"why", first_sentence(said)}}),
               said);
         break;
     }
@@ -397,8 +399,9 @@ Screen SessionModel::base_screen(std::int64_t now) const {
                 screen.state = tr("Connection lost");
                 switch (*drop_) {
                 case Drop::CoreEnded:
-                    screen.sentence = exit_.empty() ? tr("The VPN engine ended by itself.")
-                                                    : trf("The VPN engine ended by itself ({exit}).", {{"exit", exit_}});
+                    screen.sentence = exit_.empty()
+                                          ? tr("The VPN engine ended by itself.")
+                                          : trf("The VPN engine ended by itself ({exit}).", {{"exit", exit_}});
                     break;
                 case Drop::ServiceStopped: screen.sentence = tr("The VPN service was stopped."); break;
                 case Drop::ServiceRestarted:
@@ -453,8 +456,8 @@ Screen SessionModel::base_screen(std::int64_t now) const {
     case Phase::Resuming:
         screen.kind = Screen::Kind::Connecting;
         screen.state = tr("Connecting…");
-        screen.sentence =
-            phase_ == Phase::Resuming ? tr("Finding the VPN engine of your last session.") : tr("Starting the VPN engine.");
+        screen.sentence = phase_ == Phase::Resuming ? tr("Finding the VPN engine of your last session.")
+                                                    : tr("Starting the VPN engine.");
         screen.action = Screen::Action::Cancel;
         screen.action_enabled = true;
         break;

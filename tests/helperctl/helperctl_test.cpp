@@ -722,6 +722,50 @@ TEST_F(HelperctlTest, LogsFollowPrintsNewLinesOnceUntilInterrupted) {
 // The package's scripts ask, as root, whether the registered unit is their helper's and which
 // Core a restart of the service would stop. The owner may have put anything where the session
 // is remembered: the answer comes at once and never shows what lies there.
+// The sentences the maintainer scripts print: each line after "vantrel: ", the values put in by
+// name and escaped, so that a value cannot add a line of its own; a wrong call is a usage error.
+TEST_F(HelperctlTest, PackageMessagesSayTheScriptsSentencesWithTheirValues) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string out;
+        std::string err;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"package-message", "first-install", "/usr/lib/vantrel/helper"}, 0,
+         "vantrel: to use the VPN, register the helper once as the desktop user, from that user's session: "
+         "vantrel-helperctl setup\n"
+         "vantrel: (it runs \"pkexec /usr/lib/vantrel/helper install\" or \"sudo /usr/lib/vantrel/helper install\", "
+         "whichever this machine has)\n", ""},
+        {{"package-message", "removal-stops-core", "PID 7\nvantrel: forged"}, 0,
+         "vantrel: removing the package stops the VPN: the helper service ends the Core it runs "
+         "(PID 7\\x0avantrel: forged).\n", ""},
+        {{"package-message", "restart-failed"}, 0,
+         "vantrel: could not restart vantrel-helper.service; restart it to use the new helper.\n", ""},
+        {{"package-message", "registration-kept", "/h", "/u"}, 0,
+         "vantrel: the helper service of this package stays registered, because \"/h uninstall\"\n"
+         "vantrel: refused (see above). Once this package is removed, take it away by hand:\n"
+         "vantrel:   systemctl disable --now vantrel-helper.service\n"
+         "vantrel:   rm /u\n"
+         "vantrel:   rm -r /u.d   (if there are drop-ins)\n"
+         "vantrel:   systemctl daemon-reload\n", ""},
+        {{"package-message", "removal-stops-core"}, 2, "",
+         "vantrel-helperctl: the package message 'removal-stops-core' takes 1 value\n"},
+        {{"package-message", "restart-failed", "extra"}, 2, "",
+         "vantrel-helperctl: the package message 'restart-failed' takes 0 values\n"},
+        {{"package-message", "bogus"}, 2, "", "vantrel-helperctl: unknown package message 'bogus'\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const CtlRun run = run_ctl(0, 0, c.args);
+        EXPECT_EQ(run.exit, c.exit);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 TEST_F(HelperctlTest, PackageScriptsLearnTheUnitAndTheRunningCoreWithoutTrustingTheOwnersFiles) {
     const std::string packaged = "/usr/lib/vantrel/helper";
     const struct {

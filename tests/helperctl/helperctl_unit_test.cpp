@@ -55,6 +55,13 @@ TEST(CommandLine, ReadsCommandsOptionsAndNamesWhatItDoesNotKnow) {
         {{"ping", "a", "b"}, Command::Ping, {"a", "b"}, false, false, standard, "'ping' takes at most one DIGEST"},
         {{"status", "--follow"}, Command::Status, {}, false, true, standard, "--follow goes with 'logs' only"},
         {{"logs", "--socket"}, Command::None, {}, false, false, standard, "--socket needs a PATH"},
+        {{"package-message"},
+         Command::PackageMessage,
+         {},
+         false,
+         false,
+         standard,
+         "'package-message' takes a NAME and at most two VALUEs"},
     };
     for (const Case& c : cases) {
         CommandLine line = parse_command_line(c.words);

@@ -91,8 +91,9 @@ void show_state(const gchar* message) {
   g_free(tray->tooltip);
   tray->tooltip = g_strdup(fields[2]);
   gtk_menu_item_set_label(GTK_MENU_ITEM(tray->state_item), fields[3]);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(tray->toggle_item),
-                          g_strcmp0(fields[4], "disconnect") == 0 ? tr("Disconnect") : tr("Connect"));
+  gtk_menu_item_set_label(GTK_MENU_ITEM(tray->toggle_item), g_strcmp0(fields[4], "disconnect") == 0
+                                                                ? tr("Disconnect")
+                                                                : tr("Connect"));
   gtk_widget_set_sensitive(tray->toggle_item, g_strcmp0(fields[5], "1") == 0);
   apply_icon();
   g_autofree gchar* quoted_icon = runner_trace_quote(fields[1]);
