@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "base/translation.hpp"
+
 namespace vantrel::interface {
 
 namespace {
@@ -41,7 +43,7 @@ std::string shown_line(std::string_view raw) {
         at += length;
     }
     if (at < raw.size()) {
-        text += "… [" + std::to_string(raw.size() - at) + " more bytes not shown]";
+        text += trf("… [{count} more bytes not shown]", {{"count", std::to_string(raw.size() - at)}});
     }
     return text;
 }
