@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "base/translation.hpp"
+
 namespace vantrel::interface {
 
 namespace {
@@ -163,7 +165,8 @@ std::string autostart_entry(const std::string& command) {
     constexpr char ENTRY[] = "Desktop Entry";
     g_key_file_set_string(file, ENTRY, "Type", "Application");
     g_key_file_set_string(file, ENTRY, "Name", "Vantrel VPN");
-    g_key_file_set_string(file, ENTRY, "Comment", "Keeps Vantrel VPN in the status area from login");
+    // The entry is the user's own, written in their language.
+    g_key_file_set_string(file, ENTRY, "Comment", tr("Keeps Vantrel VPN in the status area from login"));
     g_key_file_set_string(file, ENTRY, "Icon", "network.vantrel.vpn");
     const std::string exec = exec_argument(command) + " " + HIDDEN_ARGUMENT;
     g_key_file_set_string(file, ENTRY, "Exec", exec.c_str());
