@@ -1,6 +1,7 @@
 #include "controller.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
@@ -106,6 +107,12 @@ Controller::~Controller() {
     // next run of the app; only this process's descriptors and sources go.
     g_cancellable_cancel(cancellable_);
     g_clear_object(&cancellable_);
+    // A password dialog still open is left to the person: only reading from it ends.
+    if (set_up_cancellable_ != nullptr) {
+        g_cancellable_cancel(set_up_cancellable_);
+    }
+    g_clear_object(&set_up_cancellable_);
+    g_clear_object(&set_up_process_);
     stop_timers();
     g_clear_handle_id(&remembered_core_timer_, g_source_remove);
     g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
@@ -177,6 +184,8 @@ void Controller::in_thread(std::function<void()> work, std::function<void(Contro
 }
 
 void Controller::start() {
+    start_check_timer();
+    request_check();
     std::optional<RememberedSession> remembered = store_.load();
     if (!remembered) {
         return;
@@ -227,7 +236,10 @@ void Controller::set_watching(bool watching) {
         request_logs();
         start_timers();
     } else {
-        stop_timers();
+        // The checks go on, once an interval: only they tell a hidden app that the service
+        // stopped, came back or lost its registration. The log and the clocks wait for a look.
+        g_clear_handle_id(&next_logs_timer_, g_source_remove);
+        update_tick();
     }
 }
 
@@ -236,7 +248,7 @@ void Controller::refresh() {
     request_logs();
 }
 
-void Controller::start_timers() {
+void Controller::start_check_timer() {
     if (next_check_timer_ == 0) {
         next_check_timer_ = g_timeout_add(
             static_cast<guint>(settings_.check_interval.count()),
@@ -246,6 +258,10 @@ void Controller::start_timers() {
             },
             this);
     }
+}
+
+void Controller::start_timers() {
+    start_check_timer();
     if (next_logs_timer_ == 0) {
         next_logs_timer_ = g_timeout_add(
             static_cast<guint>(settings_.logs_interval.count()),
@@ -437,6 +453,8 @@ void Controller::set_up() {
         return;
     }
     model_.set_up_started();
+    set_up_process_ = G_SUBPROCESS(g_object_ref(process));
+    set_up_cancellable_ = g_cancellable_new();
     changed();
 
     auto* run = new SetUpRun{weak_from_this(),
@@ -458,7 +476,7 @@ void Controller::set_up() {
         run);
     // Bytes rather than text: the helper's message is shown even when it is not valid UTF-8.
     g_subprocess_communicate_async(
-        process, nullptr, cancellable_,
+        process, nullptr, set_up_cancellable_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<SetUpRun> finished(static_cast<SetUpRun*>(data));
             g_clear_handle_id(&finished->timer, g_source_remove);
@@ -467,7 +485,14 @@ void Controller::set_up() {
             const gboolean read =
                 g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &standard_error, &failure);
             auto owner = finished->owner.lock();
-            if (owner) {
+            if (owner && owner->set_up_process_ == finished->process) {
+                g_clear_object(&owner->set_up_process_);
+                g_clear_object(&owner->set_up_cancellable_);
+            }
+            if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                // Cancelled by the person, whose Cancel has said all there is to say, or the
+                // controller is going.
+            } else if (owner) {
                 if (finished->timed_out) {
                     owner->model_.set_up_failed("no answer came from the password dialog within 5 minutes");
                     owner->changed();
@@ -578,7 +603,30 @@ void Controller::disconnect() {
 void Controller::cancel() {
     if (model_.connecting()) {
         disconnect();
+    } else if (model_.phase() == Phase::SettingUp) {
+        cancel_set_up();
+    } else if (model_.phase() == Phase::Idle && model_.reconnect_at()) {
+        // Nothing runs to stop; the attempts to connect again stop, and the drop stays told.
+        (void)model_.disconnect_started();
+        changed();
     }
+}
+
+void Controller::cancel_set_up() {
+    if (set_up_process_ == nullptr) {
+        return;
+    }
+    // pkexec runs set-user-ID, but its real user is this one, who may signal it; the password
+    // dialog closes when it goes. Once pkexec has become the helper, the signal is refused and
+    // the registration finishes, which the next check shows.
+    g_subprocess_send_signal(set_up_process_, SIGTERM);
+    // The reading ends at once, even should something pkexec started keep its standard error open.
+    g_cancellable_cancel(set_up_cancellable_);
+    g_clear_object(&set_up_process_);
+    g_clear_object(&set_up_cancellable_);
+    model_.set_up_cancelled();
+    changed();
+    request_check();
 }
 
 void Controller::dismiss() {

@@ -58,9 +58,12 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Takes up a remembered session, if there is one.
+    // Takes up a remembered session, if there is one, and begins looking at the helper every
+    // check interval, whether or not the window is on show: a hidden app in the status area
+    // still notices a stopped or restarted service and a removed registration.
     void start();
-    // Whether someone can see the window: checks and the log are kept current only then.
+    // Whether someone can see the window: the log and the clocks on screen are kept current
+    // only then.
     void set_watching(bool watching);
     // Looks at the helper again now (the window got the focus back, for instance).
     void refresh();
@@ -68,7 +71,8 @@ public:
     void set_up();
     void connect();
     void disconnect();
-    // Stops a connection under way, and the Core it produced.
+    // Stops what is under way: a connection and the Core it produced, Set up and its password
+    // dialog, or the attempts to connect again after a drop.
     void cancel();
     // Forgets what the window says about the last drop or failure.
     void dismiss();
@@ -108,8 +112,11 @@ private:
     enum class LogRead { Plain, CoreGone, StopCheck };
     void run_logs(LogRead purpose);
 
+    void start_check_timer();
     void start_timers();
     void stop_timers();
+    // Ends the pkexec run of Set up: the password dialog goes with it.
+    void cancel_set_up();
     void update_tick();
 
     void listen(ControlSocket socket);
@@ -189,6 +196,10 @@ private:
     std::size_t log_bytes_ = 0;
     std::string log_error_;
     GCancellable* cancellable_ = nullptr;
+    // The pkexec run of Set up while it waits, and what cancels reading from it; the phase it
+    // stands for is the model's.
+    GSubprocess* set_up_process_ = nullptr;
+    GCancellable* set_up_cancellable_ = nullptr;
 };
 
 } // namespace vantrel::interface

@@ -83,10 +83,7 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
         const GActionEntry actions[] = {
             {"reconnect",
              [](GSimpleAction*, GVariant*, gpointer self) {
-                 auto* companion = static_cast<DesktopCompanion*>(self);
-                 if (!holds_session(companion->controller_->model().phase())) {
-                     companion->toggle();
-                 }
+                 static_cast<DesktopCompanion*>(self)->connect_now();
              },
              nullptr,
              nullptr,
@@ -102,7 +99,7 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
         g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions), this);
     }
     if (connect_wanted_) {
-        // A hidden window does not look at the helper by itself.
+        // Sooner than the next check would.
         controller_->refresh();
     }
 }
@@ -184,6 +181,7 @@ void DesktopCompanion::send_state() {
     input.phase = model.phase();
     input.readiness = model.readiness().kind;
     input.connection_lost = watch_.connection_lost();
+    input.reconnecting = model.reconnect_at().has_value();
     input.cause = watch_.cause();
     // Before the first look at the helper, Connect from the menu looks first and then connects.
     const bool action_works = screen.action_enabled;
@@ -285,12 +283,25 @@ void DesktopCompanion::show_window() {
 
 void DesktopCompanion::toggle() {
     const SessionModel& model = controller_->model();
-    outside_action_ = true;
-    if (holds_session(model.phase())) {
+    if (model.phase() == Phase::Connected || model.connecting()) {
+        outside_action_ = true;
         controller_->disconnect();
-    } else if (model.phase() == Phase::Idle && model.readiness().kind == Readiness::Kind::Ready) {
+    } else if (model.phase() == Phase::Idle && model.reconnect_at()) {
+        controller_->cancel();
+    } else {
+        connect_now();
+    }
+}
+
+void DesktopCompanion::connect_now() {
+    const SessionModel& model = controller_->model();
+    if (model.phase() != Phase::Idle) {
+        return;
+    }
+    outside_action_ = true;
+    if (model.readiness().kind == Readiness::Kind::Ready) {
         controller_->connect();
-    } else if (model.phase() == Phase::Idle) {
+    } else {
         connect_wanted_ = true;
         controller_->refresh();
     }

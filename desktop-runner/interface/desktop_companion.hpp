@@ -45,7 +45,11 @@ private:
     void send_state();
     void send(const Notification& notification);
     void show_window();
+    // The menu's one entry: Disconnect, Stop reconnecting or Connect, as the state has it.
     void toggle();
+    // Connect from outside the window (a notification's button), at once even while the
+    // back-off waits.
+    void connect_now();
     void ask_before_quitting();
     void quit_now();
     void disconnect_and_quit();

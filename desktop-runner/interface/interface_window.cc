@@ -214,6 +214,25 @@ void show_kind(Interface* self, Screen::Kind kind) {
     gtk_image_set_from_icon_name(GTK_IMAGE(self->icon), kind_icon(kind), GTK_ICON_SIZE_DND);
 }
 
+// The line under the log pane speaks as the main view does; the reason the program gave, with
+// its paths and error text, is the line's tooltip.
+void show_log_status(Interface* self) {
+    const std::string& log_error = self->controller->log_error();
+    std::string text;
+    std::string reason;
+    if (!self->save_error.empty()) {
+        text = "The log could not be saved there. Try another folder or name.";
+        reason = self->save_error;
+    } else if (!log_error.empty()) {
+        text = "The helper log cannot be shown right now.";
+        reason = log_error;
+    }
+    set_text(self->log_status, text);
+    // After the text: a one-line label's tooltip follows its text until then.
+    const std::string tooltip = reason.empty() ? "" : text + "\nWhy: " + reason;
+    gtk_widget_set_tooltip_text(self->log_status, tooltip.empty() ? nullptr : tooltip.c_str());
+}
+
 void draw(Interface* self) {
     const Screen screen = self->controller->screen();
     gtk_label_set_text(GTK_LABEL(self->state), screen.state.c_str());
@@ -240,12 +259,7 @@ void draw(Interface* self) {
     follow_main_action(self, screen.action_enabled ? screen.action : Screen::Action::None,
                        screen.title != self->title_state);
     show_state(self, screen);
-    const std::string& log_error = self->controller->log_error();
-    if (!self->save_error.empty()) {
-        set_text(self->log_status, "The log could not be saved: " + self->save_error + ".");
-    } else {
-        set_text(self->log_status, log_error.empty() ? "" : "The helper's log cannot be read: " + log_error + ".");
-    }
+    show_log_status(self);
 }
 
 void scroll_log_to_end(Interface* self) {

@@ -135,6 +135,13 @@ void SessionModel::set_up_started() {
     notice_ = Notice{};
 }
 
+void SessionModel::set_up_cancelled() {
+    if (phase_ == Phase::SettingUp) {
+        phase_ = Phase::Idle;
+    }
+    settle();
+}
+
 void SessionModel::set_up_finished(int exit_status, const std::string& error_text) {
     phase_ = Phase::Idle;
     const std::string said = trimmed(error_text);
@@ -438,7 +445,9 @@ Screen SessionModel::base_screen(std::int64_t now) const {
     case Phase::SettingUp:
         screen.state = "Setting up…";
         screen.sentence = "Enter your password in the dialog to give the permission.";
-        screen.action = Screen::Action::SetUp;
+        screen.action = Screen::Action::Cancel;
+        screen.action_enabled = true;
+        screen.action_hint = "Stops setting up and closes the password dialog.";
         break;
     case Phase::ServiceStarting:
         screen.kind = Screen::Kind::Connecting;
@@ -495,6 +504,11 @@ Screen SessionModel::screen(std::int64_t now) const {
         const std::int64_t left = *at - now;
         screen.sentence += std::string(screen.sentence.empty() ? "" : " ") +
                            (left > 0 ? "Reconnecting in " + std::to_string(left) + " s." : "Reconnecting now.");
+        // Connect would only do sooner what is coming anyway; what the person may want instead
+        // is to stop it (the notification's Reconnect still connects at once).
+        screen.action = Screen::Action::Cancel;
+        screen.action_enabled = true;
+        screen.action_hint = "Stops reconnecting; the VPN stays off until you connect.";
     }
     return screen;
 }

@@ -84,7 +84,8 @@ struct Screen {
     std::string command;
     // PIDs, paths, the helper's own sentence and next steps, for the Details disclosure.
     std::string details;
-    // The one button, whether it works, and when it does not, why.
+    // The one button, whether it works, and what it does where its name does not say (a Cancel
+    // that stops reconnecting) or, when it does not work, why.
     Action action = Action::None;
     bool action_enabled = false;
     std::string action_hint;
@@ -100,6 +101,9 @@ public:
     void offer_set_up(bool possible) { set_up_possible_ = possible; }
 
     void set_up_started();
+    // The person cancelled Set up while the password dialog was open: as a dismissed dialog, it
+    // needs no word.
+    void set_up_cancelled();
     // pkexec's exit status and what it and the helper wrote on standard error.
     void set_up_finished(int exit_status, const std::string& error_text);
     // pkexec could not be run at all: no password dialog can be had here.
@@ -120,8 +124,10 @@ public:
     // The Core ended without a Disconnect from here.
     void core_gone(const CoreGone& gone);
 
-    // Disconnect while connected, or Cancel while connecting; false when there is nothing to
-    // stop. After a Cancel during Starting, the stop waits for the start reply (stop_pending()).
+    // Disconnect while connected, or Cancel while connecting or while the next attempt to
+    // connect again waits; false when there is nothing to stop (the wish to be connected ends
+    // all the same). After a Cancel during Starting, the stop waits for the start reply
+    // (stop_pending()).
     bool disconnect_started();
     // The helper stopped the Core (or had none to stop), or a cancelled start came to nothing.
     void stop_done();

@@ -72,14 +72,27 @@ StatusItem status_item(const StatusInput& input) {
     item.state_line = said.state_line;
     item.tooltip = "Vantrel VPN: " + said.state_line + (said.why.empty() ? "" : " — " + said.why);
     const bool session = input.phase != Phase::Idle && input.phase != Phase::SettingUp;
-    item.toggle = session ? StatusItem::Toggle::Disconnect : StatusItem::Toggle::Connect;
-    item.toggle_enabled = session ? input.disconnect_enabled : input.connect_enabled;
+    if (session) {
+        item.toggle = StatusItem::Toggle::Disconnect;
+        item.toggle_enabled = input.disconnect_enabled;
+    } else if (input.phase == Phase::Idle && input.reconnecting) {
+        item.toggle = StatusItem::Toggle::StopReconnecting;
+        item.toggle_enabled = true;
+    } else {
+        item.toggle = StatusItem::Toggle::Connect;
+        item.toggle_enabled = input.connect_enabled;
+    }
     return item;
 }
 
 std::string status_item_message(const StatusItem& item) {
-    return "state\n" + item.icon + "\n" + item.tooltip + "\n" + item.state_line + "\n" +
-           (item.toggle == StatusItem::Toggle::Connect ? "connect" : "disconnect") + "\n" +
+    const char* toggle = "connect";
+    switch (item.toggle) {
+    case StatusItem::Toggle::Connect: break;
+    case StatusItem::Toggle::Disconnect: toggle = "disconnect"; break;
+    case StatusItem::Toggle::StopReconnecting: toggle = "stop-reconnecting"; break;
+    }
+    return "state\n" + item.icon + "\n" + item.tooltip + "\n" + item.state_line + "\n" + toggle + "\n" +
            (item.toggle_enabled ? "1" : "0");
 }
 

@@ -87,7 +87,14 @@ const std::vector<Case>& cases() {
              m.readiness_checked(NOT_SET_UP);
              m.set_up_started();
          },
-         T0, "Setting up…", Kind::Disconnected, "Enter your password", Action::SetUp, false},
+         T0, "Setting up…", Kind::Disconnected, "Enter your password", Action::Cancel, true},
+        {"set up cancelled shows nothing but the button, as a dismissed dialog",
+         [](SessionModel& m) {
+             m.readiness_checked(NOT_SET_UP);
+             m.set_up_started();
+             m.set_up_cancelled();
+         },
+         T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
         {"dismissed password dialog shows nothing but the button",
          [](SessionModel& m) { set_up_ends(m, 126, "Error executing command as another user: Request dismissed\n"); },
          T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
@@ -248,7 +255,7 @@ const std::vector<Case>& cases() {
              m.helper_log_restarted();
              m.readiness_checked(READY);
          },
-         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Cancel, true},
         {"the service restarted before it could be seen down",
          [](SessionModel& m) {
              connected(m);
@@ -278,7 +285,7 @@ const std::vector<Case>& cases() {
              m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
              m.reconnect_planned(T0);
          },
-         T0, "Connection lost", Kind::Problem, "(signal: 9 (SIGKILL)). Reconnecting in 1 s.", Action::Connect, true},
+         T0, "Connection lost", Kind::Problem, "(signal: 9 (SIGKILL)). Reconnecting in 1 s.", Action::Cancel, true},
         {"an attempt that fails keeps the state line and waits longer",
          [](SessionModel& m) {
              connected(m);
@@ -288,7 +295,7 @@ const std::vector<Case>& cases() {
              m.start_failed("the helper did not answer within 6 seconds");
              m.reconnect_planned(T0 + 1);
          },
-         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Connect,
+         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Cancel,
          true},
         {"an attempt under way shows as connecting",
          [](SessionModel& m) {
@@ -308,7 +315,17 @@ const std::vector<Case>& cases() {
              m.reconnect_planned(T0 + 1);
              m.readiness_checked(READY);
          },
-         T0 + 1, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Connect, true},
+         T0 + 1, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Cancel, true},
+        {"the stopped service counts down too",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.readiness_checked(STOPPED);
+             m.reconnect_planned(T0);
+         },
+         T0, "Not available", Kind::Problem, "The VPN service was stopped. Reconnecting in 1 s.", Action::Cancel, true,
+         "sudo systemctl start vantrel-helper"},
         {"the reconnected session counts its own time",
          [](SessionModel& m) {
              connected(m);
@@ -511,6 +528,53 @@ TEST(ScreenTest, TheWishToBeConnectedEndsOnlyWithTheUsersStop) {
         if (!c.wanted) {
             EXPECT_EQ(sentence.find("Reconnecting"), std::string::npos) << sentence;
         }
+    }
+}
+
+// Cancel during the countdown ends the wish to be connected: the drop stays told with its cause,
+// and the action is what it is without a countdown.
+TEST(ScreenTest, CancelDuringTheCountdownStopsReconnectingAndKeepsTheCause) {
+    const struct {
+        const char* name;
+        std::function<void(SessionModel&)> drop;
+        std::string state;
+        std::string sentence;
+        Action action;
+    } cases[] = {
+        {"the Core killed",
+         [](SessionModel& m) { m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false}); },
+         "Connection lost", "The VPN engine ended by itself (signal: 9 (SIGKILL)).", Action::Connect},
+        {"the service stopped",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.readiness_checked(STOPPED);
+         },
+         "Not available", "The VPN service was stopped.", Action::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionModel model;
+        connected(model);
+        c.drop(model);
+        model.reconnect_planned(T0);
+        const Screen counting = model.screen(T0);
+        ASSERT_EQ(counting.action, Action::Cancel);
+        EXPECT_TRUE(counting.action_enabled);
+        EXPECT_NE(counting.action_hint.find("Stops reconnecting"), std::string::npos) << counting.action_hint;
+
+        EXPECT_FALSE(model.disconnect_started()) << "nothing runs to stop";
+        EXPECT_FALSE(model.reconnect_at());
+        EXPECT_FALSE(model.reconnect_wanted());
+        const Screen after = model.screen(T0 + 5);
+        EXPECT_EQ(after.state, c.state);
+        EXPECT_EQ(after.sentence, c.sentence);
+        EXPECT_EQ(after.kind, Kind::Problem);
+        EXPECT_EQ(after.action, c.action);
+        EXPECT_EQ(after.action_hint, "");
+        // The service back again is no reason to connect: nobody wants it now.
+        model.readiness_checked(READY);
+        EXPECT_FALSE(model.reconnect_wanted() || model.reconnect_at());
     }
 }
 

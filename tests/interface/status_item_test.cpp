@@ -59,6 +59,16 @@ TEST(StatusItem, EachStateHasItsIconWordsAndMenuEntry) {
          false},
         {"setting up", {Phase::SettingUp, Kind::NotSetUp, false, "", false, false}, Look::Disconnected,
          "network-vpn-disconnected-symbolic", "Vantrel VPN: Setting up…", "Setting up…", Toggle::Connect, false},
+        // While the back-off waits, the menu offers to stop it, whatever the helper's state.
+        {"lost, reconnecting", {Phase::Idle, Kind::Ready, true, "The Core ended by itself.", false, true, true},
+         Look::Problem, "network-error-symbolic", "Vantrel VPN: Connection lost — The Core ended by itself.",
+         "Connection lost", Toggle::StopReconnecting, true},
+        {"not available, reconnecting", {Phase::Idle, Kind::ServiceStopped, true, "", false, false, true},
+         Look::Problem, "network-error-symbolic", "Vantrel VPN: Not available", "Not available",
+         Toggle::StopReconnecting, true},
+        // An attempt under way is a connection to cancel.
+        {"an attempt under way", {Phase::Starting, Kind::Ready, true, "", false, true, false}, Look::Connecting,
+         "network-vpn-acquiring-symbolic", "Vantrel VPN: Connecting…", "Connecting…", Toggle::Disconnect, true},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -78,6 +88,9 @@ TEST(StatusItem, MessageCarriesOneFieldALine) {
     const StatusItem item = status_item({Phase::Connected, Kind::Ready, false, "", false, true});
     EXPECT_EQ(status_item_message(item),
               "state\nnetwork-vpn-symbolic\nVantrel VPN: Connected\nConnected\ndisconnect\n1");
+    const StatusItem waiting = status_item({Phase::Idle, Kind::Ready, true, "", false, false, true});
+    EXPECT_EQ(status_item_message(waiting),
+              "state\nnetwork-error-symbolic\nVantrel VPN: Connection lost\nConnection lost\nstop-reconnecting\n1");
 }
 
 TEST(StatusItem, FirstSentence) {
