@@ -9,9 +9,10 @@
 # is under Details (Alt+E opens them, Escape closes them); Enter on Disconnect ends it. A killed
 # Core gives its cause and connects again by itself, a stop from vantrel-helperctl gives
 # Connection lost for good; a stopped service gives Not available with its cause and connects
-# again once it is started. With the registration removed the window says Not
-# set up and offers Set up, which its mnemonic Alt+S presses: without a password dialog it offers
-# the command for a terminal, and with a polkit rule it registers the helper through pkexec.
+# again once it is started, unless Cancel stopped the countdown. With the registration removed
+# the window says Not set up and offers Set up, which its mnemonic Alt+S presses: without a
+# password dialog it offers the command for a terminal, and with a polkit rule it registers the
+# helper through pkexec.
 # Screenshots of each main state, light and dark, go to docs/screenshots/.
 #
 #   gui_session.sh DEB BUILD
@@ -388,6 +389,30 @@ gui "a stopped service gives Not available" text State "Not available" --timeout
 gui "with its cause" text Notice "The VPN service was stopped." "The VPN service is not running." &&
     echo "  | $said"
 screenshot "$shots/not-available-light.png"
+gui "the line under the log says in words that the log cannot be shown" \
+    text "Log status" "The helper log cannot be shown right now." --timeout 15 && echo "  | $said"
+# Cancel during the countdown ends the wish to be connected: the cause stays, and the service
+# back is no reason to connect.
+for _ in $(seq 25); do [[ $(services menu 2>&1 | sed -n 2p) == "Stop reconnecting|enabled" ]] && break; sleep 0.2; done
+expect "the indicator's menu offers Stop reconnecting" "$(services menu 2>&1 | sed -n 2p)" "Stop reconnecting|enabled"
+gui "Cancel during the countdown" click Cancel
+cause=
+for _ in $(seq 25); do
+    cause=$(desk /usr/bin/python3 "$driver" read Notice 2>&1)
+    [[ $cause == "The VPN service was stopped." || $cause == "The VPN service is not running." ]] && break
+    sleep 0.2
+done
+[[ $cause == "The VPN service was stopped." || $cause == "The VPN service is not running." ]] &&
+    echo "ok: the cause stays, without a countdown" || fail "the cause stays, without a countdown: $cause"
+inside systemctl start vantrel-helper.service
+wait_for_socket
+gui "the service back after Cancel gives Disconnected" text State Disconnected --timeout 30 && echo "  | $said"
+sleep 3
+expect "and no reconnect after Cancel" "$(core_pid)" ""
+gui "Connect after Cancel" click Connect
+gui "connected after Cancel" text State "Connected · " --timeout 20
+inside systemctl stop vantrel-helper.service
+gui "the service stopped again gives Not available" text State "Not available" --timeout 30
 inside systemctl start vantrel-helper.service
 wait_for_socket
 # The user still wants to be connected: the app connects again by itself once the service is back.
