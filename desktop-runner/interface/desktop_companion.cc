@@ -82,9 +82,7 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
     if (application != nullptr) {
         const GActionEntry actions[] = {
             {"reconnect",
-             [](GSimpleAction*, GVariant*, gpointer self) {
-                 static_cast<DesktopCompanion*>(self)->connect_now();
-             },
+             [](GSimpleAction*, GVariant*, gpointer self) { static_cast<DesktopCompanion*>(self)->connect_now(); },
              nullptr,
              nullptr,
              nullptr,

@@ -1110,8 +1110,8 @@ TEST_F(ControllerTest, SetUpCanBeCancelledWhileThePasswordDialogIsOpen) {
     const std::string pid_file = "/tmp/set-up.pid";
     Controller::Settings waiting = settings();
     // The shell goes on as the sleep, so that its PID is the one the controller ends.
-    waiting.set_up_command = {"/bin/sh", "-c", "echo $$ >" + pid_file + ".new && mv " + pid_file + ".new " +
-                                                   pid_file + " && exec sleep 60"};
+    waiting.set_up_command = {
+        "/bin/sh", "-c", "echo $$ >" + pid_file + ".new && mv " + pid_file + ".new " + pid_file + " && exec sleep 60"};
     controller_ = Controller::create(waiting);
     controller_->start();
     controller_->set_watching(true);

@@ -295,8 +295,7 @@ const std::vector<Case>& cases() {
              m.start_failed("the helper did not answer within 6 seconds");
              m.reconnect_planned(T0 + 1);
          },
-         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Cancel,
-         true},
+         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Cancel, true},
         {"an attempt under way shows as connecting",
          [](SessionModel& m) {
              connected(m);
@@ -542,7 +541,9 @@ TEST(ScreenTest, CancelDuringTheCountdownStopsReconnectingAndKeepsTheCause) {
         Action action;
     } cases[] = {
         {"the Core killed",
-         [](SessionModel& m) { m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false}); },
+         [](SessionModel& m) {
+             m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
+         },
          "Connection lost", "The VPN engine ended by itself (signal: 9 (SIGKILL)).", Action::Connect},
         {"the service stopped",
          [](SessionModel& m) {
