@@ -705,6 +705,26 @@ def settle_and_clear(service, exclude):
     return left
 
 
+def end_run(service, session, serving, controls, addresses, terminate=True, release=None):
+    """How a run ends: a SIGTERM (unless the run sent its own: `terminate` false), EXIT_BOUND for
+    the helper to exit, then SIGKILL; `release` lets go of what the run held against the helper,
+    once it has ended; what is left in the namespace is cleared and the control sockets at
+    `addresses` closed. Returns the fields of the result that every kind of run has."""
+    if terminate:
+        service.signal(signal.SIGTERM)
+    status = service.wait(EXIT_BOUND)
+    if status is None:
+        service.signal(signal.SIGKILL)
+        service.wait(5)
+    if release is not None:
+        release()
+    left = settle_and_clear(service, {os.getpid()})
+    close_controls(controls, addresses)
+    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
+            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
+            "hang": status is None, "left": left}
+
+
 def close_controls(controls, addresses):
     for control in controls:
         control.close()
@@ -1107,23 +1127,18 @@ def run_shutdown_case(case, helper, run_dir):
             time.sleep(1.0)
         signalled = time.monotonic()
         service.signal(signal.SIGTERM)
-        status = service.wait(EXIT_BOUND)
-        if status is not None:
+        if service.wait(EXIT_BOUND) is not None:
             exit_seconds = time.monotonic() - signalled
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    for pid in flood:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    if greedy is not None:
-        greedy.close()
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "left": left, "exit_seconds": exit_seconds, "sent": sent}
+
+    def release():
+        for pid in flood:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        if greedy is not None:
+            greedy.close()
+
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING), terminate=False, release=release)
+    return {**result, "exit_seconds": exit_seconds, "sent": sent}
 
 
 def shutdown_verdict(case, result):
@@ -1206,17 +1221,8 @@ def endless_line_run(case, helper, run_dir):
         session.exchange("logs", get_request("/logs"))
         rss.append(kib_field(f"/proc/{service.pid}/status", "VmRSS") or 0)
         read = bytes_read_by(service.pid)
-    service.signal(signal.SIGTERM)
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING, ENDLESS))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "pid": service.pid, "spare": None, "left": left,
-            "logs": session.logs, "rss_kib": rss, "read_bytes": read}
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING, ENDLESS))
+    return {**result, "pid": service.pid, "spare": None, "logs": session.logs, "rss_kib": rss, "read_bytes": read}
 
 
 def endless_line_verdict(case, result):
@@ -1387,20 +1393,11 @@ def crowd_run(case, helper, run_dir):
         second = crowd_replies(read_end)
         signalled = time.monotonic()
         service.signal(signal.SIGTERM)
-        status = service.wait(EXIT_BOUND)
-        if status is not None:
+        if service.wait(EXIT_BOUND) is not None:
             exit_seconds = time.monotonic() - signalled
         stop_crowd(pid, read_end)
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "left": left, "exit_seconds": exit_seconds,
-            "replies": [first, second]}
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING), terminate=False)
+    return {**result, "exit_seconds": exit_seconds, "replies": [first, second]}
 
 
 def crowd_verdict(case, result):
@@ -1614,16 +1611,8 @@ def fork_bomb_run(case, helper, run_dir):
         if after is not None and after.ok():
             session.wait_for_log("fault core started")
             session.exchange("stop (after the bomb)", post_request("/stop", stop_body(SESSION_B)))
-    service.signal(signal.SIGTERM)
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING, BOMB_EXITS, BOMB_STAYS))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "left": left, "logs": session.logs, **figures}
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING, BOMB_EXITS, BOMB_STAYS))
+    return {**result, "logs": session.logs, **figures}
 
 
 def fork_bomb_verdict(case, result):
