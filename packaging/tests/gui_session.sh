@@ -114,12 +114,17 @@ gui() {
     fi
     return $status
 }
-# screenshot FILE: the application's window, as the X server shows it.
+# screenshot FILE: the application's window, as the X server shows it. Whatever lies over the
+# window on the screen would be a black hole in the picture: the window alone, or no picture.
 screenshot() {
     local xid
     xid=$(as sed -n 's/^window-shown.* xid=\(0x[0-9a-f]*\).*/\1/p' "/home/$user/trace" | tail -n1)
     [[ -n $xid ]] || xid=root
     sleep 0.3   # the last change drawn
+    if [[ $xid != root ]] && ! desk /usr/bin/python3 "$driver" uncovered 2>"$work/driver.err"; then
+        fail "no screenshot for $1: $(cat "$work/driver.err")"
+        return
+    fi
     # Eight-bit palette PNGs: small enough to keep in the repository.
     if desk import -window "$xid" -colors 256 "PNG8:/home/$user/shot.png" &&
         inside cat "/home/$user/shot.png" >"$1.new"; then
@@ -261,7 +266,7 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Title=Vantrel VPN: Connected"
 gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
 expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
-drawn() { inside cat "/home/$user/$1" >"$build/$1" && echo "screenshot: $build/$1"; }
+drawn() { inside cat "/home/$user/$1" >"$shots/$1" && echo "screenshot: $shots/$1"; }
 services render-menu "/home/$user/tray-menu.png" && drawn tray-menu.png
 pid=$(core_pid)
 [[ -n $pid ]] && inside kill -KILL "$pid"
@@ -343,6 +348,10 @@ services click Disconnect || fail "Disconnect in the indicator's menu after a lo
 wait_item "and disconnects from the menu" "IconName=network-vpn-disconnected-symbolic"
 services click "Show Vantrel VPN" || fail "Show Vantrel VPN in the indicator's menu"
 gui "Show Vantrel VPN shows the window" window 20
+gui "the arguments it was started with are not in the main view" absent "Started with"
+gui "Alt+E opens Details once more" walk alt+e Details
+gui "Details name the arguments it was started with" contains Details "Started with: --hidden" && echo "  | $said"
+gui "Escape closes Details again" walk Escape Details
 as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 
 # The preferences view: "Start Vantrel VPN when I log in" writes the user's autostart entry, which
@@ -359,6 +368,7 @@ expect "the autostart entry is the user's" "$(inside stat -c '%U' "$entry" 2>&1)
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click "Start Vantrel VPN when I log in"
 for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
 expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
+in_window "Vantrel VPN Preferences" "Escape closes Preferences" closes Escape
 
 # The Core killed: the connection is lost, the window says how, and connects again by itself a
 # second later. A stop from vantrel-helperctl stays lost, which the screenshot shows.
