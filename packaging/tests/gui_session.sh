@@ -267,6 +267,15 @@ wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Titl
 gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
 expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
 drawn() { inside cat "/home/$user/$1" >"$shots/$1" && echo "screenshot: $shots/$1"; }
+# screen_under TITLE FILE: the screen where the application's window TITLE lies, with whatever is
+# over it (no window manager draws frames here), drawn to FILE in the user's home.
+screen_under() {
+    local geometry x y width height
+    geometry=$(desk env VANTREL_GUI_WINDOW="$1" /usr/bin/python3 "$driver" window 5 2>"$work/driver.err") ||
+        { fail "no window $1 to draw: $(cat "$work/driver.err")"; return 1; }
+    read -r _ x y width height <<<"$geometry"
+    desk import -window root -crop "${width}x${height}+${x}+${y}" +repage -colors 256 "PNG8:/home/$user/$2"
+}
 services render-menu "/home/$user/tray-menu.png" && drawn tray-menu.png
 pid=$(core_pid)
 [[ -n $pid ]] && inside kill -KILL "$pid"
@@ -315,8 +324,7 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
-# No window manager draws frames here: the whole screen shows the question over the window.
-desk import -window root "/home/$user/quit-question.png" && drawn quit-question.png
+screen_under "Vantrel VPN" quit-question.png && drawn quit-question.png
 ask "Keep the VPN on" click "Keep the VPN on"
 app_ended "Keep the VPN on quits the application"
 pid=$(core_pid)
@@ -360,7 +368,7 @@ entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
 gui "Preferences" click Preferences
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
 sleep 0.3
-desk import -window root -crop 420x160+0+0 "/home/$user/preferences.png" && drawn preferences.png
+screen_under "Vantrel VPN Preferences" preferences.png && drawn preferences.png
 for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
 expect "the autostart entry validates" "$(inside desktop-file-validate "$entry" 2>&1; echo "status $?")" "status 0"
 expect "the autostart entry starts the installed app hidden" "$(as grep '^Exec=' "$entry" 2>&1)" "Exec=vantrel --hidden"
