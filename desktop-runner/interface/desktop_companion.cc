@@ -429,6 +429,18 @@ void DesktopCompanion::open_preferences() {
                          static_cast<DesktopCompanion*>(data)->preferences_window_ = nullptr;
                      }),
                      this);
+    // Escape closes it as it closes a dialog: where no window manager draws a close button, and
+    // for whoever works by keyboard, it is the way out.
+    g_signal_connect(preferences_window_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
+                         const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+                         if (modifiers == 0 && event->keyval == GDK_KEY_Escape) {
+                             gtk_window_close(GTK_WINDOW(widget));
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     g_object_set(box, "margin", 18, nullptr);

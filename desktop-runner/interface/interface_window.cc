@@ -39,6 +39,8 @@ struct Interface {
     GtkWidget* cancel = nullptr;
     GtkWidget* expander = nullptr;
     GtkWidget* details = nullptr;
+    // The arguments of the first start, for Details; empty when there were none.
+    std::string started_with;
     GtkWidget* log_status = nullptr;
     GtkWidget* log_view = nullptr;
     // The pane keeps to its last line until the person scrolls up, and again once they scroll
@@ -240,8 +242,12 @@ void draw(Interface* self) {
     set_text(self->sentence, screen.sentence);
     gtk_label_set_text(GTK_LABEL(self->command), screen.command.c_str());
     gtk_widget_set_visible(self->command_row, !screen.command.empty());
-    gtk_label_set_text(GTK_LABEL(self->details), screen.details.c_str());
-    gtk_widget_set_visible(self->expander, !screen.details.empty());
+    std::string details = screen.details;
+    if (!self->started_with.empty()) {
+        details += (details.empty() ? "" : "\n") + self->started_with;
+    }
+    gtk_label_set_text(GTK_LABEL(self->details), details.c_str());
+    gtk_widget_set_visible(self->expander, !details.empty());
     GtkWidget* shown = action_button(self, screen.action);
     for (GtkWidget* button : {self->set_up, self->connect, self->disconnect, self->cancel}) {
         gtk_widget_set_visible(button, button == shown);
@@ -698,11 +704,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     if (arguments != nullptr && arguments[0] != nullptr) {
         g_autofree gchar* joined = g_strjoinv(" ", arguments);
-        g_autofree gchar* text = g_strdup_printf("Started with: %s", joined);
-        GtkWidget* started = label("vantrel-started", "Started with");
-        one_line(started);
-        gtk_label_set_text(GTK_LABEL(started), text);
-        gtk_box_pack_start(GTK_BOX(content), started, FALSE, FALSE, 0);
+        self->started_with = std::string("Started with: ") + joined;
     }
 
     g_signal_connect_swapped(self->set_up, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->set_up(); }), self);

@@ -19,7 +19,6 @@ constexpr char kStyle[] = R"(
 .vantrel-disconnected { color: @theme_fg_color; }
 .vantrel-command { font-family: monospace; background-color: mix(@theme_bg_color, @theme_fg_color, 0.08); padding: 4px; }
 .vantrel-log { font-family: monospace; font-size: 9pt; }
-.vantrel-started { color: mix(@theme_fg_color, @theme_bg_color, 0.4); font-size: 9pt; }
 .vantrel-page button:focus, .vantrel-page textview:focus {
     outline-color: @theme_selected_bg_color; outline-style: solid; outline-width: 2px;
 }

@@ -114,12 +114,17 @@ gui() {
     fi
     return $status
 }
-# screenshot FILE: the application's window, as the X server shows it.
+# screenshot FILE: the application's window, as the X server shows it. Whatever lies over the
+# window on the screen would be a black hole in the picture: the window alone, or no picture.
 screenshot() {
     local xid
     xid=$(as sed -n 's/^window-shown.* xid=\(0x[0-9a-f]*\).*/\1/p' "/home/$user/trace" | tail -n1)
     [[ -n $xid ]] || xid=root
     sleep 0.3   # the last change drawn
+    if [[ $xid != root ]] && ! desk /usr/bin/python3 "$driver" uncovered 2>"$work/driver.err"; then
+        fail "no screenshot for $1: $(cat "$work/driver.err")"
+        return
+    fi
     # Eight-bit palette PNGs: small enough to keep in the repository.
     if desk import -window "$xid" -colors 256 "PNG8:/home/$user/shot.png" &&
         inside cat "/home/$user/shot.png" >"$1.new"; then
@@ -261,7 +266,16 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Title=Vantrel VPN: Connected"
 gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
 expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
-drawn() { inside cat "/home/$user/$1" >"$build/$1" && echo "screenshot: $build/$1"; }
+drawn() { inside cat "/home/$user/$1" >"$shots/$1" && echo "screenshot: $shots/$1"; }
+# screen_under TITLE FILE: the screen where the application's window TITLE lies, with whatever is
+# over it (no window manager draws frames here), drawn to FILE in the user's home.
+screen_under() {
+    local geometry x y width height
+    geometry=$(desk env VANTREL_GUI_WINDOW="$1" /usr/bin/python3 "$driver" window 5 2>"$work/driver.err") ||
+        { fail "no window $1 to draw: $(cat "$work/driver.err")"; return 1; }
+    read -r _ x y width height <<<"$geometry"
+    desk import -window root -crop "${width}x${height}+${x}+${y}" +repage -colors 256 "PNG8:/home/$user/$2"
+}
 services render-menu "/home/$user/tray-menu.png" && drawn tray-menu.png
 pid=$(core_pid)
 [[ -n $pid ]] && inside kill -KILL "$pid"
@@ -310,8 +324,7 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
-# No window manager draws frames here: the whole screen shows the question over the window.
-desk import -window root "/home/$user/quit-question.png" && drawn quit-question.png
+screen_under "Vantrel VPN" quit-question.png && drawn quit-question.png
 ask "Keep the VPN on" click "Keep the VPN on"
 app_ended "Keep the VPN on quits the application"
 pid=$(core_pid)
@@ -343,6 +356,10 @@ services click Disconnect || fail "Disconnect in the indicator's menu after a lo
 wait_item "and disconnects from the menu" "IconName=network-vpn-disconnected-symbolic"
 services click "Show Vantrel VPN" || fail "Show Vantrel VPN in the indicator's menu"
 gui "Show Vantrel VPN shows the window" window 20
+gui "the arguments it was started with are not in the main view" absent "Started with"
+gui "Alt+E opens Details once more" walk alt+e Details
+gui "Details name the arguments it was started with" contains Details "Started with: --hidden" && echo "  | $said"
+gui "Escape closes Details again" walk Escape Details
 as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 
 # The preferences view: "Start Vantrel VPN when I log in" writes the user's autostart entry, which
@@ -351,7 +368,7 @@ entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
 gui "Preferences" click Preferences
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
 sleep 0.3
-desk import -window root -crop 420x160+0+0 "/home/$user/preferences.png" && drawn preferences.png
+screen_under "Vantrel VPN Preferences" preferences.png && drawn preferences.png
 for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
 expect "the autostart entry validates" "$(inside desktop-file-validate "$entry" 2>&1; echo "status $?")" "status 0"
 expect "the autostart entry starts the installed app hidden" "$(as grep '^Exec=' "$entry" 2>&1)" "Exec=vantrel --hidden"
@@ -359,6 +376,7 @@ expect "the autostart entry is the user's" "$(inside stat -c '%U' "$entry" 2>&1)
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click "Start Vantrel VPN when I log in"
 for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
 expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
+in_window "Vantrel VPN Preferences" "Escape closes Preferences" closes Escape
 
 # The Core killed: the connection is lost, the window says how, and connects again by itself a
 # second later. A stop from vantrel-helperctl stays lost, which the screenshot shows.
