@@ -13,9 +13,9 @@ static gpointer load_font_configuration(gpointer) {
 }
 
 int main(int argc, char** argv) {
+  g_thread_unref(g_thread_new("font-config", load_font_configuration, nullptr));
   // Plugins may use Xlib from their own threads; Xlib must be told before anyone opens a display.
   XInitThreads();
-  g_thread_unref(g_thread_new("font-config", load_font_configuration, nullptr));
   MyApplication* application = my_application_new();
   int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);
