@@ -35,6 +35,7 @@ bus.
 """
 
 import argparse
+import codecs
 import json
 import os
 import re
@@ -260,7 +261,9 @@ class Launches:
                 (self.stalls_running if shown is not None and at is not None and at > shown
                  else self.stalls_starting).append(ms)
             elif line.startswith("state-on-screen ") and shown is not None:
-                title = re.match(r'state-on-screen "(.*?)"', line).group(1)
+                # The trace writes the title with C escapes ("Connecting\342\200\246").
+                quoted = re.match(r'state-on-screen "((?:[^"\\]|\\.)*)"', line).group(1)
+                title = codecs.escape_decode(quoted.encode("ascii"))[0].decode("utf-8")
                 cause = field(line, "cause")
                 cause_at = int(field(line, "cause-t")) / 1e6
                 changed_at = int(field(line, "changed-t")) / 1e6
