@@ -73,6 +73,7 @@ struct Interface {
         std::int64_t changed_at = 0;
     };
     std::optional<Unpainted> unpainted;
+    // Held, since the window may give its clock up before the interface goes.
     GdkFrameClock* frame_clock = nullptr;
     gulong after_paint = 0;
     // A person's action is being carried out, since this time.
@@ -189,6 +190,14 @@ void state_painted(GdkFrameClock*, gpointer data) {
     self->unpainted.reset();
 }
 
+void forget_frame_clock(Interface* self) {
+    if (self->frame_clock != nullptr) {
+        g_signal_handler_disconnect(self->frame_clock, self->after_paint);
+        g_clear_object(&self->frame_clock);
+        self->after_paint = 0;
+    }
+}
+
 // For the trace: the new state and what brought it, told once it has been painted.
 void trace_state_change(Interface* self, const std::string& title) {
     const Controller::Cause& cause = self->controller->cause();
@@ -200,11 +209,11 @@ void trace_state_change(Interface* self, const std::string& title) {
     self->unpainted = state;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(self->window);
     if (clock != self->frame_clock) {
-        if (self->frame_clock != nullptr) {
-            g_signal_handler_disconnect(self->frame_clock, self->after_paint);
+        forget_frame_clock(self);
+        if (clock != nullptr) {
+            self->frame_clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+            self->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(state_painted), self);
         }
-        self->frame_clock = clock;
-        self->after_paint = clock != nullptr ? g_signal_connect(clock, "after-paint", G_CALLBACK(state_painted), self) : 0;
     }
 }
 
@@ -613,9 +622,7 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
 void interface_free(gpointer data) {
     auto* self = static_cast<Interface*>(data);
     g_clear_handle_id(&self->show_source, g_source_remove);
-    if (self->frame_clock != nullptr) {
-        g_signal_handler_disconnect(self->frame_clock, self->after_paint);
-    }
+    forget_frame_clock(self);
     self->companion.reset();
     if (self->window != nullptr) {
         g_signal_handlers_disconnect_by_data(self->window, self);
