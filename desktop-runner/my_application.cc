@@ -8,6 +8,7 @@
 #include <window/window_plugin.h>
 
 #include "generated_plugin_registrant.h"
+#include "trace/runner_trace.h"
 
 static constexpr char kApplicationId[] = "network.vantrel.vpn";
 static constexpr char kWindowTitle[] = "Vantrel VPN";
@@ -85,6 +86,8 @@ static void set_icon(GtkWindow* window, const gchar* executable) {
 }
 
 static void my_application_startup(GApplication* application) {
+  // From here on the main loop is watched for stalls, when the trace is on.
+  runner_trace_watch_main_loop();
   G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
 }
 

@@ -47,18 +47,16 @@ struct Job {
     std::function<void()> work;
     std::function<void(Controller&)> finish;
     std::weak_ptr<Controller> owner;
+    const char* cause = nullptr;
+    // When the work was done, on the worker thread: the helper's answer was in by then.
+    std::int64_t done_at = 0;
 };
 
 void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
-    static_cast<Job*>(data)->work();
+    auto* job = static_cast<Job*>(data);
+    job->work();
+    job->done_at = g_get_monotonic_time();
     g_task_return_boolean(task, TRUE);
-}
-
-void job_done(GObject*, GAsyncResult* result, gpointer) {
-    auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-    if (auto owner = job->owner.lock()) {
-        job->finish(*owner);
-    }
 }
 
 // What a pkexec run hands back to the main loop.
@@ -175,9 +173,23 @@ void Controller::reconnect_due() {
 
 Screen Controller::screen() const { return model_.screen(wall_seconds()); }
 
-void Controller::in_thread(std::function<void()> work, std::function<void(Controller&)> finish) {
-    GTask* task = g_task_new(nullptr, cancellable_, job_done, nullptr);
-    g_task_set_task_data(task, new Job{std::move(work), std::move(finish), weak_from_this()},
+template <class Handle>
+void Controller::caused_by(const char* what, std::int64_t at, Handle&& handle) {
+    const Cause before = cause_;
+    cause_ = Cause{what, at};
+    handle();
+    cause_ = before;
+}
+
+void Controller::in_thread(const char* cause, std::function<void()> work, std::function<void(Controller&)> finish) {
+    GAsyncReadyCallback done = [](GObject*, GAsyncResult* result, gpointer) {
+        auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        if (auto owner = job->owner.lock()) {
+            owner->caused_by(job->cause, job->done_at, [&] { job->finish(*owner); });
+        }
+    };
+    GTask* task = g_task_new(nullptr, cancellable_, done, nullptr);
+    g_task_set_task_data(task, new Job{std::move(work), std::move(finish), weak_from_this(), cause, 0},
                          [](gpointer data) { delete static_cast<Job*>(data); });
     g_task_run_in_thread(task, run_job);
     g_object_unref(task);
@@ -232,7 +244,11 @@ void Controller::set_watching(bool watching) {
     }
     watching_ = watching;
     if (watching_) {
-        request_check();
+        // A look already under way (the first one, begun while the window was being built) is
+        // answer enough.
+        if (!checking_) {
+            request_check();
+        }
         request_logs();
         start_timers();
     } else {
@@ -309,7 +325,7 @@ void Controller::run_check() {
     checking_ = true;
     check_again_ = false;
     auto result = std::make_shared<Readiness>();
-    in_thread([context = context_, result] { *result = check_readiness(context); },
+    in_thread("helper-check", [context = context_, result] { *result = check_readiness(context); },
               [result](Controller& self) {
                   self.checking_ = false;
                   self.model_.readiness_checked(std::move(*result));
@@ -330,7 +346,7 @@ void Controller::run_logs(LogRead purpose) {
     const bool after_core_gone = purpose == LogRead::CoreGone;
     fetching_logs_ = true;
     auto result = std::make_shared<LogsOutcome>();
-    in_thread([context = context_, result] { *result = fetch_logs(context); },
+    in_thread("helper-logs", [context = context_, result] { *result = fetch_logs(context); },
               [result, after_core_gone, purpose](Controller& self) {
                   self.fetching_logs_ = false;
                   if (result->error != self.log_error_) {
@@ -511,7 +527,8 @@ void Controller::set_up() {
                             g_utf8_make_valid(bytes != nullptr ? bytes : "", static_cast<gssize>(size));
                         text = valid;
                     }
-                    finished->finish(*owner, status, text);
+                    owner->caused_by("set-up-done", g_get_monotonic_time(),
+                                     [&] { finished->finish(*owner, status, text); });
                 }
             }
             g_clear_error(&failure);
@@ -545,8 +562,10 @@ void Controller::connect() {
     changed();
 
     auto result = std::make_shared<StartOutcome>();
-    in_thread([context = context_, path = session_->control_socket, id = session_->id,
-               result] { *result = start_core(context, path, id); },
+    in_thread("helper-start",
+              [context = context_, path = session_->control_socket, id = session_->id, result] {
+                  *result = start_core(context, path, id);
+              },
               [result](Controller& self) {
                   if (result->pid) {
                       const bool cancelled = self.model_.stop_pending();
@@ -639,7 +658,7 @@ void Controller::run_stop() {
         return;
     }
     auto result = std::make_shared<StopOutcome>();
-    in_thread([context = context_, id = session_->id, result] { *result = stop_core(context, id); },
+    in_thread("helper-stop", [context = context_, id = session_->id, result] { *result = stop_core(context, id); },
               [result](Controller& self) {
                   if (result->stopped) {
                       self.model_.stop_done();
@@ -687,7 +706,7 @@ gboolean Controller::core_exited(gint, GIOCondition, gpointer self) {
     auto* controller = static_cast<Controller*>(self);
     controller->core_watch_ = 0;
     controller->core_pidfd_.reset();
-    controller->core_ended();
+    controller->caused_by("core-ended", g_get_monotonic_time(), [controller] { controller->core_ended(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -760,6 +779,13 @@ void Controller::read_peer() {
 
 void Controller::handle_line(const std::string& line) {
     const client::ControlEvent event = client::parse_control_line(line);
+    const char* what = event.kind == client::ControlEvent::Kind::Up     ? "core-up"
+                       : event.kind == client::ControlEvent::Kind::Down ? "core-down"
+                                                                        : "core-line";
+    caused_by(what, g_get_monotonic_time(), [&] { handle_event(event); });
+}
+
+void Controller::handle_event(const client::ControlEvent& event) {
     switch (event.kind) {
     case client::ControlEvent::Kind::Up:
         if (!session_ || event.pid != peer_pid_) {

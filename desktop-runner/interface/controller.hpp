@@ -83,6 +83,16 @@ public:
     // The log lines kept for the pane, oldest first, as the pane shows them (shown_line): the
     // newest that fit in KEPT_LOG_LINES lines and KEPT_LOG_BYTES bytes.
     const std::vector<std::string>& log_lines() const { return log_; }
+    // What reached the controller from outside and when (g_get_monotonic_time): "helper-check",
+    // "helper-logs", "helper-start", "helper-stop" (a reply of the helper, timed as it came back
+    // on its worker thread), "core-up", "core-down", "core-ended" (the Core), "set-up-done" (the
+    // registration's end). Set only while the change it brings is being handled, so that a
+    // window that times its drawing knows what it answers; empty otherwise.
+    struct Cause {
+        const char* what = nullptr;
+        std::int64_t at = 0;
+    };
+    const Cause& cause() const { return cause_; }
     // What the state stands on, for the indicator and the notifications beside the window.
     const SessionModel& model() const { return model_; }
     // Why the helper's log could not be read the last time, or empty.
@@ -126,6 +136,7 @@ private:
     void read_peer();
     void close_peer();
     void handle_line(const std::string& line);
+    void handle_event(const client::ControlEvent& event);
     void core_up(pid_t pid);
     void peer_gone();
     // Watches process `pid`, the Core, for its end; false when it has ended already.
@@ -140,8 +151,11 @@ private:
     void run_stop();
 
     // Runs `work` on a worker thread and `finish` on this loop afterwards, unless the controller
-    // is gone by then.
-    void in_thread(std::function<void()> work, std::function<void(Controller&)> finish);
+    // is gone by then; `finish` runs with `cause` (what the work asked) as the cause.
+    void in_thread(const char* cause, std::function<void()> work, std::function<void(Controller&)> finish);
+    // Handles `handle` with `what`, arriving now or `at`, as the cause.
+    template <class Handle>
+    void caused_by(const char* what, std::int64_t at, Handle&& handle);
 
     static gboolean listen_ready(gint fd, GIOCondition condition, gpointer self);
     static gboolean peer_ready(gint fd, GIOCondition condition, gpointer self);
@@ -200,6 +214,7 @@ private:
     // stands for is the model's.
     GSubprocess* set_up_process_ = nullptr;
     GCancellable* set_up_cancellable_ = nullptr;
+    Cause cause_;
 };
 
 } // namespace vantrel::interface

@@ -33,6 +33,8 @@ public:
     void first_frame(std::function<void()> show);
     // Ctrl+Q or Quit: asks first when that would leave a connected VPN behind.
     void quit();
+    // Whether the app started hidden in the status area (a start at login).
+    bool starts_hidden() const { return start_hidden_; }
     // The button that opens the preferences view.
     GtkWidget* preferences_button();
 

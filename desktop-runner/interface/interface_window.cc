@@ -1,11 +1,13 @@
 #include "interface.h"
 
 #include <memory>
+#include <optional>
 
 #include "channels.h"
 #include "controller.hpp"
 #include "desktop_companion.hpp"
 #include "theme.hpp"
+#include "trace/runner_trace.h"
 
 // The window's widgets, drawn from the controller's Screen whenever it changes.
 
@@ -62,6 +64,23 @@ struct Interface {
     bool mapped = false;
     bool iconified = false;
     guint show_source = 0;
+
+    // Only with the runner's trace (VANTREL_RUNNER_TRACE): when a new state line reaches the
+    // screen, after what, so that a benchmark can tell how long the window takes to answer.
+    bool tracing = false;
+    struct Unpainted {
+        std::string title;
+        const char* cause = nullptr;
+        std::int64_t cause_at = 0;
+        std::int64_t changed_at = 0;
+    };
+    std::optional<Unpainted> unpainted;
+    // Held, since the window may give its clock up before the interface goes.
+    GdkFrameClock* frame_clock = nullptr;
+    gulong after_paint = 0;
+    // A person's action is being carried out, since this time.
+    bool acting = false;
+    std::int64_t acting_at = 0;
 };
 
 void name(GtkWidget* widget, const char* accessible_name) {
@@ -159,6 +178,56 @@ void follow_main_action(Interface* self, Screen::Action action, bool state_chang
     self->moving_focus = false;
 }
 
+void state_painted(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    if (!self->unpainted) {
+        return;
+    }
+    const Interface::Unpainted& state = *self->unpainted;
+    g_autofree gchar* title = runner_trace_quote(state.title.c_str());
+    runner_trace("state-on-screen %s cause=%s cause-t=%" G_GINT64_FORMAT " changed-t=%" G_GINT64_FORMAT
+                 " painted-t=%" G_GINT64_FORMAT,
+                 title, state.cause != nullptr ? state.cause : "none", state.cause_at, state.changed_at,
+                 g_get_monotonic_time());
+    self->unpainted.reset();
+}
+
+void forget_frame_clock(Interface* self) {
+    if (self->frame_clock != nullptr) {
+        g_signal_handler_disconnect(self->frame_clock, self->after_paint);
+        g_clear_object(&self->frame_clock);
+        self->after_paint = 0;
+    }
+}
+
+// For the trace: the new state and what brought it, told once it has been painted.
+void trace_state_change(Interface* self, const std::string& title) {
+    const Controller::Cause& cause = self->controller->cause();
+    Interface::Unpainted state{title, cause.what, cause.at, g_get_monotonic_time()};
+    if (state.cause == nullptr && self->acting) {
+        state.cause = "action";
+        state.cause_at = self->acting_at;
+    }
+    self->unpainted = state;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(self->window);
+    if (clock != self->frame_clock) {
+        forget_frame_clock(self);
+        if (clock != nullptr) {
+            self->frame_clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+            self->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(state_painted), self);
+        }
+    }
+}
+
+// What the person asked for, carried out: for the trace, the change it brings answers it.
+template <class Act>
+void act(Interface* self, Act&& action) {
+    self->acting = true;
+    self->acting_at = g_get_monotonic_time();
+    action();
+    self->acting = false;
+}
+
 // The title carries the state, so that a window list, a task switcher and a screen reader's
 // window title all tell it; a change of state is announced.
 void show_state(Interface* self, const Screen& screen) {
@@ -167,6 +236,9 @@ void show_state(Interface* self, const Screen& screen) {
     }
     const bool first = self->title_state.empty();
     self->title_state = screen.title;
+    if (self->tracing) {
+        trace_state_change(self, screen.title);
+    }
     const std::string title = self->product + " — " + screen.title;
     // A header bar shows the window's title, and GTK keeps the two the same.
     GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(self->window));
@@ -485,7 +557,7 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
         if (focus != nullptr && (GTK_IS_BUTTON(focus) || GTK_IS_TEXT_VIEW(focus))) {
             return FALSE;
         }
-        self->controller->main_action();
+        act(self, [self] { self->controller->main_action(); });
         return TRUE;
     }
     return FALSE;
@@ -550,6 +622,12 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
     if (g_strcmp0(message, "first-frame") != 0 || self->show_source != 0) {
         return;
     }
+    // The first look at the helper goes out now, on its worker thread, while the window is being
+    // mapped, instead of once it is on screen. A start at login that stays hidden asks nothing by
+    // itself, as before.
+    if (!self->companion->starts_hidden()) {
+        self->controller->refresh();
+    }
     // A start at login stays hidden in the status area.
     self->companion->first_frame([self] {
         const guint delay = show_delay_ms();
@@ -564,6 +642,7 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
 void interface_free(gpointer data) {
     auto* self = static_cast<Interface*>(data);
     g_clear_handle_id(&self->show_source, g_source_remove);
+    forget_frame_clock(self);
     self->companion.reset();
     if (self->window != nullptr) {
         g_signal_handlers_disconnect_by_data(self->window, self);
@@ -707,12 +786,14 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
         self->started_with = std::string("Started with: ") + joined;
     }
 
-    g_signal_connect_swapped(self->set_up, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->set_up(); }), self);
-    g_signal_connect_swapped(self->connect, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->connect(); }),
-                             self);
+    g_signal_connect_swapped(self->set_up, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->set_up(); }); }), self);
+    g_signal_connect_swapped(self->connect, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->connect(); }); }), self);
     g_signal_connect_swapped(self->disconnect, "clicked",
-                             G_CALLBACK(+[](Interface* s) { s->controller->disconnect(); }), self);
-    g_signal_connect_swapped(self->cancel, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->cancel(); }), self);
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->disconnect(); }); }), self);
+    g_signal_connect_swapped(self->cancel, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->cancel(); }); }), self);
     g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
                          auto* s = static_cast<Interface*>(data);
                          copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
@@ -744,6 +825,8 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
 GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, FlMessenger* messenger) {
     auto* self = new Interface;
+    const gchar* trace = g_getenv("VANTREL_RUNNER_TRACE");
+    self->tracing = trace != nullptr && *trace != '\0';
     self->messenger = FL_MESSENGER(g_object_ref(messenger));
     self->controller = Controller::create(Controller::default_settings());
     self->companion = std::make_unique<DesktopCompanion>(self->controller, messenger, arguments);

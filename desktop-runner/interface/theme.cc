@@ -43,7 +43,14 @@ void apply_colour_scheme(GSettings* settings, const gchar*, gpointer data) {
     } else if (g_strcmp0(scheme, "prefer-light") == 0) {
         prefer_dark = FALSE;
     }
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    // Setting it, even to what it is, makes GTK load and parse the whole theme again: a tenth of
+    // a second's worth of the start on a slow machine, for nothing.
+    GtkSettings* gtk_settings = gtk_settings_get_default();
+    gboolean prefer_dark_now = FALSE;
+    g_object_get(gtk_settings, "gtk-application-prefer-dark-theme", &prefer_dark_now, nullptr);
+    if (prefer_dark_now != prefer_dark) {
+        g_object_set(gtk_settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    }
 }
 
 // A desktop without GNOME's schema (or one too old to have the key) keeps what GTK's settings

@@ -1217,6 +1217,60 @@ TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanR
 }
 
 } // namespace
+// Each change of the screen that a reply of the helper or a line of the Core brought names it,
+// with the time it came, while it is handled; a change the user's own call made, and the time
+// between changes, name nothing.
+TEST_F(ControllerTest, NamesWhatEachChangeAnswers) {
+    start_helper();
+    become_owner();
+    struct Seen {
+        std::string title;
+        std::string cause;
+        std::int64_t at;
+    };
+    std::vector<Seen> seen;
+    controller_ = Controller::create(settings());
+    controller_->on_changed = [&] {
+        const Controller::Cause& cause = controller_->cause();
+        const std::string title = controller_->screen().title;
+        if (seen.empty() || seen.back().title != title) {
+            seen.push_back({title, cause.what != nullptr ? cause.what : "", cause.at});
+        }
+    };
+    controller_->start();
+    controller_->set_watching(true);
+    wait_for_connectable();
+    controller_->connect();
+    wait_for_state("Connected");
+    controller_->disconnect();
+    wait_for_state("Disconnected");
+    EXPECT_EQ(controller_->cause().what, nullptr);
+
+    // Before the first look the title says the helper is being checked; a read of the log may
+    // come back then.
+    std::vector<Seen> story;
+    for (const Seen& each : seen) {
+        if (!starts_with(each.title, "Checking")) {
+            story.push_back(each);
+        }
+        if (!each.cause.empty()) {
+            EXPECT_GT(each.at, 0) << each.title;
+            EXPECT_LE(each.at, g_get_monotonic_time()) << each.title;
+        }
+    }
+    // The Core may say "up" before the start reply names it; it is then believed with the reply.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
+        {"Disconnected", {"helper-check"}}, {"Connecting", {""}},          {"Connected", {"core-up", "helper-start"}},
+        {"Disconnecting", {""}},            {"Disconnected", {"helper-stop"}}};
+    ASSERT_EQ(story.size(), expected.size());
+    for (std::size_t at = 0; at < expected.size(); ++at) {
+        SCOPED_TRACE(story[at].title);
+        EXPECT_TRUE(starts_with(story[at].title, expected[at].first));
+        const auto& causes = expected[at].second;
+        EXPECT_NE(std::find(causes.begin(), causes.end(), story[at].cause), causes.end()) << story[at].cause;
+    }
+}
+
 } // namespace vantrel::interface
 
 int main(int argc, char** argv) {
