@@ -196,8 +196,10 @@ void Controller::in_thread(const char* cause, std::function<void()> work, std::f
 }
 
 void Controller::start() {
+    // The first look is the window's to ask for, once its first frame is drawn: a change made
+    // before the accessibility bridge knows its listeners reaches no screen reader, and the state
+    // would never be announced.
     start_check_timer();
-    request_check();
     std::optional<RememberedSession> remembered = store_.load();
     if (!remembered) {
         return;
@@ -263,6 +265,8 @@ void Controller::refresh() {
     request_check();
     request_logs();
 }
+
+void Controller::check() { request_check(); }
 
 void Controller::start_check_timer() {
     if (next_check_timer_ == 0) {

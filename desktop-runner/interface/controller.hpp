@@ -67,6 +67,8 @@ public:
     void set_watching(bool watching);
     // Looks at the helper again now (the window got the focus back, for instance).
     void refresh();
+    // Looks at the helper now, without reading its log: for a window nobody sees.
+    void check();
 
     void set_up();
     void connect();

@@ -623,9 +623,12 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
         return;
     }
     // The first look at the helper goes out now, on its worker thread, while the window is being
-    // mapped, instead of once it is on screen. A start at login that stays hidden asks nothing by
-    // itself, as before.
-    if (!self->companion->starts_hidden()) {
+    // mapped, instead of once it is on screen; not sooner, since what changes before the
+    // accessibility bridge knows its listeners is never told to a screen reader. A start at login
+    // that stays hidden looks at the helper too, for the status area, but leaves the log alone.
+    if (self->companion->starts_hidden()) {
+        self->controller->check();
+    } else {
         self->controller->refresh();
     }
     // A start at login stays hidden in the status area.
