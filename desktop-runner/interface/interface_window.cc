@@ -43,7 +43,12 @@ struct Interface {
     GtkWidget* details = nullptr;
     // The arguments of the first start, for Details; empty when there were none.
     std::string started_with;
+    // The column the rest of the view goes into once the first frame is out.
+    GtkWidget* content = nullptr;
+    guint rest_source = 0;
     GtkWidget* log_status = nullptr;
+    // The pane's lines, kept from the start; the view that shows them comes after the first frame.
+    GtkTextBuffer* log_buffer = nullptr;
     GtkWidget* log_view = nullptr;
     // The pane keeps to its last line until the person scrolls up, and again once they scroll
     // back down to it.
@@ -82,6 +87,8 @@ struct Interface {
     bool acting = false;
     std::int64_t acting_at = 0;
 };
+
+gboolean build_rest(gpointer data);
 
 void name(GtkWidget* widget, const char* accessible_name) {
     atk_object_set_name(gtk_widget_get_accessible(widget), accessible_name);
@@ -291,6 +298,9 @@ void show_kind(Interface* self, Screen::Kind kind) {
 // The line under the log pane speaks as the main view does; the reason the program gave, with
 // its paths and error text, is the line's tooltip.
 void show_log_status(Interface* self) {
+    if (self->log_status == nullptr) {
+        return;
+    }
     const std::string& log_error = self->controller->log_error();
     std::string text;
     std::string reason;
@@ -318,8 +328,10 @@ void draw(Interface* self) {
     if (!self->started_with.empty()) {
         details += (details.empty() ? "" : "\n") + self->started_with;
     }
-    gtk_label_set_text(GTK_LABEL(self->details), details.c_str());
-    gtk_widget_set_visible(self->expander, !details.empty());
+    if (self->details != nullptr) {
+        gtk_label_set_text(GTK_LABEL(self->details), details.c_str());
+        gtk_widget_set_visible(self->expander, !details.empty());
+    }
     GtkWidget* shown = action_button(self, screen.action);
     for (GtkWidget* button : {self->set_up, self->connect, self->disconnect, self->cancel}) {
         gtk_widget_set_visible(button, button == shown);
@@ -341,6 +353,9 @@ void draw(Interface* self) {
 }
 
 void scroll_log_to_end(Interface* self) {
+    if (self->log_view == nullptr) {
+        return;
+    }
     GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->log_view));
     self->log_scrolling = true;
     gtk_adjustment_set_value(adjustment,
@@ -374,7 +389,7 @@ std::string received_at() {
 }
 
 void append_log(Interface* self, const std::vector<std::string>& lines) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
+    GtkTextBuffer* buffer = self->log_buffer;
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
     const std::string stamp = received_at() + "  ";
@@ -441,7 +456,7 @@ void confirm_copy(GtkWidget* button) {
 }
 
 std::string whole_log(Interface* self) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
+    GtkTextBuffer* buffer = self->log_buffer;
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -543,7 +558,7 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
     }
     if (modifiers == 0 && event->keyval == GDK_KEY_Escape) {
         // Escape closes the disclosure, else puts aside what the window says of the last failure.
-        if (gtk_expander_get_expanded(GTK_EXPANDER(self->expander))) {
+        if (self->expander != nullptr && gtk_expander_get_expanded(GTK_EXPANDER(self->expander))) {
             gtk_expander_set_expanded(GTK_EXPANDER(self->expander), FALSE);
             gtk_widget_grab_focus(self->expander);
         } else {
@@ -631,6 +646,10 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
     } else {
         self->controller->refresh();
     }
+    // After the first frame has been painted, which comes first at its higher priority.
+    if (self->rest_source == 0 && self->log_view == nullptr) {
+        self->rest_source = g_idle_add(build_rest, self);
+    }
     // A start at login stays hidden in the status area.
     self->companion->first_frame([self] {
         const guint delay = show_delay_ms();
@@ -645,6 +664,8 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
 void interface_free(gpointer data) {
     auto* self = static_cast<Interface*>(data);
     g_clear_handle_id(&self->show_source, g_source_remove);
+    g_clear_handle_id(&self->rest_source, g_source_remove);
+    g_clear_object(&self->log_buffer);
     forget_frame_clock(self);
     self->companion.reset();
     if (self->window != nullptr) {
@@ -692,6 +713,8 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
+    self->content = content;
+    self->log_buffer = gtk_text_buffer_new(nullptr);
 
     // Preferences sits apart from the one action, at the end of the heading: the last stop of
     // the Tab walk before it wraps back to the action.
@@ -726,6 +749,38 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     }
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
+    if (arguments != nullptr && arguments[0] != nullptr) {
+        g_autofree gchar* joined = g_strjoinv(" ", arguments);
+        self->started_with = std::string("Started with: ") + joined;
+    }
+
+    g_signal_connect_swapped(self->set_up, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->set_up(); }); }), self);
+    g_signal_connect_swapped(self->connect, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->connect(); }); }), self);
+    g_signal_connect_swapped(self->disconnect, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->disconnect(); }); }), self);
+    g_signal_connect_swapped(self->cancel, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->cancel(); }); }), self);
+    g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
+                         auto* s = static_cast<Interface*>(data);
+                         copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
+                         confirm_copy(pressed);
+                     }),
+                     self);
+    g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
+
+    gtk_widget_show_all(page);
+    return page;
+}
+
+// What the first view does not show (the disclosure's contents, the log pane and its buttons) is
+// built once the window is on screen, below what is there already, so that nothing seen moves;
+// the Tab walk and the names are what they would have been had it all been built at once.
+gboolean build_rest(gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    self->rest_source = 0;
+    GtkWidget* content = self->content;
     self->expander = gtk_expander_new_with_mnemonic("D_etails");
     name(self->expander, "Details");
     GtkWidget* details_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -762,7 +817,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     one_line(self->log_status);
     gtk_box_pack_start(GTK_BOX(content), self->log_status, FALSE, FALSE, 0);
 
-    self->log_view = gtk_text_view_new();
+    self->log_view = gtk_text_view_new_with_buffer(self->log_buffer);
     gtk_text_view_set_editable(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_text_view_set_monospace(GTK_TEXT_VIEW(self->log_view), TRUE);
@@ -784,25 +839,6 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     g_signal_connect(log_adjustment, "changed", G_CALLBACK(log_resized), self);
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
 
-    if (arguments != nullptr && arguments[0] != nullptr) {
-        g_autofree gchar* joined = g_strjoinv(" ", arguments);
-        self->started_with = std::string("Started with: ") + joined;
-    }
-
-    g_signal_connect_swapped(self->set_up, "clicked",
-                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->set_up(); }); }), self);
-    g_signal_connect_swapped(self->connect, "clicked",
-                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->connect(); }); }), self);
-    g_signal_connect_swapped(self->disconnect, "clicked",
-                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->disconnect(); }); }), self);
-    g_signal_connect_swapped(self->cancel, "clicked",
-                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->cancel(); }); }), self);
-    g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
-                         auto* s = static_cast<Interface*>(data);
-                         copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
-                         confirm_copy(pressed);
-                     }),
-                     self);
     g_signal_connect(copy_details, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
                          auto* s = static_cast<Interface*>(data);
                          copy_text(s->details, gtk_label_get_text(GTK_LABEL(s->details)));
@@ -817,11 +853,15 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
                      self);
     g_signal_connect_swapped(save, "clicked", G_CALLBACK(save_log), self);
     g_signal_connect(self->log_view, "copy-clipboard", G_CALLBACK(log_copy), self);
-    g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
 
-    gtk_widget_show_all(page);
+    // Shown together, as the window shows what it holds; the disclosure stays closed.
+    for (GtkWidget* each : {self->expander, log_heading, self->log_status, scroller}) {
+        gtk_widget_show_all(each);
+    }
     gtk_widget_hide(details_box);
-    return page;
+    draw(self);
+    scroll_log_to_end(self);
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace
