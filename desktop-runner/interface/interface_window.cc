@@ -46,6 +46,9 @@ struct Interface {
     // The column the rest of the view goes into once the first frame is out.
     GtkWidget* content = nullptr;
     guint rest_source = 0;
+    // The state's icon is looked up in the icon theme only once the first frame is out: the
+    // theme's index and the loader of its drawings are a good part of a first frame's time.
+    bool icons_ready = false;
     GtkWidget* log_status = nullptr;
     // The pane's lines, kept from the start; the view that shows them comes after the first frame.
     GtkTextBuffer* log_buffer = nullptr;
@@ -292,7 +295,9 @@ void show_kind(Interface* self, Screen::Kind kind) {
             }
         }
     }
-    gtk_image_set_from_icon_name(GTK_IMAGE(self->icon), kind_icon(kind), GTK_ICON_SIZE_DND);
+    if (self->icons_ready) {
+        gtk_image_set_from_icon_name(GTK_IMAGE(self->icon), kind_icon(kind), GTK_ICON_SIZE_DND);
+    }
 }
 
 // The line under the log pane speaks as the main view does; the reason the program gave, with
@@ -724,6 +729,11 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 
     GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     self->icon = gtk_image_new();
+    // The icon's place is kept until it is drawn, so that the state beside it does not move.
+    gint icon_width = 0;
+    gint icon_height = 0;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_DND, &icon_width, &icon_height);
+    gtk_widget_set_size_request(self->icon, icon_width, icon_height);
     gtk_style_context_add_class(gtk_widget_get_style_context(self->icon), "vantrel-icon");
     self->state = label("vantrel-state", "State", 30);
     gtk_box_pack_start(GTK_BOX(status), self->icon, FALSE, FALSE, 0);
@@ -780,6 +790,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
 gboolean build_rest(gpointer data) {
     auto* self = static_cast<Interface*>(data);
     self->rest_source = 0;
+    self->icons_ready = true;
     GtkWidget* content = self->content;
     self->expander = gtk_expander_new_with_mnemonic("D_etails");
     name(self->expander, "Details");
