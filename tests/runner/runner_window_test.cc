@@ -81,7 +81,10 @@ TEST_F(RunnerTest, ShowsOneTitledWindowWithItsIconAndTheInterfaceInIt) {
   EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_field(shown, "titlebar"), "plain");
   EXPECT_EQ(trace_field(shown, "default-size"), "680x580");
-  EXPECT_EQ(trace_field(shown, "icon"), "256x256");
+  // The icon follows the first frame.
+  auto icon = trace_.wait_for("window-icon", 20s);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(trace_field(*icon, "size"), "256x256");
   // The view hands the focus to a control of the interface instead of keeping it.
   EXPECT_EQ(trace_field(shown, "focus"), "GtkButton");
 
@@ -125,7 +128,9 @@ TEST_F(RunnerTest, MissingIconLeavesTheWindowWithoutOneAndEverythingElseInPlace)
   ASSERT_TRUE(std::filesystem::remove(tree / "data/flutter_assets/assets/images/icon.png"));
   auto runner = launch({}, {}, tree);
   std::string shown = wait_until_shown();
-  EXPECT_EQ(trace_field(shown, "icon"), "none");
+  auto icon = trace_.wait_for("window-icon", 20s);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(trace_field(*icon, "size"), "none");
   EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_.events("plugin-registered").size(), kPluginOrder.size());
   auto windows = application_windows(session_.display(), kApplicationId);
