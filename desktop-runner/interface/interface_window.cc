@@ -692,8 +692,9 @@ gchar* product_name(const gchar* assets_path) {
 
 GtkWidget* heading(const gchar* assets_path, const std::string& product) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    g_autofree gchar* logo_path = g_build_filename(assets_path, "assets", "images", "icon.png", nullptr);
-    g_autoptr(GdkPixbuf) logo = gdk_pixbuf_new_from_file_at_size(logo_path, 40, 40, nullptr);
+    // Drawn at the size it is shown at: scaling the large icon down took a millisecond of every start.
+    g_autofree gchar* logo_path = g_build_filename(assets_path, "assets", "images", "logo.png", nullptr);
+    g_autoptr(GdkPixbuf) logo = gdk_pixbuf_new_from_file(logo_path, nullptr);
     if (logo != nullptr) {
         GtkWidget* image = gtk_image_new_from_pixbuf(logo);
         name(image, "Logo");
