@@ -83,8 +83,7 @@ static gboolean set_icon(gpointer data) {
   }
   if (icon != nullptr) {
     gtk_window_set_icon(window, icon);
-    runner_trace("window-icon size=%dx%d", gdk_pixbuf_get_width(icon),
-                 gdk_pixbuf_get_height(icon));
+    runner_trace("window-icon size=%dx%d", gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
     g_object_unref(icon);
   } else {
     runner_trace("window-icon size=none");
