@@ -8,12 +8,15 @@ namespace {
 
 // Every colour comes from the theme, so that the window is light or dark as a whole; the
 // theme's selection colour is its accent.
+// The theme's own success green is too faint for text on a light background (2.7:1), so the
+// state's green is mixed halfway toward the text colour: about 4.7:1 on light, and lighter, as
+// clear, on dark.
 constexpr char kStyle[] = R"(
 .vantrel-page { background-color: @theme_bg_color; color: @theme_fg_color; }
 .vantrel-product { font-size: 18pt; font-weight: bold; }
 .vantrel-state { font-size: 16pt; font-weight: bold; }
 .vantrel-detail { color: mix(@theme_fg_color, @theme_bg_color, 0.2); }
-.vantrel-connected { color: mix(@success_color, @theme_fg_color, 0.25); }
+.vantrel-connected { color: mix(@success_color, @theme_fg_color, 0.55); }
 .vantrel-connecting { color: mix(@theme_fg_color, @theme_bg_color, 0.15); }
 .vantrel-problem { color: mix(@warning_color, @theme_fg_color, 0.35); }
 .vantrel-disconnected { color: @theme_fg_color; }
