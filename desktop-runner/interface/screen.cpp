@@ -12,7 +12,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-
 void add_line(std::string& text, const std::string& line) {
     if (!line.empty()) {
         text += (text.empty() ? "" : "\n") + line;

@@ -72,8 +72,8 @@ StatusItem status_item(const StatusInput& input) {
     item.icon = icon_of(said.look);
     item.state_line = said.state_line;
     item.tooltip = "Vantrel VPN: " + said.state_line + (said.why.empty() ? "" : " — " + said.why);
-    const bool session = input.phase != Phase::Idle && input.phase != Phase::SettingUp &&
-                         input.phase != Phase::ServiceStarting;
+    const bool session =
+        input.phase != Phase::Idle && input.phase != Phase::SettingUp && input.phase != Phase::ServiceStarting;
     if (input.phase == Phase::ServiceStarting) {
         // Nothing runs to disconnect, and Connect comes once the service answers.
         item.toggle = StatusItem::Toggle::None;

@@ -136,9 +136,8 @@ const std::vector<Case>& cases() {
                          "/etc/systemd/system/vantrel-helper.service.d/owner.conf is on a read-only file system\n");
          },
          T0, "Not set up", Kind::Problem, "Set up did not finish. Details say why.", Action::SetUp, true},
-        {"a set up that failed without a word",
-         [](SessionModel& m) { set_up_ends(m, 3, ""); }, T0, "Not set up", Kind::Problem,
-         "Set up did not finish. Details say why.", Action::SetUp, true},
+        {"a set up that failed without a word", [](SessionModel& m) { set_up_ends(m, 3, ""); }, T0, "Not set up",
+         Kind::Problem, "Set up did not finish. Details say why.", Action::SetUp, true},
         {"set up that could not run",
          [](SessionModel& m) {
              m.readiness_checked(NOT_SET_UP);
@@ -446,8 +445,8 @@ TEST(ScreenTest, DrawsEachStateWithItsSentenceAndAction) {
         EXPECT_EQ(screen.action_enabled, c.action_enabled);
         EXPECT_EQ(screen.command, c.command);
         // The main view speaks to a person: no PIDs, sockets or helper sentences in it.
-        for (const char* internal : {"PID", "pid", "UID", "/tmp/", "/etc/", "vantrel-helper is", "vantrel-helper:",
-                                     "signal", "SIG", "exit status", "Core"}) {
+        for (const char* internal : {"PID", "pid", "UID", "/tmp/", "/etc/", "vantrel-helper is",
+                                     "vantrel-helper:", "signal", "SIG", "exit status", "Core"}) {
             EXPECT_EQ(screen.state.find(internal), std::string::npos) << internal;
             EXPECT_EQ(screen.sentence.find(internal), std::string::npos) << internal << ": " << screen.sentence;
         }
@@ -523,7 +522,8 @@ TEST(ScreenTest, TheWishToBeConnectedEndsOnlyWithTheUsersStop) {
              m.stop_done();
          },
          false},
-        {"the registration gone", [](SessionModel& m) {
+        {"the registration gone",
+         [](SessionModel& m) {
              m.core_gone({{}, false, false});
              m.readiness_checked(NOT_SET_UP);
          },

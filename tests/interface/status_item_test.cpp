@@ -104,8 +104,10 @@ TEST(StatusItem, MessageCarriesOneFieldALine) {
     EXPECT_EQ(status_item_message(waiting),
               "state\nnetwork-error-symbolic\nVantrel VPN: Connection lost\nConnection lost\nstop-reconnecting\n1");
     // The tray plugin knows these two words: the entry reads "Set up…", or goes.
-    EXPECT_TRUE(status_item_message(status_item({Phase::Idle, Kind::NotSetUp, false, "", false, false})).ends_with("\nset-up\n1"));
-    EXPECT_TRUE(status_item_message(status_item({Phase::ServiceStarting, Kind::NotSetUp, false, "", false, false})).ends_with("\nnone\n0"));
+    EXPECT_TRUE(status_item_message(status_item({Phase::Idle, Kind::NotSetUp, false, "", false, false}))
+                    .ends_with("\nset-up\n1"));
+    EXPECT_TRUE(status_item_message(status_item({Phase::ServiceStarting, Kind::NotSetUp, false, "", false, false}))
+                    .ends_with("\nnone\n0"));
 }
 
 TEST(StatusItem, FirstSentence) {
@@ -187,10 +189,10 @@ TEST(ConnectionWatch, WhatTheUserDidIsNotAnnounced) {
 }
 
 const Readiness READY{Kind::Ready, "vantrel-helper is ready for you (alice, UID 1000).", {}, {}};
-const Readiness NOT_SET_UP{Kind::NotSetUp, "vantrel-helper is not ready: the helper service is not registered.", {},
-                           {}};
-const Readiness STOPPED{Kind::ServiceStopped, "vantrel-helper is not ready: the helper service is not running.", {},
-                        {}};
+const Readiness NOT_SET_UP{
+    Kind::NotSetUp, "vantrel-helper is not ready: the helper service is not registered.", {}, {}};
+const Readiness STOPPED{
+    Kind::ServiceStopped, "vantrel-helper is not ready: the helper service is not running.", {}, {}};
 constexpr std::int64_t T0 = 1'000'000;
 
 // The window's model drives the watch as the app does: after each event, what it shows.
