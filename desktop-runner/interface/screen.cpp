@@ -43,11 +43,12 @@ std::string core_end_sentence(const std::string& exit) {
     return "The VPN engine stopped because of an error.";
 }
 
-// What the main view says of a Set up that failed: the helper's own words name paths and units,
-// which belong under Details.
+// Why Set up rests beside the command for a terminal.
 constexpr char NO_PASSWORD_DIALOG_HINT[] =
     "Set up needs a password dialog, which this session cannot show; press Escape to try again.";
 
+// What the main view says of a Set up that failed: the helper's own words name paths and units,
+// which belong under Details.
 std::string set_up_failed_sentence(bool with_details) {
     return with_details ? "Set up did not finish. Details say why." : "Set up did not finish.";
 }
