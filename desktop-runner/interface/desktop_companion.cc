@@ -141,7 +141,8 @@ void DesktopCompanion::changed() {
     }
     reconnect_was_planned_ = model.reconnect_at().has_value();
     const bool seen_in_window = window_focused() && !outside_action_;
-    auto notification = watch_.observe({phase, model.readiness().kind, screen.sentence, seen_in_window});
+    auto notification =
+        watch_.observe({phase, model.readiness().kind, screen.sentence, seen_in_window, model.loss_told()});
     if (notification) {
         send(*notification);
     }
@@ -181,6 +182,7 @@ void DesktopCompanion::send_state() {
     input.connection_lost = watch_.connection_lost();
     input.reconnecting = model.reconnect_at().has_value();
     input.cause = watch_.cause();
+    input.sentence = screen.sentence;
     // Before the first look at the helper, Connect from the menu looks first and then connects.
     const bool action_works = screen.action_enabled;
     input.connect_enabled = (screen.action == Screen::Action::Connect && action_works) ||
@@ -286,6 +288,9 @@ void DesktopCompanion::toggle() {
         controller_->disconnect();
     } else if (model.phase() == Phase::Idle && model.reconnect_at()) {
         controller_->cancel();
+    } else if (model.phase() == Phase::Idle && model.readiness().kind == Readiness::Kind::NotSetUp) {
+        // "Set up…": the window says what Set up asks for before the person asks for it.
+        show_window();
     } else {
         connect_now();
     }

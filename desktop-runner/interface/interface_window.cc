@@ -248,7 +248,7 @@ void show_state(Interface* self, const Screen& screen) {
         gtk_window_set_title(GTK_WINDOW(self->window), title.c_str());
     }
     if (!first) {
-        announce(self->state, screen.state);
+        announce(self->state, screen.title);
     }
 }
 

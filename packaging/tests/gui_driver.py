@@ -24,6 +24,7 @@ at the system between steps.
                                                PIECE; prints that text
     gui_driver.py read NAME                    prints the text of the element NAME
     gui_driver.py click NAME [--timeout S]     waits until the button NAME can be pressed, presses it
+    gui_driver.py press KEY                    presses KEY (e.g. Escape) in the window
     gui_driver.py buttons                      prints the names of the buttons on show
     gui_driver.py absent PIECE                 fails if a text or name on show in the window holds
                                                PIECE
@@ -467,6 +468,8 @@ def main():
     announce.add_argument("key")
     announce.add_argument("prefix")
     announce.add_argument("--timeout", type=float, default=15)
+    press = commands.add_parser("press")
+    press.add_argument("key")
     commands.add_parser("buttons")
     absent = commands.add_parser("absent")
     absent.add_argument("piece")
@@ -497,6 +500,9 @@ def main():
         print(walk_keys(arguments.key, arguments.names))
     elif arguments.command == "announced":
         print(announced(arguments.key, arguments.prefix, arguments.timeout))
+    elif arguments.command == "press":
+        Display().press(arguments.key)
+        print(f"pressed {arguments.key}")
     elif arguments.command == "buttons":
         print(wait(buttons, 5))
     elif arguments.command == "absent":

@@ -385,7 +385,8 @@ gui "connected again" text State "Connected · " --timeout 20
 pid=$(core_pid)
 if [[ -n $pid ]]; then
     inside kill -KILL "$pid"
-    gui "a killed Core gives its cause" text Notice "The VPN engine ended by itself" --timeout 20 && echo "  | $said"
+    gui "a killed Core gives its cause" text Notice "The VPN engine was stopped unexpectedly." --timeout 20 &&
+        echo "  | $said"
     gui "and connects again by itself within the back-off" text State "Connected · " --timeout 20 &&
         echo "  | $said"
     as vantrel-helperctl stop >/dev/null 2>&1 || fail "vantrel-helperctl stop"
@@ -464,8 +465,14 @@ gui "Alt+S presses Set up" announced alt+s "Setting up" --timeout 15
 gui "without an agent Set up offers the terminal" \
     text Notice "No password dialog can be shown here. Run this in a terminal:" --timeout 30 && echo "  | $said"
 gui "with the command to copy" text Command "vantrel-helperctl setup" && echo "  | $said"
+if gui "the window lists its buttons" buttons; then
+    [[ $'\n'"$said"$'\n' == *$'\nSet up (inactive)\n'* ]] ||
+        fail "Set up is offered beside the terminal: $(tr '\n' ',' <<<"$said")"
+fi
 screenshot "$shots/set-up-in-a-terminal-dark.png"
 expect "nothing was registered" "$(registered)" "no"
+gui "Escape puts the terminal aside" press Escape
+gui "and Set up asks again" text Notice "Vantrel needs a one-time permission" --timeout 10 && echo "  | $said"
 
 # Set up through pkexec and the package's polkit action, for a user whom a local rule lets use it
 # (no password dialog can be answered here).
