@@ -20,6 +20,9 @@ constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
 
 // The narrowest a wrapped text of the body font gets, in characters.
 constexpr int kLabelChars = 64;
+// The most the open Details take of the window's height, in pixels: what the window has to
+// spare at its 680 by 580, about five lines of text.
+constexpr int kDetailsHeight = 90;
 
 struct Interface {
     std::shared_ptr<Controller> controller;
@@ -139,7 +142,8 @@ GtkWidget* action_button(Interface* self, Screen::Action action) {
 // The focus follows the main action until the person moves it; it also goes to the main action
 // when the control that held it went away or stopped working (Connect gives way to Disconnect).
 // Without a main action it goes to the first control when the state changes, unless the person
-// has chosen where it is; a focus that was lost then waits for the next main action.
+// has chosen where it is, and always when the control that held it went away: a keyboard must
+// never be left with nothing to act on.
 void follow_main_action(Interface* self, Screen::Action action, bool state_changed) {
     if (self->window == nullptr) {
         return;
@@ -152,7 +156,7 @@ void follow_main_action(Interface* self, Screen::Action action, bool state_chang
         if (focus != target && !(self->focus_chosen && focus_usable)) {
             gtk_widget_grab_focus(target);
         }
-    } else if (!self->focus_chosen && state_changed) {
+    } else if (!focus_usable || (!self->focus_chosen && state_changed)) {
         gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
         gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
     }
@@ -480,9 +484,12 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
         return TRUE;
     }
     if (modifiers == 0 && (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)) {
-        // A focused button or the log takes Enter itself.
+        // A focused control that Enter acts on keeps it: a button, the disclosure, a switch, a
+        // check box, a link, a combo box or the log. Only elsewhere is Enter the main action.
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-        if (focus != nullptr && (GTK_IS_BUTTON(focus) || GTK_IS_TEXT_VIEW(focus))) {
+        if (focus != nullptr && (GTK_WIDGET_GET_CLASS(focus)->activate_signal != 0 || GTK_IS_BUTTON(focus) ||
+                                 GTK_IS_EXPANDER(focus) || GTK_IS_SWITCH(focus) || GTK_IS_COMBO_BOX(focus) ||
+                                 GTK_IS_TEXT_VIEW(focus))) {
             return FALSE;
         }
         self->controller->main_action();
@@ -651,7 +658,16 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     self->details = label("vantrel-detail", "Details");
     GtkWidget* copy_details = button("Cop_y details", "Copy details");
     gtk_widget_set_halign(copy_details, GTK_ALIGN_START);
-    gtk_box_pack_start(GTK_BOX(details_box), self->details, FALSE, FALSE, 0);
+    // Long details scroll within a bounded height instead of growing the window, which never
+    // shrinks back by itself; short ones take only the height they need.
+    GtkWidget* details_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(details_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(details_scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(details_scroller), kDetailsHeight);
+    // The Tab walk goes from the disclosure to Copy details, as before; the text is copied whole.
+    gtk_widget_set_can_focus(details_scroller, FALSE);
+    gtk_container_add(GTK_CONTAINER(details_scroller), self->details);
+    gtk_box_pack_start(GTK_BOX(details_box), details_scroller, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(details_box), copy_details, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(self->expander), details_box);
     // Tab reaches what is inside Details only while they are open.
