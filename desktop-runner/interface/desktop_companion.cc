@@ -347,8 +347,7 @@ void DesktopCompanion::ask_before_quitting() {
     // The theme's visible focus ring, as in the main window.
     gtk_style_context_add_class(gtk_widget_get_style_context(question_), "vantrel-dialog");
     gtk_dialog_add_button(GTK_DIALOG(question_), "_Keep the VPN on", KEEP_CONNECTED);
-    GtkWidget* disconnect =
-        gtk_dialog_add_button(GTK_DIALOG(question_), "_Disconnect and quit", DISCONNECT);
+    GtkWidget* disconnect = gtk_dialog_add_button(GTK_DIALOG(question_), "_Disconnect and quit", DISCONNECT);
     gtk_dialog_set_default_response(GTK_DIALOG(question_), DISCONNECT);
     // What Enter does is what looks like the default, and where the focus starts.
     gtk_style_context_add_class(gtk_widget_get_style_context(disconnect), GTK_STYLE_CLASS_SUGGESTED_ACTION);

@@ -487,9 +487,9 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
         // A focused control that Enter acts on keeps it: a button, the disclosure, a switch, a
         // check box, a link, a combo box or the log. Only elsewhere is Enter the main action.
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-        if (focus != nullptr && (GTK_WIDGET_GET_CLASS(focus)->activate_signal != 0 || GTK_IS_BUTTON(focus) ||
-                                 GTK_IS_EXPANDER(focus) || GTK_IS_SWITCH(focus) || GTK_IS_COMBO_BOX(focus) ||
-                                 GTK_IS_TEXT_VIEW(focus))) {
+        if (focus != nullptr &&
+            (GTK_WIDGET_GET_CLASS(focus)->activate_signal != 0 || GTK_IS_BUTTON(focus) || GTK_IS_EXPANDER(focus) ||
+             GTK_IS_SWITCH(focus) || GTK_IS_COMBO_BOX(focus) || GTK_IS_TEXT_VIEW(focus))) {
             return FALSE;
         }
         self->controller->main_action();

@@ -190,6 +190,14 @@ gui "Tab walks every control in reading order" walk Tab Details "Copy log" "Save
     echo "  | $said"
 gui "Shift+Tab walks them back" walk shift+Tab Preferences "Helper log" "Save log…" "Copy log" Details Connect &&
     echo "  | $said"
+# Enter on a focused control other than a button acts on it, not on the main action.
+gui "Tab to Details" walk Tab Details
+gui "Enter on the focused Details keeps the focus there" walk Return Details
+gui "and opens them" expanded Details yes
+sleep 1
+expect "and does not connect" "$(desk /usr/bin/python3 "$driver" read State 2>&1)" "Disconnected"
+gui "Enter again closes them" walk Return Details && gui "closed" expanded Details no
+gui "Shift+Tab goes back to Connect" walk shift+Tab Connect
 gui "Space presses the focused Connect; Connected is announced" announced space Connected --timeout 20 &&
     echo "  | $said"
 gui "the state line says Connected" text State "Connected · " --timeout 15 && echo "  | $said"
@@ -203,8 +211,11 @@ if [[ -n $pid ]]; then
     expect "the Core is the installed one" "$(inside readlink "/proc/$pid/exe")" "/usr/lib/vantrel/VantrelCore"
     [[ $(desk /usr/bin/python3 "$driver" read State; desk /usr/bin/python3 "$driver" read Notice) != *"$pid"* ]] ||
         fail "the main view shows the Core's PID $pid"
+    gui "the window's size before Details" window 5 && closed_size=${said#* * * }
     gui "Alt+E opens Details" walk alt+e Details
     gui "Details name the Core's PID" contains Details "Core PID $pid" && echo "  | $said"
+    gui "the window's size with Details open" window 5 &&
+        expect "open Details keep the window's size" "${said#* * * }" "$closed_size"
     screenshot "$shots/connected-details-light.png"
     gui "Escape closes Details" walk Escape Details
     gui "the log pane shows the Core's own lines" contains "Helper log" "VantrelCore stand-in started, pid $pid"
@@ -323,6 +334,8 @@ preferences=/home/$user/.config/vantrel-vpn/preferences.conf
 services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
+ask "the quit question's focus starts on its default, Disconnect and quit" focused "Disconnect and quit"
+ask "Tab walks the quit question in reading order" walk Tab "Remember my choice" "Keep the VPN on" "Disconnect and quit"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
 screen_under "Vantrel VPN" quit-question.png && drawn quit-question.png
 ask "Keep the VPN on" click "Keep the VPN on"
@@ -413,7 +426,10 @@ gui "the line under the log says in words that the log cannot be shown" \
 # back is no reason to connect.
 for _ in $(seq 25); do [[ $(services menu 2>&1 | sed -n 2p) == "Stop reconnecting|enabled" ]] && break; sleep 0.2; done
 expect "the indicator's menu offers Stop reconnecting" "$(services menu 2>&1 | sed -n 2p)" "Stop reconnecting|enabled"
-gui "Cancel during the countdown" click Cancel
+gui "Cancel takes the focus during the countdown" focus Cancel
+# Cancel goes away with the countdown: the focus goes on to the first control left.
+gui "Space on the focused Cancel stops the countdown; the focus goes to the first control" \
+    walk space "Copy command|Details|Copy log" && echo "  | $said"
 cause=
 for _ in $(seq 25); do
     cause=$(desk /usr/bin/python3 "$driver" read Notice 2>&1)
