@@ -62,6 +62,11 @@ struct Interface {
     bool focus_chosen = false;
     // The focus is being moved by the interface, not by the person.
     bool moving_focus = false;
+    // Where the interface put the focus when the control that held it went away: a stand-in
+    // that gives way to the next main action unless the person moves the focus on.
+    GtkWidget* focus_stand_in = nullptr;
+    // The window's body below its heading, whose first control takes a focus that was lost.
+    GtkWidget* content = nullptr;
     bool mapped = false;
     bool iconified = false;
     guint show_source = 0;
@@ -150,15 +155,27 @@ void follow_main_action(Interface* self, Screen::Action action, bool state_chang
     }
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(self->window));
     const bool focus_usable = focus != nullptr && gtk_widget_is_sensitive(focus) && gtk_widget_is_visible(focus);
+    const bool focus_kept = self->focus_chosen && focus_usable && focus != self->focus_stand_in;
     GtkWidget* target = action_button(self, action);
     self->moving_focus = true;
     if (target != nullptr && gtk_widget_is_sensitive(target) && gtk_widget_is_visible(target)) {
-        if (focus != target && !(self->focus_chosen && focus_usable)) {
+        if (focus != target && !focus_kept) {
             gtk_widget_grab_focus(target);
+            self->focus_stand_in = nullptr;
         }
     } else if (!focus_usable || (!self->focus_chosen && state_changed)) {
+        // The first control of the body in reading order; Preferences in the heading is the last
+        // stop of the Tab walk, so it takes the focus only when nothing else can.
         gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
-        gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(self->content));
+        bool placed = false;
+        for (GList* each = children; each != nullptr && !placed; each = each->next) {
+            placed = gtk_widget_child_focus(GTK_WIDGET(each->data), GTK_DIR_TAB_FORWARD) != FALSE;
+        }
+        if (!placed) {
+            gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
+        }
+        self->focus_stand_in = focus_usable ? nullptr : gtk_window_get_focus(GTK_WINDOW(self->window));
     }
     self->moving_focus = false;
 }
@@ -509,6 +526,7 @@ void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
     const GdkEventType type = gdk_event_get_event_type(event);
     if (!self->moving_focus && widget != nullptr && (type == GDK_KEY_PRESS || type == GDK_BUTTON_PRESS)) {
         self->focus_chosen = true;
+        self->focus_stand_in = nullptr;
     }
     gdk_event_free(event);
 }
@@ -615,6 +633,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_style_context_add_class(gtk_widget_get_style_context(page), "vantrel-page");
     g_object_set(page, "margin", 0, nullptr);
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    self->content = content;
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
 

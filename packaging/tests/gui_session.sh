@@ -334,7 +334,8 @@ preferences=/home/$user/.config/vantrel-vpn/preferences.conf
 services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
-ask "the quit question's focus starts on its default, Disconnect and quit" focused "Disconnect and quit"
+# Shift alone does nothing but hand the question the keyboard, as a window manager would.
+ask "the quit question's focus starts on its default, Disconnect and quit" walk shift "Disconnect and quit"
 ask "Tab walks the quit question in reading order" walk Tab "Remember my choice" "Keep the VPN on" "Disconnect and quit"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
 screen_under "Vantrel VPN" quit-question.png && drawn quit-question.png
