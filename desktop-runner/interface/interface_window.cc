@@ -65,8 +65,9 @@ struct Interface {
     // Where the interface put the focus when the control that held it went away: a stand-in
     // that gives way to the next main action unless the person moves the focus on.
     GtkWidget* focus_stand_in = nullptr;
-    // The window's body below its heading, whose first control takes a focus that was lost.
+    // The window's body, whose first control below the heading takes a focus that was lost.
     GtkWidget* content = nullptr;
+    GtkWidget* heading = nullptr;
     bool mapped = false;
     bool iconified = false;
     guint show_source = 0;
@@ -170,7 +171,8 @@ void follow_main_action(Interface* self, Screen::Action action, bool state_chang
         g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(self->content));
         bool placed = false;
         for (GList* each = children; each != nullptr && !placed; each = each->next) {
-            placed = gtk_widget_child_focus(GTK_WIDGET(each->data), GTK_DIR_TAB_FORWARD) != FALSE;
+            placed = each->data != self->heading &&
+                     gtk_widget_child_focus(GTK_WIDGET(each->data), GTK_DIR_TAB_FORWARD) != FALSE;
         }
         if (!placed) {
             gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
@@ -642,6 +644,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     GtkWidget* header = heading(assets_path, self->product);
     gtk_box_pack_end(GTK_BOX(header), self->companion->preferences_button(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 0);
+    self->heading = header;
 
     GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     self->icon = gtk_image_new();

@@ -4,7 +4,8 @@
 # virtual X server, a session bus and the accessibility bus). gui_driver.py works the real window
 # through the accessibility tree, as a screen reader would, and by real key events, as a person
 # without a mouse would: the state line says Disconnected (its accessible name is its text, the
-# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space
+# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Enter
+# on the focused Details opens and closes them and does not connect; Space
 # on Connect brings Connected (announced) and a Core that runs with the user's real UID, whose PID
 # is under Details (Alt+E opens them, Escape closes them); Enter on Disconnect ends it. A killed
 # Core gives its cause and connects again by itself, a stop from vantrel-helperctl gives
@@ -421,6 +422,12 @@ gui "a stopped service gives Not available" text State "Not available" --timeout
 gui "with its cause" text Notice "The VPN service was stopped." "The VPN service is not running." &&
     echo "  | $said"
 screenshot "$shots/not-available-light.png"
+# The longest Details of the session (the cause, two commands, the arguments) scroll in place.
+gui "the window's size before Details" window 5 && closed_size=${said#* * * }
+gui "Alt+E opens the Details of Not available" walk alt+e Details && gui "open" expanded Details yes
+gui "the window's size with them open" window 5 &&
+    expect "long open Details keep the window's size" "${said#* * * }" "$closed_size"
+gui "Escape closes them" walk Escape Details && gui "closed" expanded Details no
 gui "the line under the log says in words that the log cannot be shown" \
     text "Log status" "The helper log cannot be shown right now." --timeout 15 && echo "  | $said"
 # Cancel during the countdown ends the wish to be connected: the cause stays, and the service
