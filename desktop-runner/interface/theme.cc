@@ -29,6 +29,8 @@ constexpr char kStyle[] = R"(
 .vantrel-dialog switch:focus, .vantrel-dialog combobox button:focus {
     outline-color: @theme_fg_color; outline-style: solid; outline-width: 2px; outline-offset: 2px;
 }
+/* A question's buttons reach the edges of its window, which would cut a ring drawn outside. */
+messagedialog.vantrel-dialog .dialog-action-area button:focus { outline-offset: -4px; }
 )";
 
 // GNOME keeps the person's light or dark choice here; GTK 3 does not read it by itself.
