@@ -382,6 +382,8 @@ as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
 gui "Preferences" click Preferences
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
+in_window "Vantrel VPN Preferences" "the first switch takes the focus" focus "Start Vantrel VPN when I log in"
+in_window "Vantrel VPN Preferences" "Tab goes on to the next switch, with its ring" walk Tab "Connect when it starts"
 sleep 0.3
 screen_under "Vantrel VPN Preferences" preferences.png && drawn preferences.png
 for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
