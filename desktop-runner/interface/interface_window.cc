@@ -65,6 +65,8 @@ struct Interface {
     // Where the interface put the focus when the control that held it went away: a stand-in
     // that gives way to the next main action unless the person moves the focus on.
     GtkWidget* focus_stand_in = nullptr;
+    // A control has held the focus, so a window without one has lost it.
+    bool focus_held = false;
     // The window's body, whose first control below the heading takes a focus that was lost.
     GtkWidget* content = nullptr;
     GtkWidget* heading = nullptr;
@@ -164,7 +166,7 @@ void follow_main_action(Interface* self, Screen::Action action, bool state_chang
             gtk_widget_grab_focus(target);
             self->focus_stand_in = nullptr;
         }
-    } else if (!focus_usable || (!self->focus_chosen && state_changed)) {
+    } else if (self->focus_held && !focus_usable) {
         // The first control of the body in reading order; Preferences in the heading is the last
         // stop of the Tab walk, so it takes the focus only when nothing else can.
         gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
@@ -177,7 +179,10 @@ void follow_main_action(Interface* self, Screen::Action action, bool state_chang
         if (!placed) {
             gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
         }
-        self->focus_stand_in = focus_usable ? nullptr : gtk_window_get_focus(GTK_WINDOW(self->window));
+        self->focus_stand_in = gtk_window_get_focus(GTK_WINDOW(self->window));
+    } else if (!self->focus_chosen && state_changed) {
+        gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
+        gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
     }
     self->moving_focus = false;
 }
@@ -521,6 +526,7 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
 // opens is not.
 void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Interface*>(data);
+    self->focus_held = self->focus_held || widget != nullptr;
     GdkEvent* event = gtk_get_current_event();
     if (event == nullptr) {
         return;
