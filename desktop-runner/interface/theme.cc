@@ -7,7 +7,9 @@ namespace vantrel::interface {
 namespace {
 
 // Every colour comes from the theme, so that the window is light or dark as a whole; the
-// theme's selection colour is its accent.
+// theme's selection colour is its accent. The focus ring of a control is drawn outside it in the
+// text colour: against the window it stands out in light and dark, and on a button filled with
+// the accent as well as on a plain one.
 // The theme's own success green is too faint for text on a light background (2.7:1), so the
 // state's green is mixed halfway toward the text colour: about 4.7:1 on light, and lighter, as
 // clear, on dark.
@@ -22,9 +24,16 @@ constexpr char kStyle[] = R"(
 .vantrel-disconnected { color: @theme_fg_color; }
 .vantrel-command { font-family: monospace; background-color: mix(@theme_bg_color, @theme_fg_color, 0.08); padding: 4px; }
 .vantrel-log { font-family: monospace; font-size: 9pt; }
-.vantrel-page button:focus, .vantrel-page textview:focus {
+.vantrel-page textview:focus {
     outline-color: @theme_selected_bg_color; outline-style: solid; outline-width: 2px;
 }
+.vantrel-page button:focus, .vantrel-page expander:focus, .vantrel-page expander:focus title,
+.vantrel-dialog button:focus, .vantrel-dialog checkbutton:focus, .vantrel-dialog radiobutton:focus,
+.vantrel-dialog switch:focus, .vantrel-dialog combobox button:focus {
+    outline-color: @theme_fg_color; outline-style: solid; outline-width: 2px; outline-offset: 2px;
+}
+/* A question's buttons reach the edges of its window, which would cut a ring drawn outside. */
+messagedialog.vantrel-dialog .dialog-action-area button:focus { outline-offset: -4px; }
 )";
 
 // GNOME keeps the person's light or dark choice here; GTK 3 does not read it by itself.
