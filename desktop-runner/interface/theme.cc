@@ -29,9 +29,11 @@ constexpr char kStyle[] = R"(
 }
 .vantrel-page button:focus, .vantrel-page expander:focus, .vantrel-page expander:focus title,
 .vantrel-dialog button:focus, .vantrel-dialog checkbutton:focus, .vantrel-dialog radiobutton:focus,
-.vantrel-dialog switch:focus, .vantrel-dialog combobox button:focus {
+.vantrel-dialog combobox button:focus {
     outline-color: @theme_fg_color; outline-style: solid; outline-width: 2px; outline-offset: 2px;
 }
+/* A switch draws no outline of its own (only its slider's faint one): its ring is a shadow. */
+.vantrel-dialog switch:focus { box-shadow: 0 0 0 2px @theme_fg_color; }
 /* A question's buttons reach the edges of its window, which would cut a ring drawn outside. */
 messagedialog.vantrel-dialog .dialog-action-area button:focus { outline-offset: -4px; }
 )";
