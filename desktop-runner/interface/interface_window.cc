@@ -22,6 +22,9 @@ constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
 
 // The narrowest a wrapped text of the body font gets, in characters.
 constexpr int kLabelChars = 64;
+// The most the open Details take of the window's height, in pixels: what the window has to
+// spare at its 680 by 580, about five lines of text.
+constexpr int kDetailsHeight = 90;
 
 struct Interface {
     std::shared_ptr<Controller> controller;
@@ -69,6 +72,14 @@ struct Interface {
     bool focus_chosen = false;
     // The focus is being moved by the interface, not by the person.
     bool moving_focus = false;
+    // Where the interface put the focus when the control that held it went away: a stand-in
+    // that gives way to the next main action unless the person moves the focus on.
+    GtkWidget* focus_stand_in = nullptr;
+    // A control has held the focus, so a window without one has lost it.
+    bool focus_held = false;
+    // The window's body, whose first control below the heading takes a focus that was lost.
+    GtkWidget* content = nullptr;
+    GtkWidget* heading = nullptr;
     bool mapped = false;
     bool iconified = false;
     guint show_source = 0;
@@ -168,19 +179,36 @@ GtkWidget* action_button(Interface* self, Screen::Action action) {
 // The focus follows the main action until the person moves it; it also goes to the main action
 // when the control that held it went away or stopped working (Connect gives way to Disconnect).
 // Without a main action it goes to the first control when the state changes, unless the person
-// has chosen where it is; a focus that was lost then waits for the next main action.
+// has chosen where it is, and always when the control that held it went away: a keyboard must
+// never be left with nothing to act on.
 void follow_main_action(Interface* self, Screen::Action action, bool state_changed) {
     if (self->window == nullptr) {
         return;
     }
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(self->window));
     const bool focus_usable = focus != nullptr && gtk_widget_is_sensitive(focus) && gtk_widget_is_visible(focus);
+    const bool focus_kept = self->focus_chosen && focus_usable && focus != self->focus_stand_in;
     GtkWidget* target = action_button(self, action);
     self->moving_focus = true;
     if (target != nullptr && gtk_widget_is_sensitive(target) && gtk_widget_is_visible(target)) {
-        if (focus != target && !(self->focus_chosen && focus_usable)) {
+        if (focus != target && !focus_kept) {
             gtk_widget_grab_focus(target);
+            self->focus_stand_in = nullptr;
         }
+    } else if (self->focus_held && !focus_usable) {
+        // The first control of the body in reading order; Preferences in the heading is the last
+        // stop of the Tab walk, so it takes the focus only when nothing else can.
+        gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(self->content));
+        bool placed = false;
+        for (GList* each = children; each != nullptr && !placed; each = each->next) {
+            placed = each->data != self->heading &&
+                     gtk_widget_child_focus(GTK_WIDGET(each->data), GTK_DIR_TAB_FORWARD) != FALSE;
+        }
+        if (!placed) {
+            gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
+        }
+        self->focus_stand_in = gtk_window_get_focus(GTK_WINDOW(self->window));
     } else if (!self->focus_chosen && state_changed) {
         gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
         gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
@@ -258,7 +286,7 @@ void show_state(Interface* self, const Screen& screen) {
         gtk_window_set_title(GTK_WINDOW(self->window), title.c_str());
     }
     if (!first) {
-        announce(self->state, screen.state);
+        announce(self->state, screen.title);
     }
 }
 
@@ -572,9 +600,12 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
         return TRUE;
     }
     if (modifiers == 0 && (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)) {
-        // A focused button or the log takes Enter itself.
+        // A focused control that Enter acts on keeps it: a button, the disclosure, a switch, a
+        // check box, a link, a combo box or the log. Only elsewhere is Enter the main action.
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-        if (focus != nullptr && (GTK_IS_BUTTON(focus) || GTK_IS_TEXT_VIEW(focus))) {
+        if (focus != nullptr &&
+            (GTK_WIDGET_GET_CLASS(focus)->activate_signal != 0 || GTK_IS_BUTTON(focus) || GTK_IS_EXPANDER(focus) ||
+             GTK_IS_SWITCH(focus) || GTK_IS_COMBO_BOX(focus) || GTK_IS_TEXT_VIEW(focus))) {
             return FALSE;
         }
         act(self, [self] { self->controller->main_action(); });
@@ -587,6 +618,7 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
 // opens is not.
 void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Interface*>(data);
+    self->focus_held = self->focus_held || widget != nullptr;
     GdkEvent* event = gtk_get_current_event();
     if (event == nullptr) {
         return;
@@ -594,6 +626,7 @@ void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
     const GdkEventType type = gdk_event_get_event_type(event);
     if (!self->moving_focus && widget != nullptr && (type == GDK_KEY_PRESS || type == GDK_BUTTON_PRESS)) {
         self->focus_chosen = true;
+        self->focus_stand_in = nullptr;
     }
     gdk_event_free(event);
 }
@@ -717,6 +750,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_style_context_add_class(gtk_widget_get_style_context(page), "vantrel-page");
     g_object_set(page, "margin", 0, nullptr);
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    self->content = content;
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
     self->content = content;
@@ -727,6 +761,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     GtkWidget* header = heading(assets_path, self->product);
     gtk_box_pack_end(GTK_BOX(header), self->companion->preferences_button(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 0);
+    self->heading = header;
 
     GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     self->icon = gtk_image_new();
@@ -800,7 +835,16 @@ gboolean build_rest(gpointer data) {
     self->details = label("vantrel-detail", "Details");
     GtkWidget* copy_details = button("Cop_y details", "Copy details");
     gtk_widget_set_halign(copy_details, GTK_ALIGN_START);
-    gtk_box_pack_start(GTK_BOX(details_box), self->details, FALSE, FALSE, 0);
+    // Long details scroll within a bounded height instead of growing the window, which never
+    // shrinks back by itself; short ones take only the height they need.
+    GtkWidget* details_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(details_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(details_scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(details_scroller), kDetailsHeight);
+    // The Tab walk goes from the disclosure to Copy details, as before; the text is copied whole.
+    gtk_widget_set_can_focus(details_scroller, FALSE);
+    gtk_container_add(GTK_CONTAINER(details_scroller), self->details);
+    gtk_box_pack_start(GTK_BOX(details_box), details_scroller, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(details_box), copy_details, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(self->expander), details_box);
     // Tab reaches what is inside Details only while they are open.

@@ -12,15 +12,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The first line of what a program said, ending in a full stop, for a sentence of its own.
-std::string first_sentence(const std::string& text) {
-    std::string line = trimmed(text.substr(0, text.find('\n')));
-    if (!line.empty() && line.back() != '.') {
-        line += '.';
-    }
-    return line;
-}
-
 void add_line(std::string& text, const std::string& line) {
     if (!line.empty()) {
         text += (text.empty() ? "" : "\n") + line;
@@ -36,6 +27,30 @@ std::string exit_of(const std::vector<std::string>& lines) {
         }
     }
     return "";
+}
+
+// How the Core ended, in a person's words; the helper's words for it stay under Details with its
+// last log lines. A kill from outside is not the engine's own doing, and a crash is not a kill.
+std::string core_end_sentence(const std::string& exit) {
+    if (!exit.starts_with("signal: ")) {
+        return "The VPN engine ended by itself.";
+    }
+    for (const char* from_outside : {"(SIGKILL)", "(SIGTERM)", "(SIGINT)", "(SIGHUP)", "(SIGQUIT)"}) {
+        if (exit.find(from_outside) != std::string::npos) {
+            return "The VPN engine was stopped unexpectedly.";
+        }
+    }
+    return "The VPN engine stopped because of an error.";
+}
+
+// Why Set up rests beside the command for a terminal.
+constexpr char NO_PASSWORD_DIALOG_HINT[] =
+    "Set up needs a password dialog, which this session cannot show; press Escape to try again.";
+
+// What the main view says of a Set up that failed: the helper's own words name paths and units,
+// which belong under Details.
+std::string set_up_failed_sentence(bool with_details) {
+    return with_details ? "Set up did not finish. Details say why." : "Set up did not finish.";
 }
 
 std::string not_available_sentence(Readiness::Kind kind) {
@@ -165,10 +180,8 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
         }
         break;
     default:
-        raise(Notice::Kind::SetUpFailed,
-              said.empty() ? "Set up did not finish (exit status " + std::to_string(exit_status) + ")."
-                           : "Set up did not finish: " + first_sentence(said),
-              said);
+        raise(Notice::Kind::SetUpFailed, set_up_failed_sentence(true),
+              said.empty() ? "pkexec ended with exit status " + std::to_string(exit_status) + "." : said);
         break;
     }
     settle();
@@ -181,7 +194,7 @@ void SessionModel::set_up_could_not_ask() {
 
 void SessionModel::set_up_failed(const std::string& why) {
     phase_ = Phase::Idle;
-    raise(Notice::Kind::SetUpFailed, "Set up did not finish: " + first_sentence(why), why);
+    raise(Notice::Kind::SetUpFailed, set_up_failed_sentence(!trimmed(why).empty()), why);
 }
 
 void SessionModel::connect_started() {
@@ -373,7 +386,9 @@ void SessionModel::reconnect_planned(std::int64_t now) {
 }
 
 void SessionModel::dismiss() {
-    if (phase_ == Phase::Idle) {
+    // While the app means to connect again, the drop is why the countdown runs: putting the words
+    // aside leaves it, as a stray Escape must not end a wish that only Cancel or Disconnect ends.
+    if (phase_ == Phase::Idle && !wish_) {
         drop_.reset();
     }
     notice_ = Notice{};
@@ -401,10 +416,7 @@ Screen SessionModel::base_screen(std::int64_t now) const {
                 screen.kind = Screen::Kind::Problem;
                 screen.state = "Connection lost";
                 switch (*drop_) {
-                case Drop::CoreEnded:
-                    screen.sentence = exit_.empty() ? "The VPN engine ended by itself."
-                                                    : "The VPN engine ended by itself (" + exit_ + ").";
-                    break;
+                case Drop::CoreEnded: screen.sentence = core_end_sentence(exit_); break;
                 case Drop::ServiceStopped: screen.sentence = "The VPN service was stopped."; break;
                 case Drop::ServiceRestarted:
                     screen.sentence = "The VPN service restarted, as it does for an update.";
@@ -518,7 +530,11 @@ void SessionModel::with_notice(Screen& screen) const {
         screen.sentence = notice_.sentence;
     }
     if (notice_.kind == Notice::Kind::NoPasswordDialog) {
+        // The command is the one way on: Set up would only fail the same way again until the
+        // notice is put aside (Escape), after the person has found a way to ask.
         screen.command = TERMINAL_SET_UP;
+        screen.action_enabled = false;
+        screen.action_hint = NO_PASSWORD_DIALOG_HINT;
     }
     if (!notice_.details.empty()) {
         screen.details = notice_.details + (screen.details.empty() ? "" : "\n" + screen.details);

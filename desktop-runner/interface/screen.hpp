@@ -163,6 +163,8 @@ public:
     bool start_outstanding() const { return phase_ == Phase::Starting || stop_pending(); }
     // The last drop looked like a stop from another program; stop_checked() is to tell.
     bool stop_to_check() const { return stop_to_check_; }
+    // The window still tells of the last drop, or counts down to connecting again after it.
+    bool loss_told() const { return drop_.has_value() || reconnect_at().has_value(); }
     const Readiness& readiness() const { return readiness_; }
     std::optional<pid_t> core_pid() const { return core_pid_; }
 

@@ -8,7 +8,13 @@ at the system between steps.
     gui_driver.py title TITLE [--timeout S]    waits until the window's title is TITLE
     gui_driver.py label NAME [--timeout S]     prints the accessible name and the text of the label
                                                NAME; fails unless they are the same
-    gui_driver.py focused NAME [--timeout S]   waits until the control NAME has the keyboard focus
+    gui_driver.py focused NAME [--timeout S]   waits until the control NAME has the keyboard focus;
+                                               "A|B" waits for either
+    gui_driver.py focus NAME                   gives the control NAME the keyboard focus, as a
+                                               screen reader can
+    gui_driver.py expanded NAME yes|no [--timeout S]
+                                               waits until the disclosure NAME is open (yes) or
+                                               closed (no)
     gui_driver.py walk KEY NAME...             presses KEY (e.g. Tab, shift+Tab) once per NAME and
                                                waits each time for the focus to reach that NAME;
                                                prints the path
@@ -24,6 +30,7 @@ at the system between steps.
                                                PIECE; prints that text
     gui_driver.py read NAME                    prints the text of the element NAME
     gui_driver.py click NAME [--timeout S]     waits until the button NAME can be pressed, presses it
+    gui_driver.py press KEY                    presses KEY (e.g. Escape) in the window
     gui_driver.py buttons                      prints the names of the buttons on show
     gui_driver.py absent PIECE                 fails if a text or name on show in the window holds
                                                PIECE
@@ -351,9 +358,31 @@ def label_step(name):
 def focused_step(name):
     def step():
         node = focused()
-        if node is None or node.name != name:
+        if node is None or node.name not in name.split("|"):
             raise NotYet(f'the focus is on {node.name if node else None!r}, not on "{name}"')
         return f"{node.getRoleName()} {node.name!r}"
+    return step
+
+
+def focus_step(name):
+    def step():
+        node = find(name, CLICKABLE_ROLES)
+        if not node.queryComponent().grabFocus():
+            raise NotYet(f'"{name}" does not take the focus')
+        return wait(focused_step(name), 5)
+    return step
+
+
+def expanded_step(name, wanted):
+    def step():
+        nodes = [node for node in walk(find_window())
+                 if showing(node) and node.name == name and node.getState().contains(pyatspi.STATE_EXPANDABLE)]
+        if not nodes:
+            raise NotYet(f'no disclosure "{name}" on show')
+        state = "yes" if nodes[0].getState().contains(pyatspi.STATE_EXPANDED) else "no"
+        if state != wanted:
+            raise NotYet(f'"{name}" is expanded: {state}, not {wanted}')
+        return f'"{name}" expanded: {state}'
     return step
 
 
@@ -460,6 +489,12 @@ def main():
     focus = commands.add_parser("focused")
     focus.add_argument("name")
     focus.add_argument("--timeout", type=float, default=10)
+    give_focus = commands.add_parser("focus")
+    give_focus.add_argument("name")
+    expanded = commands.add_parser("expanded")
+    expanded.add_argument("name")
+    expanded.add_argument("wanted", choices=("yes", "no"))
+    expanded.add_argument("--timeout", type=float, default=5)
     walk_keys_parser = commands.add_parser("walk")
     walk_keys_parser.add_argument("key")
     walk_keys_parser.add_argument("names", nargs="+")
@@ -467,6 +502,8 @@ def main():
     announce.add_argument("key")
     announce.add_argument("prefix")
     announce.add_argument("--timeout", type=float, default=15)
+    press = commands.add_parser("press")
+    press.add_argument("key")
     commands.add_parser("buttons")
     absent = commands.add_parser("absent")
     absent.add_argument("piece")
@@ -493,10 +530,17 @@ def main():
         print(wait(label_step(arguments.name), arguments.timeout))
     elif arguments.command == "focused":
         print(wait(focused_step(arguments.name), arguments.timeout))
+    elif arguments.command == "focus":
+        print(wait(focus_step(arguments.name), 5))
+    elif arguments.command == "expanded":
+        print(wait(expanded_step(arguments.name, arguments.wanted), arguments.timeout))
     elif arguments.command == "walk":
         print(walk_keys(arguments.key, arguments.names))
     elif arguments.command == "announced":
         print(announced(arguments.key, arguments.prefix, arguments.timeout))
+    elif arguments.command == "press":
+        Display().press(arguments.key)
+        print(f"pressed {arguments.key}")
     elif arguments.command == "buttons":
         print(wait(buttons, 5))
     elif arguments.command == "absent":

@@ -4,7 +4,8 @@
 # virtual X server, a session bus and the accessibility bus). gui_driver.py works the real window
 # through the accessibility tree, as a screen reader would, and by real key events, as a person
 # without a mouse would: the state line says Disconnected (its accessible name is its text, the
-# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space
+# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Enter
+# on the focused Details opens and closes them and does not connect; Space
 # on Connect brings Connected (announced) and a Core that runs with the user's real UID, whose PID
 # is under Details (Alt+E opens them, Escape closes them); Enter on Disconnect ends it. A killed
 # Core gives its cause and connects again by itself, a stop from vantrel-helperctl gives
@@ -190,6 +191,14 @@ gui "Tab walks every control in reading order" walk Tab Details "Copy log" "Save
     echo "  | $said"
 gui "Shift+Tab walks them back" walk shift+Tab Preferences "Helper log" "Save log…" "Copy log" Details Connect &&
     echo "  | $said"
+# Enter on a focused control other than a button acts on it, not on the main action.
+gui "Tab to Details" walk Tab Details
+gui "Enter on the focused Details keeps the focus there" walk Return Details
+gui "and opens them" expanded Details yes
+sleep 1
+expect "and does not connect" "$(desk /usr/bin/python3 "$driver" read State 2>&1)" "Disconnected"
+gui "Enter again closes them" walk Return Details && gui "closed" expanded Details no
+gui "Shift+Tab goes back to Connect" walk shift+Tab Connect
 gui "Space presses the focused Connect; Connected is announced" announced space Connected --timeout 20 &&
     echo "  | $said"
 gui "the state line says Connected" text State "Connected · " --timeout 15 && echo "  | $said"
@@ -203,8 +212,11 @@ if [[ -n $pid ]]; then
     expect "the Core is the installed one" "$(inside readlink "/proc/$pid/exe")" "/usr/lib/vantrel/VantrelCore"
     [[ $(desk /usr/bin/python3 "$driver" read State; desk /usr/bin/python3 "$driver" read Notice) != *"$pid"* ]] ||
         fail "the main view shows the Core's PID $pid"
+    gui "the window's size before Details" window 5 && closed_size=${said#* * * }
     gui "Alt+E opens Details" walk alt+e Details
     gui "Details name the Core's PID" contains Details "Core PID $pid" && echo "  | $said"
+    gui "the window's size with Details open" window 5 &&
+        expect "open Details keep the window's size" "${said#* * * }" "$closed_size"
     screenshot "$shots/connected-details-light.png"
     gui "Escape closes Details" walk Escape Details
     gui "the log pane shows the Core's own lines" contains "Helper log" "VantrelCore stand-in started, pid $pid"
@@ -323,6 +335,9 @@ preferences=/home/$user/.config/vantrel-vpn/preferences.conf
 services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
+# Shift alone does nothing but hand the question the keyboard, as a window manager would.
+ask "the quit question's focus starts on its default, Disconnect and quit" walk shift "Disconnect and quit"
+ask "Tab walks the quit question in reading order" walk Tab "Remember my choice" "Keep the VPN on" "Disconnect and quit"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
 screen_under "Vantrel VPN" quit-question.png && drawn quit-question.png
 ask "Keep the VPN on" click "Keep the VPN on"
@@ -367,6 +382,8 @@ as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
 gui "Preferences" click Preferences
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
+in_window "Vantrel VPN Preferences" "the first switch takes the focus" focus "Start Vantrel VPN when I log in"
+in_window "Vantrel VPN Preferences" "Tab goes on to the next switch, with its ring" walk Tab "Connect when it starts"
 sleep 0.3
 screen_under "Vantrel VPN Preferences" preferences.png && drawn preferences.png
 for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
@@ -385,7 +402,8 @@ gui "connected again" text State "Connected · " --timeout 20
 pid=$(core_pid)
 if [[ -n $pid ]]; then
     inside kill -KILL "$pid"
-    gui "a killed Core gives its cause" text Notice "The VPN engine ended by itself" --timeout 20 && echo "  | $said"
+    gui "a killed Core gives its cause" text Notice "The VPN engine was stopped unexpectedly." --timeout 20 &&
+        echo "  | $said"
     gui "and connects again by itself within the back-off" text State "Connected · " --timeout 20 &&
         echo "  | $said"
     as vantrel-helperctl stop >/dev/null 2>&1 || fail "vantrel-helperctl stop"
@@ -407,13 +425,22 @@ gui "a stopped service gives Not available" text State "Not available" --timeout
 gui "with its cause" text Notice "The VPN service was stopped." "The VPN service is not running." &&
     echo "  | $said"
 screenshot "$shots/not-available-light.png"
+# The longest Details of the session (the cause, two commands, the arguments) scroll in place.
+gui "the window's size before Details" window 5 && closed_size=${said#* * * }
+gui "Alt+E opens the Details of Not available" walk alt+e Details && gui "open" expanded Details yes
+gui "the window's size with them open" window 5 &&
+    expect "long open Details keep the window's size" "${said#* * * }" "$closed_size"
+gui "Escape closes them" walk Escape Details && gui "closed" expanded Details no
 gui "the line under the log says in words that the log cannot be shown" \
     text "Log status" "The helper log cannot be shown right now." --timeout 15 && echo "  | $said"
 # Cancel during the countdown ends the wish to be connected: the cause stays, and the service
 # back is no reason to connect.
 for _ in $(seq 25); do [[ $(services menu 2>&1 | sed -n 2p) == "Stop reconnecting|enabled" ]] && break; sleep 0.2; done
 expect "the indicator's menu offers Stop reconnecting" "$(services menu 2>&1 | sed -n 2p)" "Stop reconnecting|enabled"
-gui "Cancel during the countdown" click Cancel
+gui "Cancel takes the focus during the countdown" focus Cancel
+# Cancel goes away with the countdown: the focus goes on to the first control left.
+gui "Space on the focused Cancel stops the countdown; the focus goes to the first control" \
+    walk space "Copy command|Details|Copy log" && echo "  | $said"
 cause=
 for _ in $(seq 25); do
     cause=$(desk /usr/bin/python3 "$driver" read Notice 2>&1)
@@ -464,8 +491,14 @@ gui "Alt+S presses Set up" announced alt+s "Setting up" --timeout 15
 gui "without an agent Set up offers the terminal" \
     text Notice "No password dialog can be shown here. Run this in a terminal:" --timeout 30 && echo "  | $said"
 gui "with the command to copy" text Command "vantrel-helperctl setup" && echo "  | $said"
+if gui "the window lists its buttons" buttons; then
+    [[ $'\n'"$said"$'\n' == *$'\nSet up (inactive)\n'* ]] ||
+        fail "Set up is offered beside the terminal: $(tr '\n' ',' <<<"$said")"
+fi
 screenshot "$shots/set-up-in-a-terminal-dark.png"
 expect "nothing was registered" "$(registered)" "no"
+gui "Escape puts the terminal aside" press Escape
+gui "and Set up asks again" text Notice "Vantrel needs a one-time permission" --timeout 10 && echo "  | $said"
 
 # Set up through pkexec and the package's polkit action, for a user whom a local rule lets use it
 # (no password dialog can be answered here).

@@ -453,7 +453,7 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItselfAndConnectsAgain) {
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
     wait_for_countdown("Connection lost");
     const Screen lost = controller_->screen();
-    EXPECT_TRUE(starts_with(lost.sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)). Reconnecting in "))
+    EXPECT_TRUE(starts_with(lost.sentence, "The VPN engine was stopped unexpectedly. Reconnecting in "))
         << lost.sentence;
     EXPECT_EQ(lost.kind, Screen::Kind::Problem);
     EXPECT_TRUE(contains(lost.details, "The helper's last log lines:")) << lost.details;
@@ -479,11 +479,11 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItselfAndConnectsAgain) {
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
     wait_for_countdown("Connection lost");
     controller_->main_action();
-    EXPECT_EQ(controller_->screen().sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)).");
+    EXPECT_EQ(controller_->screen().sentence, "The VPN engine was stopped unexpectedly.");
     spin_for(2500ms);
     const Screen stopped = controller_->screen();
     EXPECT_EQ(stopped.state, "Connection lost");
-    EXPECT_EQ(stopped.sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)).");
+    EXPECT_EQ(stopped.sentence, "The VPN engine was stopped unexpectedly.");
     EXPECT_EQ(stopped.action, Screen::Action::Connect);
     EXPECT_TRUE(stopped.action_enabled);
     EXPECT_FALSE(ControllerAccess::model(*controller_).core_pid());
@@ -751,7 +751,7 @@ TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
     // The Core's own connection is the one still heard: its end is noticed.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
     wait_for_countdown("Connection lost");
-    EXPECT_TRUE(starts_with(controller_->screen().sentence, "The VPN engine ended by itself"))
+    EXPECT_TRUE(starts_with(controller_->screen().sentence, "The VPN engine was stopped unexpectedly."))
         << controller_->screen().sentence;
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
@@ -1066,20 +1066,23 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
         const char* script;
         const char* sentence;
         const char* command;
+        // A part of Details: what pkexec or the helper said, kept from the main view.
+        const char* details = "";
     };
     for (const Row& row : {
              // pkexec's status when the password dialog was dismissed: the button again, no word.
              Row{"sleep 0.3; echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
                  "Vantrel needs a one-time permission to start the VPN engine.", ""},
              Row{"sleep 0.3; echo 'Error: run systemctl daemon-reload' >&2; exit 1",
-                 "Set up did not finish: Error: run systemctl daemon-reload.", ""},
+                 "Set up did not finish. Details say why.", "", "Error: run systemctl daemon-reload"},
              Row{"sleep 0.3; printf 'Error executing command as another user: Not authorized\\n\\nThis incident has "
                  "been reported.\\n' >&2; exit 127",
                  "The password was not accepted. Try again.", ""},
              Row{"sleep 0.3; echo 'Error creating textual authentication agent: Error opening current controlling "
                  "terminal' >&2; exit 127",
                  "No password dialog can be shown here. Run this in a terminal:", "vantrel-helperctl setup"},
-             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up did not finish: Error: bad \uFFFD byte.", ""},
+             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up did not finish. Details say why.", "",
+                 "Error: bad \uFFFD byte"},
          }) {
         SCOPED_TRACE(row.script);
         Controller::Settings with_script = settings();
@@ -1097,6 +1100,7 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
         wait_for_state("Not set up");
         EXPECT_EQ(controller_->screen().sentence, row.sentence);
         EXPECT_EQ(controller_->screen().command, row.command);
+        EXPECT_TRUE(contains(controller_->screen().details, row.details)) << controller_->screen().details;
     }
 }
 
