@@ -46,8 +46,6 @@ struct Interface {
     GtkWidget* details = nullptr;
     // The arguments of the first start, for Details; empty when there were none.
     std::string started_with;
-    // The column the rest of the view goes into once the first frame is out.
-    GtkWidget* content = nullptr;
     guint rest_source = 0;
     // The state's icon is looked up in the icon theme only once the first frame is out: the
     // theme's index and the loader of its drawings are a good part of a first frame's time.
@@ -77,7 +75,8 @@ struct Interface {
     GtkWidget* focus_stand_in = nullptr;
     // A control has held the focus, so a window without one has lost it.
     bool focus_held = false;
-    // The window's body, whose first control below the heading takes a focus that was lost.
+    // The window's body, whose first control below the heading takes a focus that was lost, and
+    // into which the rest of the view goes once the first frame is out.
     GtkWidget* content = nullptr;
     GtkWidget* heading = nullptr;
     bool mapped = false;
@@ -753,7 +752,6 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     self->content = content;
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
-    self->content = content;
     self->log_buffer = gtk_text_buffer_new(nullptr);
 
     // Preferences sits apart from the one action, at the end of the heading: the last stop of
