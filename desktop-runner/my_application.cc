@@ -92,12 +92,21 @@ static gboolean set_icon(gpointer data) {
 }
 
 // The icon goes to the X server as 256 by 256 numbers, which took a few milliseconds of the
-// window's start; it is set once the first frame is painted (the idle comes after the redraw),
-// and only for a window that is shown.
+// window's start; it is set once the first frame is painted, and only for a window that is shown.
+static void icon_after_paint(GdkFrameClock* clock, gpointer window) {
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(icon_after_paint), window);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, set_icon, window, g_object_unref);
+}
+
 static void icon_when_mapped(GtkWidget* window, gpointer) {
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(icon_when_mapped),
                                        nullptr);
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, set_icon, g_object_ref(window), g_object_unref);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (clock == nullptr) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, set_icon, g_object_ref(window), g_object_unref);
+    return;
+  }
+  g_signal_connect(clock, "after-paint", G_CALLBACK(icon_after_paint), g_object_ref(window));
 }
 
 static void my_application_startup(GApplication* application) {
