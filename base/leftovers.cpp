@@ -277,6 +277,19 @@ bool has_ended(const UniqueFd& handle) {
     return !ready || *ready > 0;
 }
 
+// Whether `child` has ended. If it has, its cgroup joins `cgroups` and its handle is let go, which
+// drops it from the watch.
+bool take_if_ended(Watched& child, std::vector<ChildCgroup>& cgroups) {
+    if (!has_ended(child.handle)) {
+        return false;
+    }
+    if (child.cgroup) {
+        cgroups.push_back(std::move(*child.cgroup));
+    }
+    child.handle.reset();
+    return true;
+}
+
 struct Keeper {
     std::mutex mutex;
     std::condition_variable done;
@@ -372,11 +385,7 @@ void keeper_main(UniqueFd child_ended) {
                 keeper.handed_over.clear();
                 // A watched child that has ended is served at once, before anyone else notices.
                 for (Watched& child : watching) {
-                    if (has_ended(child.handle)) {
-                        if (child.cgroup) {
-                            cgroups.push_back(std::move(*child.cgroup));
-                        }
-                        child.handle.reset();
+                    if (take_if_ended(child, cgroups)) {
                         keeper.busy = true;
                         serving = true;
                     }
@@ -510,12 +519,7 @@ void end_leftovers(std::optional<ChildCgroup> cgroup) {
             auto lock = std::lock_guard(keeper.mutex);
             cgroups.swap(keeper.handed_over);
             for (Watched& child : keeper.to_watch) {
-                if (has_ended(child.handle)) {
-                    if (child.cgroup) {
-                        cgroups.push_back(std::move(*child.cgroup));
-                    }
-                    child.handle.reset();
-                }
+                take_if_ended(child, cgroups);
             }
             std::erase_if(keeper.to_watch, [](const Watched& child) { return !child.handle.valid(); });
         }

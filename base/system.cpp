@@ -75,6 +75,14 @@ Result<sockaddr_un> unix_address(const std::string& path) {
     return address;
 }
 
+// `signal` handled by `handler` (SIG_IGN or SIG_DFL), with no signal blocked while it runs.
+Status set_signal_action(int signal, sighandler_t handler) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    return checked(::sigaction(signal, &action, nullptr));
+}
+
 } // namespace
 
 Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
@@ -300,12 +308,7 @@ Result<sigset_t> set_signal_mask(int how, const sigset_t& signals) {
     return previous;
 }
 
-Status ignore_signal(int signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    return checked(::sigaction(signal, &action, nullptr));
-}
+Status ignore_signal(int signal) { return set_signal_action(signal, SIG_IGN); }
 
 Result<UniqueFd> signalfd(const sigset_t& signals, int flags) {
     return owned(::signalfd(-1, &signals, flags | SFD_CLOEXEC));
@@ -400,12 +403,7 @@ Status pidfd_send_signal(int pidfd, int signal) {
     return checked(static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)));
 }
 
-Status set_default_signal(int signal) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    return checked(::sigaction(signal, &action, nullptr));
-}
+Status set_default_signal(int signal) { return set_signal_action(signal, SIG_DFL); }
 
 Result<UniqueFd> duplicate(int fd) { return owned(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 

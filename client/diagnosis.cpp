@@ -7,6 +7,7 @@
 #include "base/translation.hpp"
 #include "client/package_facts.hpp"
 #include "client/program.hpp"
+#include "protocol/core_digest.hpp"
 #include "protocol/protocol.hpp"
 
 namespace vantrel::client {
@@ -46,7 +47,7 @@ std::vector<Step> then(std::vector<Step> first, std::vector<Step> second) {
 Context own_context(std::string socket_path) {
     Context context;
     context.socket_path = std::move(socket_path);
-    context.core_sha256 = std::string(built_core_sha256());
+    context.core_sha256 = std::string(expected_core_sha256());
     context.uid = static_cast<std::uint32_t>(::getuid());
     context.root_tools = find_root_tools();
     return context;

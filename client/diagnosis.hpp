@@ -15,7 +15,7 @@ namespace vantrel::client {
 // What every question to the helper starts from.
 struct Context {
     std::string socket_path = std::string(HELPER_SOCKET_PATH);
-    // The Core digest this program was built with (built_core_sha256()).
+    // The Core digest this program was built with (expected_core_sha256()).
     std::string core_sha256;
     // The real user ID of whoever asks.
     std::uint32_t uid = 0;

@@ -39,8 +39,9 @@ set(VANTREL_CORE_EXECUTABLE "${VANTREL_STANDIN_CORE}" CACHE FILEPATH
 
 # vantrel_with_core(<executable> CORE <file> [COPY_TO <file>])
 #
-# <executable> carries the digest of <file>: the helper's expected_core_sha256() and the client's
-# built_core_sha256(), both from one object library per Core file, whose generated header
+# <executable> carries the digest of <file>: expected_core_sha256() (protocol/core_digest.hpp),
+# which the helper checks a Core against and a client pings with, from one object library per
+# Core file, whose generated header
 # (core_digest_value.hpp) is rebuilt whenever the file changes. With COPY_TO, <file> is also
 # copied there before <executable> is built, which puts a Core beside a helper.
 function(vantrel_with_core target)
@@ -76,11 +77,10 @@ function(vantrel_with_core target)
       COMMENT "Hashing the Core ${arg_CORE}"
       VERBATIM)
     add_library(${digest} OBJECT
-      "${source}/helper/src/service/hub/core_digest.cpp"
-      "${source}/client/built_core.cpp"
+      "${source}/protocol/core_digest.cpp"
       "${header}")
     get_filename_component(header_dir "${header}" DIRECTORY)
-    target_include_directories(${digest} PRIVATE "${header_dir}" "${source}/helper/src")
+    target_include_directories(${digest} PRIVATE "${header_dir}")
     target_link_libraries(${digest} PRIVATE vantrel_protocol vantrel_warnings)
     # Whichever directory asks first defines it; it belongs to this file (cmake/link_graph.cmake).
     set_target_properties(${digest} PROPERTIES VANTREL_FOLDER cmake)

@@ -9,6 +9,7 @@
 #include <window/window_plugin.h>
 
 #include "generated_plugin_registrant.h"
+#include "trace/runner_trace.h"
 
 static constexpr char kApplicationId[] = "network.vantrel.vpn";
 static constexpr char kWindowTitle[] = "Vantrel VPN";
@@ -75,21 +76,47 @@ static void set_title_bar(GtkWindow* window) {
 }
 
 // A missing link or icon file leaves the window without an icon; nothing else depends on it.
-static void set_icon(GtkWindow* window, const gchar* executable) {
-  if (executable == nullptr) {
-    return;
+static gboolean set_icon(gpointer data) {
+  GtkWindow* window = GTK_WINDOW(data);
+  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  GdkPixbuf* icon = nullptr;
+  if (executable != nullptr) {
+    g_autofree gchar* directory = g_path_get_dirname(executable);
+    g_autofree gchar* icon_path = g_build_filename(directory, "data", "flutter_assets", "assets",
+                                                   "images", "icon.png", nullptr);
+    icon = gdk_pixbuf_new_from_file_at_size(icon_path, 256, 256, nullptr);
   }
-  g_autofree gchar* directory = g_path_get_dirname(executable);
-  g_autofree gchar* icon_path = g_build_filename(directory, "data", "flutter_assets", "assets",
-                                                 "images", "icon.png", nullptr);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(icon_path, 256, 256, nullptr);
   if (icon != nullptr) {
     gtk_window_set_icon(window, icon);
+    runner_trace("window-icon size=%dx%d", gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
     g_object_unref(icon);
+  } else {
+    runner_trace("window-icon size=none");
   }
+  return G_SOURCE_REMOVE;
+}
+
+// The icon goes to the X server as 256 by 256 numbers, which took a few milliseconds of the
+// window's start; it is set once the first frame is painted, and only for a window that is shown.
+static void icon_after_paint(GdkFrameClock* clock, gpointer window) {
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(icon_after_paint), window);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, set_icon, window, g_object_unref);
+}
+
+static void icon_when_mapped(GtkWidget* window, gpointer) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(icon_when_mapped),
+                                       nullptr);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (clock == nullptr) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, set_icon, g_object_ref(window), g_object_unref);
+    return;
+  }
+  g_signal_connect(clock, "after-paint", G_CALLBACK(icon_after_paint), g_object_ref(window));
 }
 
 static void my_application_startup(GApplication* application) {
+  // From here on the main loop is watched for stalls, when the trace is on.
+  runner_trace_watch_main_loop();
   G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
 }
 
@@ -106,8 +133,7 @@ static void my_application_activate(GApplication* application) {
   set_title_bar(window);
   gtk_window_set_default_size(window, 680, 580);
 
-  gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
-  set_icon(window, executable);
+  g_signal_connect(window, "map", G_CALLBACK(icon_when_mapped), nullptr);
 
   FlDartProject* project = fl_dart_project_new();
   fl_dart_project_set_dart_entrypoint_arguments(project, self->entrypoint_arguments);
@@ -129,7 +155,6 @@ static void my_application_activate(GApplication* application) {
   // The window stays hidden: the interface shows it through the window plugin once it has drawn,
   // so the user never sees an empty window.
   g_object_unref(project);
-  g_free(executable);
 }
 
 // --help and --version are answered by the process that was started, before it looks for a

@@ -81,9 +81,9 @@ std::optional<StopReply> parse_stop_reply(std::string_view body);
 // the service as it was typed.
 std::string ping_target(std::string_view digest);
 
-// A session ID as the service takes it: 32 lower-case hexadecimal digits.
-constexpr bool is_session_id(std::string_view text) {
-    if (text.size() != 32) {
+// Whether `text` is exactly `digits` lower-case hexadecimal digits.
+constexpr bool is_lower_hex(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) {
         return false;
     }
     for (char c : text) {
@@ -94,17 +94,10 @@ constexpr bool is_session_id(std::string_view text) {
     return true;
 }
 
+// A session ID as the service takes it: 32 lower-case hexadecimal digits.
+constexpr bool is_session_id(std::string_view text) { return is_lower_hex(text, 32); }
+
 // A Core digest as the service compares it: 64 lower-case hexadecimal digits.
-constexpr bool is_core_digest(std::string_view text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
+constexpr bool is_core_digest(std::string_view text) { return is_lower_hex(text, 64); }
 
 } // namespace vantrel::client

@@ -24,6 +24,16 @@ std::string character_name(char c) {
     }
 }
 
+// The starts of the lines that say what the unit runs and for whom. The writer, the check of our
+// exact text and the reader take them from here, so a line is spelled once.
+constexpr std::string_view EXEC_START_KEY = "ExecStart=";
+constexpr std::string_view GROUP_KEY = "Group=";
+
+std::string environment_key(std::string_view variable) { return "Environment=" + std::string(variable) + "="; }
+
+// The start of the line that names the owner: the one line a reader asks whom the unit serves.
+std::string owner_key() { return environment_key(OWNER_UID_VARIABLE); }
+
 // The value of the first line that begins with `key`.
 std::optional<std::string_view> value_after(std::string_view text, std::string_view key) {
     for (std::string_view line : text_lines(text)) {
@@ -117,10 +127,10 @@ std::string unit_contents(std::string_view executable, std::uint32_t uid, std::u
     out += "\n";
     out += "[Service]\n";
     out += "Type=simple\n";
-    out += "ExecStart=" + quoted_unit_argument(executable) + "\n";
-    out += "Group=" + gid_text + "\n";
-    out += "Environment=" + std::string(OWNER_UID_VARIABLE) + "=" + uid_text + "\n";
-    out += "Environment=" + std::string(OWNER_GID_VARIABLE) + "=" + gid_text + "\n";
+    out += unit_exec_start(executable) + "\n";
+    out += std::string(GROUP_KEY) + gid_text + "\n";
+    out += owner_key() + uid_text + "\n";
+    out += environment_key(OWNER_GID_VARIABLE) + gid_text + "\n";
     out += "RuntimeDirectory=vantrel\n";
     out += "RuntimeDirectoryMode=0755\n";
     out += "Restart=on-failure\n";
@@ -134,9 +144,13 @@ std::string unit_contents(std::string_view executable, std::uint32_t uid, std::u
     return out;
 }
 
+std::string unit_exec_start(std::string_view executable) {
+    return std::string(EXEC_START_KEY) + quoted_unit_argument(executable);
+}
+
 bool is_unit_contents(std::string_view text, std::string_view executable) {
-    const auto uid = value_after(text, "Environment=" + std::string(OWNER_UID_VARIABLE) + "=");
-    const auto gid = value_after(text, "Group=");
+    const auto uid = value_after(text, owner_key());
+    const auto gid = value_after(text, GROUP_KEY);
     if (!uid || !gid) {
         return false;
     }
@@ -146,25 +160,24 @@ bool is_unit_contents(std::string_view text, std::string_view executable) {
 }
 
 UnitLines unit_lines(std::string_view text) {
-    const std::string owner_key = "Environment=" + std::string(OWNER_UID_VARIABLE) + "=";
+    const std::string owner = owner_key();
     UnitLines found;
     for (std::string_view line : text_lines(text)) {
-        if (trim_leading_white_space(line).starts_with("ExecStart=")) {
+        if (trim_leading_white_space(line).starts_with(EXEC_START_KEY)) {
             found.exec_starts.push_back(line);
         }
-        if (line.starts_with(owner_key)) {
-            found.owners.push_back(line.substr(owner_key.size()));
+        if (line.starts_with(owner)) {
+            found.owners.push_back(line.substr(owner.size()));
         }
     }
     return found;
 }
 
 std::optional<std::string> unit_executable(const UnitLines& lines) {
-    constexpr std::string_view key = "ExecStart=";
-    if (lines.exec_starts.size() != 1 || !lines.exec_starts.front().starts_with(key)) {
+    if (lines.exec_starts.size() != 1 || !lines.exec_starts.front().starts_with(EXEC_START_KEY)) {
         return std::nullopt;
     }
-    return unquoted_unit_argument(lines.exec_starts.front().substr(key.size()));
+    return unquoted_unit_argument(lines.exec_starts.front().substr(EXEC_START_KEY.size()));
 }
 
 std::optional<std::uint32_t> unit_owner(const UnitLines& lines) {

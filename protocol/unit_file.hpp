@@ -45,6 +45,10 @@ Result<std::uint32_t> parse_owner_id(std::string_view text);
 // else, so the ExecStart line identifies an installation.
 std::string unit_contents(std::string_view executable, std::uint32_t uid, std::uint32_t gid);
 
+// The ExecStart= line unit_contents() writes for `executable`, without its line break: a unit
+// whose one ExecStart= line is this one was written for `executable`.
+std::string unit_exec_start(std::string_view executable);
+
 // Whether `text` is byte for byte the unit file unit_contents() writes for `executable`, for the
 // owner and group it names.
 bool is_unit_contents(std::string_view text, std::string_view executable);

@@ -1,6 +1,7 @@
 /* The reference the desktop app's launch is measured against: the least a GTK 3 window can be,
  * one label and one button. It writes "window-shown" to the file VANTREL_RUNNER_TRACE names once
- * it has asked GTK to map the window, as the runner's trace does, and then sets its label (whose
+ * it has asked GTK to map the window, as the runner's trace does (with the monotonic time in
+ * microseconds, " t=N", under VANTREL_RUNNER_TRACE_TIMES=1), and then sets its label (whose
  * accessible description is "State", as the app's state line) to "Disconnected", so that
  * launch_bench.py times both the same way. */
 #include <gtk/gtk.h>
@@ -23,11 +24,16 @@ static void activate(GtkApplication* application, gpointer data) {
     gtk_box_pack_start(GTK_BOX(box), gtk_button_new_with_mnemonic("_Connect"), FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(window);
+    const gint64 shown_at = g_get_monotonic_time();
     const char* trace = g_getenv("VANTREL_RUNNER_TRACE");
     if (trace != NULL) {
         FILE* file = fopen(trace, "ae");
         if (file != NULL) {
-            fputs("window-shown\n", file);
+            if (g_strcmp0(g_getenv("VANTREL_RUNNER_TRACE_TIMES"), "1") == 0) {
+                fprintf(file, "window-shown t=%" G_GINT64_FORMAT "\n", shown_at);
+            } else {
+                fputs("window-shown\n", file);
+            }
             fclose(file);
         }
     }

@@ -1,11 +1,14 @@
-// Draws the application icon, a white "V" on a rounded blue square, into the PNG named by argv[1].
-// Drawn at build time so that the repository carries no binary image.
+// Draws the application icon, a white "V" on a rounded blue square, into the PNG named by argv[1],
+// 256 pixels square or as many as argv[2] says (the window's heading takes a small one as it is,
+// instead of scaling the large one down at every start). Drawn at build time so that the
+// repository carries no binary image.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -38,8 +41,12 @@ double v_coverage(double x, double y) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+  int size = kSize;
+  if (argc == 3) {
+    size = std::atoi(argv[2]);
+  }
+  if ((argc != 2 && argc != 3) || size < 1 || size > kSize) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png [SIZE, 1 to %d]\n", argv[0], kSize);
     return 2;
   }
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize);
@@ -60,6 +67,11 @@ int main(int argc, char** argv) {
       pixel[2] = static_cast<guchar>(blue);
       pixel[3] = static_cast<guchar>(255 * square_coverage(x, y));
     }
+  }
+  if (size != kSize) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_HYPER);
+    g_object_unref(icon);
+    icon = scaled;
   }
   GError* error = nullptr;
   gboolean saved = gdk_pixbuf_save(icon, argv[1], "png", &error, nullptr);

@@ -3,6 +3,7 @@
 #include "base/translation.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/socket.h>
@@ -48,18 +49,16 @@ struct Job {
     std::function<void()> work;
     std::function<void(Controller&)> finish;
     std::weak_ptr<Controller> owner;
+    const char* cause = nullptr;
+    // When the work was done, on the worker thread: the helper's answer was in by then.
+    std::int64_t done_at = 0;
 };
 
 void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
-    static_cast<Job*>(data)->work();
+    auto* job = static_cast<Job*>(data);
+    job->work();
+    job->done_at = g_get_monotonic_time();
     g_task_return_boolean(task, TRUE);
-}
-
-void job_done(GObject*, GAsyncResult* result, gpointer) {
-    auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-    if (auto owner = job->owner.lock()) {
-        job->finish(*owner);
-    }
 }
 
 // What a pkexec run hands back to the main loop.
@@ -108,6 +107,12 @@ Controller::~Controller() {
     // next run of the app; only this process's descriptors and sources go.
     g_cancellable_cancel(cancellable_);
     g_clear_object(&cancellable_);
+    // A password dialog still open is left to the person: only reading from it ends.
+    if (set_up_cancellable_ != nullptr) {
+        g_cancellable_cancel(set_up_cancellable_);
+    }
+    g_clear_object(&set_up_cancellable_);
+    g_clear_object(&set_up_process_);
     stop_timers();
     g_clear_handle_id(&remembered_core_timer_, g_source_remove);
     g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
@@ -170,15 +175,33 @@ void Controller::reconnect_due() {
 
 Screen Controller::screen() const { return model_.screen(wall_seconds()); }
 
-void Controller::in_thread(std::function<void()> work, std::function<void(Controller&)> finish) {
-    GTask* task = g_task_new(nullptr, cancellable_, job_done, nullptr);
-    g_task_set_task_data(task, new Job{std::move(work), std::move(finish), weak_from_this()},
+template <class Handle>
+void Controller::caused_by(const char* what, std::int64_t at, Handle&& handle) {
+    const Cause before = cause_;
+    cause_ = Cause{what, at};
+    handle();
+    cause_ = before;
+}
+
+void Controller::in_thread(const char* cause, std::function<void()> work, std::function<void(Controller&)> finish) {
+    GAsyncReadyCallback done = [](GObject*, GAsyncResult* result, gpointer) {
+        auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        if (auto owner = job->owner.lock()) {
+            owner->caused_by(job->cause, job->done_at, [&] { job->finish(*owner); });
+        }
+    };
+    GTask* task = g_task_new(nullptr, cancellable_, done, nullptr);
+    g_task_set_task_data(task, new Job{std::move(work), std::move(finish), weak_from_this(), cause, 0},
                          [](gpointer data) { delete static_cast<Job*>(data); });
     g_task_run_in_thread(task, run_job);
     g_object_unref(task);
 }
 
 void Controller::start() {
+    // The first look is the window's to ask for, once its first frame is drawn: a change made
+    // before the accessibility bridge knows its listeners reaches no screen reader, and the state
+    // would never be announced.
+    start_check_timer();
     std::optional<RememberedSession> remembered = store_.load();
     if (!remembered) {
         return;
@@ -225,11 +248,18 @@ void Controller::set_watching(bool watching) {
     }
     watching_ = watching;
     if (watching_) {
-        request_check();
+        // A look already under way (the first one, begun while the window was being built) is
+        // answer enough.
+        if (!checking_) {
+            request_check();
+        }
         request_logs();
         start_timers();
     } else {
-        stop_timers();
+        // The checks go on, once an interval: only they tell a hidden app that the service
+        // stopped, came back or lost its registration. The log and the clocks wait for a look.
+        g_clear_handle_id(&next_logs_timer_, g_source_remove);
+        update_tick();
     }
 }
 
@@ -238,7 +268,9 @@ void Controller::refresh() {
     request_logs();
 }
 
-void Controller::start_timers() {
+void Controller::check() { request_check(); }
+
+void Controller::start_check_timer() {
     if (next_check_timer_ == 0) {
         next_check_timer_ = g_timeout_add(
             static_cast<guint>(settings_.check_interval.count()),
@@ -248,6 +280,10 @@ void Controller::start_timers() {
             },
             this);
     }
+}
+
+void Controller::start_timers() {
+    start_check_timer();
     if (next_logs_timer_ == 0) {
         next_logs_timer_ = g_timeout_add(
             static_cast<guint>(settings_.logs_interval.count()),
@@ -295,7 +331,7 @@ void Controller::run_check() {
     checking_ = true;
     check_again_ = false;
     auto result = std::make_shared<Readiness>();
-    in_thread([context = context_, result] { *result = check_readiness(context); },
+    in_thread("helper-check", [context = context_, result] { *result = check_readiness(context); },
               [result](Controller& self) {
                   self.checking_ = false;
                   self.model_.readiness_checked(std::move(*result));
@@ -316,7 +352,7 @@ void Controller::run_logs(LogRead purpose) {
     const bool after_core_gone = purpose == LogRead::CoreGone;
     fetching_logs_ = true;
     auto result = std::make_shared<LogsOutcome>();
-    in_thread([context = context_, result] { *result = fetch_logs(context); },
+    in_thread("helper-logs", [context = context_, result] { *result = fetch_logs(context); },
               [result, after_core_gone, purpose](Controller& self) {
                   self.fetching_logs_ = false;
                   if (result->error != self.log_error_) {
@@ -439,6 +475,8 @@ void Controller::set_up() {
         return;
     }
     model_.set_up_started();
+    set_up_process_ = G_SUBPROCESS(g_object_ref(process));
+    set_up_cancellable_ = g_cancellable_new();
     changed();
 
     auto* run = new SetUpRun{weak_from_this(),
@@ -460,7 +498,7 @@ void Controller::set_up() {
         run);
     // Bytes rather than text: the helper's message is shown even when it is not valid UTF-8.
     g_subprocess_communicate_async(
-        process, nullptr, cancellable_,
+        process, nullptr, set_up_cancellable_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<SetUpRun> finished(static_cast<SetUpRun*>(data));
             g_clear_handle_id(&finished->timer, g_source_remove);
@@ -469,7 +507,14 @@ void Controller::set_up() {
             const gboolean read =
                 g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &standard_error, &failure);
             auto owner = finished->owner.lock();
-            if (owner) {
+            if (owner && owner->set_up_process_ == finished->process) {
+                g_clear_object(&owner->set_up_process_);
+                g_clear_object(&owner->set_up_cancellable_);
+            }
+            if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                // Cancelled by the person, whose Cancel has said all there is to say, or the
+                // controller is going.
+            } else if (owner) {
                 if (finished->timed_out) {
                     owner->model_.set_up_failed(tr("no answer came from the password dialog within 5 minutes"));
                     owner->changed();
@@ -488,7 +533,8 @@ void Controller::set_up() {
                             g_utf8_make_valid(bytes != nullptr ? bytes : "", static_cast<gssize>(size));
                         text = valid;
                     }
-                    finished->finish(*owner, status, text);
+                    owner->caused_by("set-up-done", g_get_monotonic_time(),
+                                     [&] { finished->finish(*owner, status, text); });
                 }
             }
             g_clear_error(&failure);
@@ -522,8 +568,10 @@ void Controller::connect() {
     changed();
 
     auto result = std::make_shared<StartOutcome>();
-    in_thread([context = context_, path = session_->control_socket, id = session_->id,
-               result] { *result = start_core(context, path, id); },
+    in_thread("helper-start",
+              [context = context_, path = session_->control_socket, id = session_->id, result] {
+                  *result = start_core(context, path, id);
+              },
               [result](Controller& self) {
                   if (result->pid) {
                       const bool cancelled = self.model_.stop_pending();
@@ -580,7 +628,30 @@ void Controller::disconnect() {
 void Controller::cancel() {
     if (model_.connecting()) {
         disconnect();
+    } else if (model_.phase() == Phase::SettingUp) {
+        cancel_set_up();
+    } else if (model_.phase() == Phase::Idle && model_.reconnect_at()) {
+        // Nothing runs to stop; the attempts to connect again stop, and the drop stays told.
+        (void)model_.disconnect_started();
+        changed();
     }
+}
+
+void Controller::cancel_set_up() {
+    if (set_up_process_ == nullptr) {
+        return;
+    }
+    // pkexec runs set-user-ID, but its real user is this one, who may signal it; the password
+    // dialog closes when it goes. Once pkexec has become the helper, the signal is refused and
+    // the registration finishes, which the next check shows.
+    g_subprocess_send_signal(set_up_process_, SIGTERM);
+    // The reading ends at once, even should something pkexec started keep its standard error open.
+    g_cancellable_cancel(set_up_cancellable_);
+    g_clear_object(&set_up_process_);
+    g_clear_object(&set_up_cancellable_);
+    model_.set_up_cancelled();
+    changed();
+    request_check();
 }
 
 void Controller::dismiss() {
@@ -593,7 +664,7 @@ void Controller::run_stop() {
         return;
     }
     auto result = std::make_shared<StopOutcome>();
-    in_thread([context = context_, id = session_->id, result] { *result = stop_core(context, id); },
+    in_thread("helper-stop", [context = context_, id = session_->id, result] { *result = stop_core(context, id); },
               [result](Controller& self) {
                   if (result->stopped) {
                       self.model_.stop_done();
@@ -641,7 +712,7 @@ gboolean Controller::core_exited(gint, GIOCondition, gpointer self) {
     auto* controller = static_cast<Controller*>(self);
     controller->core_watch_ = 0;
     controller->core_pidfd_.reset();
-    controller->core_ended();
+    controller->caused_by("core-ended", g_get_monotonic_time(), [controller] { controller->core_ended(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -714,6 +785,13 @@ void Controller::read_peer() {
 
 void Controller::handle_line(const std::string& line) {
     const client::ControlEvent event = client::parse_control_line(line);
+    const char* what = event.kind == client::ControlEvent::Kind::Up     ? "core-up"
+                       : event.kind == client::ControlEvent::Kind::Down ? "core-down"
+                                                                        : "core-line";
+    caused_by(what, g_get_monotonic_time(), [&] { handle_event(event); });
+}
+
+void Controller::handle_event(const client::ControlEvent& event) {
     switch (event.kind) {
     case client::ControlEvent::Kind::Up:
         if (!session_ || event.pid != peer_pid_) {

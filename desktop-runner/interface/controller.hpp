@@ -58,17 +58,23 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Takes up a remembered session, if there is one.
+    // Takes up a remembered session, if there is one, and begins looking at the helper every
+    // check interval, whether or not the window is on show: a hidden app in the status area
+    // still notices a stopped or restarted service and a removed registration.
     void start();
-    // Whether someone can see the window: checks and the log are kept current only then.
+    // Whether someone can see the window: the log and the clocks on screen are kept current
+    // only then.
     void set_watching(bool watching);
     // Looks at the helper again now (the window got the focus back, for instance).
     void refresh();
+    // Looks at the helper now, without reading its log: for a window nobody sees.
+    void check();
 
     void set_up();
     void connect();
     void disconnect();
-    // Stops a connection under way, and the Core it produced.
+    // Stops what is under way: a connection and the Core it produced, Set up and its password
+    // dialog, or the attempts to connect again after a drop.
     void cancel();
     // Forgets what the window says about the last drop or failure.
     void dismiss();
@@ -79,6 +85,16 @@ public:
     // The log lines kept for the pane, oldest first, as the pane shows them (shown_line): the
     // newest that fit in KEPT_LOG_LINES lines and KEPT_LOG_BYTES bytes.
     const std::vector<std::string>& log_lines() const { return log_; }
+    // What reached the controller from outside and when (g_get_monotonic_time): "helper-check",
+    // "helper-logs", "helper-start", "helper-stop" (a reply of the helper, timed as it came back
+    // on its worker thread), "core-up", "core-down", "core-ended" (the Core), "set-up-done" (the
+    // registration's end). Set only while the change it brings is being handled, so that a
+    // window that times its drawing knows what it answers; empty otherwise.
+    struct Cause {
+        const char* what = nullptr;
+        std::int64_t at = 0;
+    };
+    const Cause& cause() const { return cause_; }
     // What the state stands on, for the indicator and the notifications beside the window.
     const SessionModel& model() const { return model_; }
     // Why the helper's log could not be read the last time, or empty.
@@ -108,8 +124,11 @@ private:
     enum class LogRead { Plain, CoreGone, StopCheck };
     void run_logs(LogRead purpose);
 
+    void start_check_timer();
     void start_timers();
     void stop_timers();
+    // Ends the pkexec run of Set up: the password dialog goes with it.
+    void cancel_set_up();
     void update_tick();
 
     void listen(ControlSocket socket);
@@ -119,6 +138,7 @@ private:
     void read_peer();
     void close_peer();
     void handle_line(const std::string& line);
+    void handle_event(const client::ControlEvent& event);
     void core_up(pid_t pid);
     void peer_gone();
     // Watches process `pid`, the Core, for its end; false when it has ended already.
@@ -133,8 +153,11 @@ private:
     void run_stop();
 
     // Runs `work` on a worker thread and `finish` on this loop afterwards, unless the controller
-    // is gone by then.
-    void in_thread(std::function<void()> work, std::function<void(Controller&)> finish);
+    // is gone by then; `finish` runs with `cause` (what the work asked) as the cause.
+    void in_thread(const char* cause, std::function<void()> work, std::function<void(Controller&)> finish);
+    // Handles `handle` with `what`, arriving now or `at`, as the cause.
+    template <class Handle>
+    void caused_by(const char* what, std::int64_t at, Handle&& handle);
 
     static gboolean listen_ready(gint fd, GIOCondition condition, gpointer self);
     static gboolean peer_ready(gint fd, GIOCondition condition, gpointer self);
@@ -189,6 +212,11 @@ private:
     std::size_t log_bytes_ = 0;
     std::string log_error_;
     GCancellable* cancellable_ = nullptr;
+    // The pkexec run of Set up while it waits, and what cancels reading from it; the phase it
+    // stands for is the model's.
+    GSubprocess* set_up_process_ = nullptr;
+    GCancellable* set_up_cancellable_ = nullptr;
+    Cause cause_;
 };
 
 } // namespace vantrel::interface

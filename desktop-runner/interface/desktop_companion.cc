@@ -84,12 +84,7 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
     if (application != nullptr) {
         const GActionEntry actions[] = {
             {"reconnect",
-             [](GSimpleAction*, GVariant*, gpointer self) {
-                 auto* companion = static_cast<DesktopCompanion*>(self);
-                 if (!holds_session(companion->controller_->model().phase())) {
-                     companion->toggle();
-                 }
-             },
+             [](GSimpleAction*, GVariant*, gpointer self) { static_cast<DesktopCompanion*>(self)->connect_now(); },
              nullptr,
              nullptr,
              nullptr,
@@ -104,7 +99,7 @@ DesktopCompanion::DesktopCompanion(std::shared_ptr<Controller> controller, FlMes
         g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions), this);
     }
     if (connect_wanted_) {
-        // A hidden window does not look at the helper by itself.
+        // Sooner than the next check would.
         controller_->refresh();
     }
 }
@@ -148,7 +143,8 @@ void DesktopCompanion::changed() {
     }
     reconnect_was_planned_ = model.reconnect_at().has_value();
     const bool seen_in_window = window_focused() && !outside_action_;
-    auto notification = watch_.observe({phase, model.readiness().kind, screen.sentence, seen_in_window});
+    auto notification =
+        watch_.observe({phase, model.readiness().kind, screen.sentence, seen_in_window, model.loss_told()});
     if (notification) {
         send(*notification);
     }
@@ -186,7 +182,9 @@ void DesktopCompanion::send_state() {
     input.phase = model.phase();
     input.readiness = model.readiness().kind;
     input.connection_lost = watch_.connection_lost();
+    input.reconnecting = model.reconnect_at().has_value();
     input.cause = watch_.cause();
+    input.sentence = screen.sentence;
     // Before the first look at the helper, Connect from the menu looks first and then connects.
     const bool action_works = screen.action_enabled;
     input.connect_enabled = (screen.action == Screen::Action::Connect && action_works) ||
@@ -287,12 +285,28 @@ void DesktopCompanion::show_window() {
 
 void DesktopCompanion::toggle() {
     const SessionModel& model = controller_->model();
-    outside_action_ = true;
-    if (holds_session(model.phase())) {
+    if (model.phase() == Phase::Connected || model.connecting()) {
+        outside_action_ = true;
         controller_->disconnect();
-    } else if (model.phase() == Phase::Idle && model.readiness().kind == Readiness::Kind::Ready) {
+    } else if (model.phase() == Phase::Idle && model.reconnect_at()) {
+        controller_->cancel();
+    } else if (model.phase() == Phase::Idle && model.readiness().kind == Readiness::Kind::NotSetUp) {
+        // "Set up…": the window says what Set up asks for before the person asks for it.
+        show_window();
+    } else {
+        connect_now();
+    }
+}
+
+void DesktopCompanion::connect_now() {
+    const SessionModel& model = controller_->model();
+    if (model.phase() != Phase::Idle) {
+        return;
+    }
+    outside_action_ = true;
+    if (model.readiness().kind == Readiness::Kind::Ready) {
         controller_->connect();
-    } else if (model.phase() == Phase::Idle) {
+    } else {
         connect_wanted_ = true;
         controller_->refresh();
     }
@@ -337,9 +351,13 @@ void DesktopCompanion::ask_before_quitting() {
     atk_object_set_name(gtk_widget_get_accessible(question_), tr("Quit Vantrel VPN"));
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s",
                                              tr("Quitting can leave the VPN on, or disconnect it first."));
+    // The theme's visible focus ring, as in the main window.
+    gtk_style_context_add_class(gtk_widget_get_style_context(question_), "vantrel-dialog");
     gtk_dialog_add_button(GTK_DIALOG(question_), tr("_Keep the VPN on"), KEEP_CONNECTED);
-    gtk_dialog_add_button(GTK_DIALOG(question_), tr("_Disconnect and quit"), DISCONNECT);
+    GtkWidget* disconnect = gtk_dialog_add_button(GTK_DIALOG(question_), tr("_Disconnect and quit"), DISCONNECT);
     gtk_dialog_set_default_response(GTK_DIALOG(question_), DISCONNECT);
+    // What Enter does is what looks like the default, and where the focus starts.
+    gtk_style_context_add_class(gtk_widget_get_style_context(disconnect), GTK_STYLE_CLASS_SUGGESTED_ACTION);
     GtkWidget* remember = gtk_check_button_new_with_mnemonic(tr("_Remember my choice"));
     gtk_widget_show(remember);
     gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question_))), remember, FALSE,
@@ -368,6 +386,8 @@ void DesktopCompanion::ask_before_quitting() {
                      }),
                      this);
     gtk_window_present(GTK_WINDOW(question_));
+    // After the dialog is shown: on showing, it puts the focus on its first control itself.
+    gtk_widget_grab_focus(disconnect);
 }
 
 void DesktopCompanion::disconnect_and_quit() {
@@ -418,10 +438,24 @@ void DesktopCompanion::open_preferences() {
         gtk_window_set_destroy_with_parent(window, TRUE);
     }
     gtk_window_set_resizable(window, FALSE);
+    // The theme's visible focus ring, as in the main window.
+    gtk_style_context_add_class(gtk_widget_get_style_context(preferences_window_), "vantrel-dialog");
     g_signal_connect(preferences_window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<DesktopCompanion*>(data)->preferences_window_ = nullptr;
                      }),
                      this);
+    // Escape closes it as it closes a dialog: where no window manager draws a close button, and
+    // for whoever works by keyboard, it is the way out.
+    g_signal_connect(preferences_window_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
+                         const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+                         if (modifiers == 0 && event->keyval == GDK_KEY_Escape) {
+                             gtk_window_close(GTK_WINDOW(widget));
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     g_object_set(box, "margin", 18, nullptr);
@@ -448,7 +482,8 @@ void DesktopCompanion::open_preferences() {
     GtkWidget* problem = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(problem), TRUE);
     gtk_label_set_xalign(GTK_LABEL(problem), 0.0F);
-    atk_object_set_name(gtk_widget_get_accessible(problem), tr("Preferences problem"));
+    // A screen reader says the text itself; the description says what it is.
+    atk_object_set_description(gtk_widget_get_accessible(problem), tr("Preferences problem"));
     gtk_box_pack_start(GTK_BOX(box), problem, FALSE, FALSE, 0);
     g_object_set_data(G_OBJECT(login), "problem", problem);
 

@@ -33,6 +33,8 @@ public:
     void first_frame(std::function<void()> show);
     // Ctrl+Q or Quit: asks first when that would leave a connected VPN behind.
     void quit();
+    // Whether the app started hidden in the status area (a start at login).
+    bool starts_hidden() const { return start_hidden_; }
     // The button that opens the preferences view.
     GtkWidget* preferences_button();
 
@@ -45,7 +47,11 @@ private:
     void send_state();
     void send(const Notification& notification);
     void show_window();
+    // The menu's one entry: Disconnect, Stop reconnecting or Connect, as the state has it.
     void toggle();
+    // Connect from outside the window (a notification's button), at once even while the
+    // back-off waits.
+    void connect_now();
     void ask_before_quitting();
     void quit_now();
     void disconnect_and_quit();

@@ -24,8 +24,10 @@ G_BEGIN_DECLS
 //   "Details"        inside the "Details" expander: the sentence of `vantrel-helperctl status`,
 //                    its next steps, PIDs, paths and the helper's own words.
 //   "Helper log"     the helper's log (a text view, also named "Helper log"), each line after
-//                    the time the window received it; "Log status" says why it cannot be read
-//                    or saved, when it cannot.
+//                    the time the window received it; "Log status" says, when it cannot be
+//                    read or saved, so in a sentence, with the program's reason in its tooltip.
+// The one Cancel stops a connection under way, Set up while its password dialog is open, or the
+// attempts to connect again after a drop (its tooltip and accessible description say which).
 // Buttons, by accessible name: "Set up", "Connect", "Disconnect", "Cancel" (one of them at a
 // time), "Copy command", "Copy details", "Copy log", "Save log…", "Preferences". A copy shows
 // "Copied" for a moment on its button.

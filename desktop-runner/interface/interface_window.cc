@@ -1,12 +1,14 @@
 #include "interface.h"
 
 #include <memory>
+#include <optional>
 
 #include "channels.h"
 #include "controller.hpp"
 #include "desktop_companion.hpp"
 #include "theme.hpp"
 #include "base/translation.hpp"
+#include "trace/runner_trace.h"
 
 // The window's widgets, drawn from the controller's Screen whenever it changes.
 
@@ -23,6 +25,9 @@ constexpr char kLifecycleChannel[] = VANTREL_LIFECYCLE_CHANNEL;
 
 // The narrowest a wrapped text of the body font gets, in characters.
 constexpr int kLabelChars = 64;
+// The most the open Details take of the window's height, in pixels: what the window has to
+// spare at its 680 by 580, about five lines of text.
+constexpr int kDetailsHeight = 90;
 
 struct Interface {
     std::shared_ptr<Controller> controller;
@@ -42,7 +47,15 @@ struct Interface {
     GtkWidget* cancel = nullptr;
     GtkWidget* expander = nullptr;
     GtkWidget* details = nullptr;
+    // The arguments of the first start, for Details; empty when there were none.
+    std::string started_with;
+    guint rest_source = 0;
+    // The state's icon is looked up in the icon theme only once the first frame is out: the
+    // theme's index and the loader of its drawings are a good part of a first frame's time.
+    bool icons_ready = false;
     GtkWidget* log_status = nullptr;
+    // The pane's lines, kept from the start; the view that shows them comes after the first frame.
+    GtkTextBuffer* log_buffer = nullptr;
     GtkWidget* log_view = nullptr;
     // The pane keeps to its last line until the person scrolls up, and again once they scroll
     // back down to it.
@@ -60,10 +73,38 @@ struct Interface {
     bool focus_chosen = false;
     // The focus is being moved by the interface, not by the person.
     bool moving_focus = false;
+    // Where the interface put the focus when the control that held it went away: a stand-in
+    // that gives way to the next main action unless the person moves the focus on.
+    GtkWidget* focus_stand_in = nullptr;
+    // A control has held the focus, so a window without one has lost it.
+    bool focus_held = false;
+    // The window's body, whose first control below the heading takes a focus that was lost, and
+    // into which the rest of the view goes once the first frame is out.
+    GtkWidget* content = nullptr;
+    GtkWidget* heading = nullptr;
     bool mapped = false;
     bool iconified = false;
     guint show_source = 0;
+
+    // Only with the runner's trace (VANTREL_RUNNER_TRACE): when a new state line reaches the
+    // screen, after what, so that a benchmark can tell how long the window takes to answer.
+    bool tracing = false;
+    struct Unpainted {
+        std::string title;
+        const char* cause = nullptr;
+        std::int64_t cause_at = 0;
+        std::int64_t changed_at = 0;
+    };
+    std::optional<Unpainted> unpainted;
+    // Held, since the window may give its clock up before the interface goes.
+    GdkFrameClock* frame_clock = nullptr;
+    gulong after_paint = 0;
+    // A person's action is being carried out, since this time.
+    bool acting = false;
+    std::int64_t acting_at = 0;
 };
+
+gboolean build_rest(gpointer data);
 
 void name(GtkWidget* widget, const char* accessible_name) {
     atk_object_set_name(gtk_widget_get_accessible(widget), accessible_name);
@@ -140,24 +181,91 @@ GtkWidget* action_button(Interface* self, Screen::Action action) {
 // The focus follows the main action until the person moves it; it also goes to the main action
 // when the control that held it went away or stopped working (Connect gives way to Disconnect).
 // Without a main action it goes to the first control when the state changes, unless the person
-// has chosen where it is; a focus that was lost then waits for the next main action.
+// has chosen where it is, and always when the control that held it went away: a keyboard must
+// never be left with nothing to act on.
 void follow_main_action(Interface* self, Screen::Action action, bool state_changed) {
     if (self->window == nullptr) {
         return;
     }
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(self->window));
     const bool focus_usable = focus != nullptr && gtk_widget_is_sensitive(focus) && gtk_widget_is_visible(focus);
+    const bool focus_kept = self->focus_chosen && focus_usable && focus != self->focus_stand_in;
     GtkWidget* target = action_button(self, action);
     self->moving_focus = true;
     if (target != nullptr && gtk_widget_is_sensitive(target) && gtk_widget_is_visible(target)) {
-        if (focus != target && !(self->focus_chosen && focus_usable)) {
+        if (focus != target && !focus_kept) {
             gtk_widget_grab_focus(target);
+            self->focus_stand_in = nullptr;
         }
+    } else if (self->focus_held && !focus_usable) {
+        // The first control of the body in reading order; Preferences in the heading is the last
+        // stop of the Tab walk, so it takes the focus only when nothing else can.
+        gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(self->content));
+        bool placed = false;
+        for (GList* each = children; each != nullptr && !placed; each = each->next) {
+            placed = each->data != self->heading &&
+                     gtk_widget_child_focus(GTK_WIDGET(each->data), GTK_DIR_TAB_FORWARD) != FALSE;
+        }
+        if (!placed) {
+            gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
+        }
+        self->focus_stand_in = gtk_window_get_focus(GTK_WINDOW(self->window));
     } else if (!self->focus_chosen && state_changed) {
         gtk_window_set_focus(GTK_WINDOW(self->window), nullptr);
         gtk_widget_child_focus(self->page, GTK_DIR_TAB_FORWARD);
     }
     self->moving_focus = false;
+}
+
+void state_painted(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    if (!self->unpainted) {
+        return;
+    }
+    const Interface::Unpainted& state = *self->unpainted;
+    g_autofree gchar* title = runner_trace_quote(state.title.c_str());
+    runner_trace("state-on-screen %s cause=%s cause-t=%" G_GINT64_FORMAT " changed-t=%" G_GINT64_FORMAT
+                 " painted-t=%" G_GINT64_FORMAT,
+                 title, state.cause != nullptr ? state.cause : "none", state.cause_at, state.changed_at,
+                 g_get_monotonic_time());
+    self->unpainted.reset();
+}
+
+void forget_frame_clock(Interface* self) {
+    if (self->frame_clock != nullptr) {
+        g_signal_handler_disconnect(self->frame_clock, self->after_paint);
+        g_clear_object(&self->frame_clock);
+        self->after_paint = 0;
+    }
+}
+
+// For the trace: the new state and what brought it, told once it has been painted.
+void trace_state_change(Interface* self, const std::string& title) {
+    const Controller::Cause& cause = self->controller->cause();
+    Interface::Unpainted state{title, cause.what, cause.at, g_get_monotonic_time()};
+    if (state.cause == nullptr && self->acting) {
+        state.cause = "action";
+        state.cause_at = self->acting_at;
+    }
+    self->unpainted = state;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(self->window);
+    if (clock != self->frame_clock) {
+        forget_frame_clock(self);
+        if (clock != nullptr) {
+            self->frame_clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+            self->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(state_painted), self);
+        }
+    }
+}
+
+// What the person asked for, carried out: for the trace, the change it brings answers it.
+template <class Act>
+void act(Interface* self, Act&& action) {
+    self->acting = true;
+    self->acting_at = g_get_monotonic_time();
+    action();
+    self->acting = false;
 }
 
 // The title carries the state, so that a window list, a task switcher and a screen reader's
@@ -168,6 +276,9 @@ void show_state(Interface* self, const Screen& screen) {
     }
     const bool first = self->title_state.empty();
     self->title_state = screen.title;
+    if (self->tracing) {
+        trace_state_change(self, screen.title);
+    }
     const std::string title = self->product + " — " + screen.title;
     // A header bar shows the window's title, and GTK keeps the two the same.
     GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(self->window));
@@ -177,7 +288,7 @@ void show_state(Interface* self, const Screen& screen) {
         gtk_window_set_title(GTK_WINDOW(self->window), title.c_str());
     }
     if (!first) {
-        announce(self->state, screen.state);
+        announce(self->state, screen.title);
     }
 }
 
@@ -214,7 +325,31 @@ void show_kind(Interface* self, Screen::Kind kind) {
             }
         }
     }
-    gtk_image_set_from_icon_name(GTK_IMAGE(self->icon), kind_icon(kind), GTK_ICON_SIZE_DND);
+    if (self->icons_ready) {
+        gtk_image_set_from_icon_name(GTK_IMAGE(self->icon), kind_icon(kind), GTK_ICON_SIZE_DND);
+    }
+}
+
+// The line under the log pane speaks as the main view does; the reason the program gave, with
+// its paths and error text, is the line's tooltip.
+void show_log_status(Interface* self) {
+    if (self->log_status == nullptr) {
+        return;
+    }
+    const std::string& log_error = self->controller->log_error();
+    std::string text;
+    std::string reason;
+    if (!self->save_error.empty()) {
+        text = tr("The log could not be saved there. Try another folder or name.");
+        reason = self->save_error;
+    } else if (!log_error.empty()) {
+        text = tr("The helper log cannot be shown right now.");
+        reason = log_error;
+    }
+    set_text(self->log_status, text);
+    // After the text: a one-line label's tooltip follows its text until then.
+    const std::string tooltip = reason.empty() ? "" : text + "\n" + trf("Why: {reason}", {{"reason", reason}});
+    gtk_widget_set_tooltip_text(self->log_status, tooltip.empty() ? nullptr : tooltip.c_str());
 }
 
 void draw(Interface* self) {
@@ -224,8 +359,14 @@ void draw(Interface* self) {
     set_text(self->sentence, screen.sentence);
     gtk_label_set_text(GTK_LABEL(self->command), screen.command.c_str());
     gtk_widget_set_visible(self->command_row, !screen.command.empty());
-    gtk_label_set_text(GTK_LABEL(self->details), screen.details.c_str());
-    gtk_widget_set_visible(self->expander, !screen.details.empty());
+    std::string details = screen.details;
+    if (!self->started_with.empty()) {
+        details += (details.empty() ? "" : "\n") + self->started_with;
+    }
+    if (self->details != nullptr) {
+        gtk_label_set_text(GTK_LABEL(self->details), details.c_str());
+        gtk_widget_set_visible(self->expander, !details.empty());
+    }
     GtkWidget* shown = action_button(self, screen.action);
     for (GtkWidget* button : {self->set_up, self->connect, self->disconnect, self->cancel}) {
         gtk_widget_set_visible(button, button == shown);
@@ -243,16 +384,13 @@ void draw(Interface* self) {
     follow_main_action(self, screen.action_enabled ? screen.action : Screen::Action::None,
                        screen.title != self->title_state);
     show_state(self, screen);
-    const std::string& log_error = self->controller->log_error();
-    if (!self->save_error.empty()) {
-        set_text(self->log_status, trf("The log could not be saved: {error}.", {{"error", self->save_error}}));
-    } else {
-        set_text(self->log_status,
-                 log_error.empty() ? "" : trf("The helper's log cannot be read: {error}.", {{"error", log_error}}));
-    }
+    show_log_status(self);
 }
 
 void scroll_log_to_end(Interface* self) {
+    if (self->log_view == nullptr) {
+        return;
+    }
     GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(self->log_view));
     self->log_scrolling = true;
     gtk_adjustment_set_value(adjustment,
@@ -286,7 +424,7 @@ std::string received_at() {
 }
 
 void append_log(Interface* self, const std::vector<std::string>& lines) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
+    GtkTextBuffer* buffer = self->log_buffer;
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
     const std::string stamp = received_at() + "  ";
@@ -354,7 +492,7 @@ void confirm_copy(GtkWidget* button) {
 }
 
 std::string whole_log(Interface* self) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(self->log_view));
+    GtkTextBuffer* buffer = self->log_buffer;
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -456,7 +594,7 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
     }
     if (modifiers == 0 && event->keyval == GDK_KEY_Escape) {
         // Escape closes the disclosure, else puts aside what the window says of the last failure.
-        if (gtk_expander_get_expanded(GTK_EXPANDER(self->expander))) {
+        if (self->expander != nullptr && gtk_expander_get_expanded(GTK_EXPANDER(self->expander))) {
             gtk_expander_set_expanded(GTK_EXPANDER(self->expander), FALSE);
             gtk_widget_grab_focus(self->expander);
         } else {
@@ -465,12 +603,15 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
         return TRUE;
     }
     if (modifiers == 0 && (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)) {
-        // A focused button or the log takes Enter itself.
+        // A focused control that Enter acts on keeps it: a button, the disclosure, a switch, a
+        // check box, a link, a combo box or the log. Only elsewhere is Enter the main action.
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-        if (focus != nullptr && (GTK_IS_BUTTON(focus) || GTK_IS_TEXT_VIEW(focus))) {
+        if (focus != nullptr &&
+            (GTK_WIDGET_GET_CLASS(focus)->activate_signal != 0 || GTK_IS_BUTTON(focus) || GTK_IS_EXPANDER(focus) ||
+             GTK_IS_SWITCH(focus) || GTK_IS_COMBO_BOX(focus) || GTK_IS_TEXT_VIEW(focus))) {
             return FALSE;
         }
-        self->controller->main_action();
+        act(self, [self] { self->controller->main_action(); });
         return TRUE;
     }
     return FALSE;
@@ -480,6 +621,7 @@ gboolean window_key_pressed(GtkWidget* window, GdkEventKey* event, gpointer data
 // opens is not.
 void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Interface*>(data);
+    self->focus_held = self->focus_held || widget != nullptr;
     GdkEvent* event = gtk_get_current_event();
     if (event == nullptr) {
         return;
@@ -487,6 +629,7 @@ void window_focus_set(GtkWindow*, GtkWidget* widget, gpointer data) {
     const GdkEventType type = gdk_event_get_event_type(event);
     if (!self->moving_focus && widget != nullptr && (type == GDK_KEY_PRESS || type == GDK_BUTTON_PRESS)) {
         self->focus_chosen = true;
+        self->focus_stand_in = nullptr;
     }
     gdk_event_free(event);
 }
@@ -535,6 +678,19 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
     if (g_strcmp0(message, "first-frame") != 0 || self->show_source != 0) {
         return;
     }
+    // The first look at the helper goes out now, on its worker thread, while the window is being
+    // mapped, instead of once it is on screen; not sooner, since what changes before the
+    // accessibility bridge knows its listeners is never told to a screen reader. A start at login
+    // that stays hidden looks at the helper too, for the status area, but leaves the log alone.
+    if (self->companion->starts_hidden()) {
+        self->controller->check();
+    } else {
+        self->controller->refresh();
+    }
+    // After the first frame has been painted, which comes first at its higher priority.
+    if (self->rest_source == 0 && self->log_view == nullptr) {
+        self->rest_source = g_idle_add(build_rest, self);
+    }
     // A start at login stays hidden in the status area.
     self->companion->first_frame([self] {
         const guint delay = show_delay_ms();
@@ -549,6 +705,9 @@ void lifecycle_message(FlMessenger*, const gchar*, const gchar* message, gpointe
 void interface_free(gpointer data) {
     auto* self = static_cast<Interface*>(data);
     g_clear_handle_id(&self->show_source, g_source_remove);
+    g_clear_handle_id(&self->rest_source, g_source_remove);
+    g_clear_object(&self->log_buffer);
+    forget_frame_clock(self);
     self->companion.reset();
     if (self->window != nullptr) {
         g_signal_handlers_disconnect_by_data(self->window, self);
@@ -569,8 +728,9 @@ gchar* product_name(const gchar* assets_path) {
 
 GtkWidget* heading(const gchar* assets_path, const std::string& product) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    g_autofree gchar* logo_path = g_build_filename(assets_path, "assets", "images", "icon.png", nullptr);
-    g_autoptr(GdkPixbuf) logo = gdk_pixbuf_new_from_file_at_size(logo_path, 40, 40, nullptr);
+    // Drawn at the size it is shown at: scaling the large icon down took a millisecond of every start.
+    g_autofree gchar* logo_path = g_build_filename(assets_path, "assets", "images", "logo.png", nullptr);
+    g_autoptr(GdkPixbuf) logo = gdk_pixbuf_new_from_file(logo_path, nullptr);
     if (logo != nullptr) {
         GtkWidget* image = gtk_image_new_from_pixbuf(logo);
         name(image, tr("Logo"));
@@ -593,17 +753,25 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     gtk_style_context_add_class(gtk_widget_get_style_context(page), "vantrel-page");
     g_object_set(page, "margin", 0, nullptr);
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    self->content = content;
     g_object_set(content, "margin-start", 20, "margin-end", 20, "margin-top", 16, "margin-bottom", 16, nullptr);
     gtk_box_pack_start(GTK_BOX(page), content, TRUE, TRUE, 0);
+    self->log_buffer = gtk_text_buffer_new(nullptr);
 
     // Preferences sits apart from the one action, at the end of the heading: the last stop of
     // the Tab walk before it wraps back to the action.
     GtkWidget* header = heading(assets_path, self->product);
     gtk_box_pack_end(GTK_BOX(header), self->companion->preferences_button(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 0);
+    self->heading = header;
 
     GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     self->icon = gtk_image_new();
+    // The icon's place is kept until it is drawn, so that the state beside it does not move.
+    gint icon_width = 0;
+    gint icon_height = 0;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_DND, &icon_width, &icon_height);
+    gtk_widget_set_size_request(self->icon, icon_width, icon_height);
     gtk_style_context_add_class(gtk_widget_get_style_context(self->icon), "vantrel-icon");
     self->state = label("vantrel-state", tr("State"), 30);
     gtk_box_pack_start(GTK_BOX(status), self->icon, FALSE, FALSE, 0);
@@ -629,6 +797,39 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     }
     gtk_box_pack_start(GTK_BOX(content), actions, FALSE, FALSE, 4);
 
+    if (arguments != nullptr && arguments[0] != nullptr) {
+        g_autofree gchar* joined = g_strjoinv(" ", arguments);
+        self->started_with = trf("Started with: {arguments}", {{"arguments", joined}});
+    }
+
+    g_signal_connect_swapped(self->set_up, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->set_up(); }); }), self);
+    g_signal_connect_swapped(self->connect, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->connect(); }); }), self);
+    g_signal_connect_swapped(self->disconnect, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->disconnect(); }); }), self);
+    g_signal_connect_swapped(self->cancel, "clicked",
+                             G_CALLBACK(+[](Interface* s) { act(s, [s] { s->controller->cancel(); }); }), self);
+    g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
+                         auto* s = static_cast<Interface*>(data);
+                         copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
+                         confirm_copy(pressed);
+                     }),
+                     self);
+    g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
+
+    gtk_widget_show_all(page);
+    return page;
+}
+
+// What the first view does not show (the disclosure's contents, the log pane and its buttons) is
+// built once the window is on screen, below what is there already, so that nothing seen moves;
+// the Tab walk and the names are what they would have been had it all been built at once.
+gboolean build_rest(gpointer data) {
+    auto* self = static_cast<Interface*>(data);
+    self->rest_source = 0;
+    self->icons_ready = true;
+    GtkWidget* content = self->content;
     self->expander = gtk_expander_new_with_mnemonic(tr("D_etails"));
     name(self->expander, tr("Details"));
     GtkWidget* details_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -636,7 +837,16 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     self->details = label("vantrel-detail", tr("Details"));
     GtkWidget* copy_details = button(tr("Cop_y details"), tr("Copy details"));
     gtk_widget_set_halign(copy_details, GTK_ALIGN_START);
-    gtk_box_pack_start(GTK_BOX(details_box), self->details, FALSE, FALSE, 0);
+    // Long details scroll within a bounded height instead of growing the window, which never
+    // shrinks back by itself; short ones take only the height they need.
+    GtkWidget* details_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(details_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(details_scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(details_scroller), kDetailsHeight);
+    // The Tab walk goes from the disclosure to Copy details, as before; the text is copied whole.
+    gtk_widget_set_can_focus(details_scroller, FALSE);
+    gtk_container_add(GTK_CONTAINER(details_scroller), self->details);
+    gtk_box_pack_start(GTK_BOX(details_box), details_scroller, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(details_box), copy_details, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(self->expander), details_box);
     // Tab reaches what is inside Details only while they are open.
@@ -665,7 +875,7 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     one_line(self->log_status);
     gtk_box_pack_start(GTK_BOX(content), self->log_status, FALSE, FALSE, 0);
 
-    self->log_view = gtk_text_view_new();
+    self->log_view = gtk_text_view_new_with_buffer(self->log_buffer);
     gtk_text_view_set_editable(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(self->log_view), FALSE);
     gtk_text_view_set_monospace(GTK_TEXT_VIEW(self->log_view), TRUE);
@@ -687,27 +897,6 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
     g_signal_connect(log_adjustment, "changed", G_CALLBACK(log_resized), self);
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
 
-    if (arguments != nullptr && arguments[0] != nullptr) {
-        g_autofree gchar* joined = g_strjoinv(" ", arguments);
-        g_autofree gchar* text = g_strdup_printf(tr("Started with: %s"), joined);
-        GtkWidget* started = label("vantrel-started", tr("Started with"));
-        one_line(started);
-        gtk_label_set_text(GTK_LABEL(started), text);
-        gtk_box_pack_start(GTK_BOX(content), started, FALSE, FALSE, 0);
-    }
-
-    g_signal_connect_swapped(self->set_up, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->set_up(); }), self);
-    g_signal_connect_swapped(self->connect, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->connect(); }),
-                             self);
-    g_signal_connect_swapped(self->disconnect, "clicked",
-                             G_CALLBACK(+[](Interface* s) { s->controller->disconnect(); }), self);
-    g_signal_connect_swapped(self->cancel, "clicked", G_CALLBACK(+[](Interface* s) { s->controller->cancel(); }), self);
-    g_signal_connect(copy_command, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
-                         auto* s = static_cast<Interface*>(data);
-                         copy_text(s->command, gtk_label_get_text(GTK_LABEL(s->command)));
-                         confirm_copy(pressed);
-                     }),
-                     self);
     g_signal_connect(copy_details, "clicked", G_CALLBACK(+[](GtkWidget* pressed, gpointer data) {
                          auto* s = static_cast<Interface*>(data);
                          copy_text(s->details, gtk_label_get_text(GTK_LABEL(s->details)));
@@ -722,17 +911,23 @@ GtkWidget* build(Interface* self, const gchar* assets_path, gchar** arguments) {
                      self);
     g_signal_connect_swapped(save, "clicked", G_CALLBACK(save_log), self);
     g_signal_connect(self->log_view, "copy-clipboard", G_CALLBACK(log_copy), self);
-    g_signal_connect(page, "hierarchy-changed", G_CALLBACK(page_hierarchy_changed), self);
 
-    gtk_widget_show_all(page);
+    // Shown together, as the window shows what it holds; the disclosure stays closed.
+    for (GtkWidget* each : {self->expander, log_heading, self->log_status, scroller}) {
+        gtk_widget_show_all(each);
+    }
     gtk_widget_hide(details_box);
-    return page;
+    draw(self);
+    scroll_log_to_end(self);
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace
 
 GtkWidget* vantrel_interface_main(const gchar* assets_path, gchar** arguments, FlMessenger* messenger) {
     auto* self = new Interface;
+    const gchar* trace = g_getenv("VANTREL_RUNNER_TRACE");
+    self->tracing = trace != nullptr && *trace != '\0';
     self->messenger = FL_MESSENGER(g_object_ref(messenger));
     self->controller = Controller::create(Controller::default_settings());
     self->companion = std::make_unique<DesktopCompanion>(self->controller, messenger, arguments);

@@ -24,7 +24,8 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
         cause_ = first_sentence(view.notice);
         said = Notification{CONNECTION_ID, tr("Connection lost"),
                             cause_.empty() ? tr("The VPN is no longer on.") : cause_, tr("Reconnect"), "reconnect"};
-    } else if (view.phase == Phase::Stopping || view.phase == Phase::SettingUp) {
+    } else if (view.phase == Phase::Stopping || view.phase == Phase::SettingUp ||
+               (view.phase == Phase::Idle && !view.loss_told)) {
         lost_ = false;
         cause_.clear();
     } else if (view.phase == Phase::Connected && before != Phase::Connected) {
@@ -35,14 +36,16 @@ std::optional<Notification> ConnectionWatch::observe(const View& view) {
         cause_.clear();
     }
 
-    // Set up ends in Idle; whether it worked shows in the next look at the helper.
-    if (before == Phase::SettingUp && view.phase == Phase::Idle) {
+    // Set up that worked waits for the service to start, one that failed ends in Idle at once;
+    // whether it worked shows in the next look at the helper.
+    const bool after_set_up = view.phase == Phase::Idle || view.phase == Phase::ServiceStarting;
+    if (before == Phase::SettingUp && after_set_up) {
         set_up_pending_ = true;
     }
-    if (set_up_pending_ && view.phase != Phase::Idle) {
+    if (set_up_pending_ && !after_set_up) {
         set_up_pending_ = false;
     }
-    if (set_up_pending_ && view.readiness == Readiness::Kind::Ready) {
+    if (set_up_pending_ && view.phase == Phase::Idle && view.readiness == Readiness::Kind::Ready) {
         set_up_pending_ = false;
         if (!view.window_focused) {
             said = Notification{"set-up", tr("Set up finished"), tr("Vantrel VPN is ready to connect."), tr("Connect"),

@@ -31,6 +31,9 @@ public:
         std::string notice;
         // The window is on show and has the keyboard: what happens there, its user sees.
         bool window_focused = false;
+        // The window still tells of the last drop, or counts down to connecting again after it;
+        // once the person has put it aside, the loss is over for the indicator too.
+        bool loss_told = true;
     };
 
     std::optional<Notification> observe(const View& view);

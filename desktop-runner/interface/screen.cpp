@@ -14,15 +14,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The first line of what a program said, ending in a full stop, for a sentence of its own.
-std::string first_sentence(const std::string& text) {
-    std::string line = trimmed(text.substr(0, text.find('\n')));
-    if (!line.empty() && line.back() != '.') {
-        line += '.';
-    }
-    return line;
-}
-
 void add_line(std::string& text, const std::string& line) {
     if (!line.empty()) {
         text += (text.empty() ? "" : "\n") + line;
@@ -38,6 +29,30 @@ std::string exit_of(const std::vector<std::string>& lines) {
         }
     }
     return "";
+}
+
+// How the Core ended, in a person's words; the helper's words for it stay under Details with its
+// last log lines. A kill from outside is not the engine's own doing, and a crash is not a kill.
+std::string core_end_sentence(const std::string& exit) {
+    if (!exit.starts_with("signal: ")) {
+        return tr("The VPN engine ended by itself.");
+    }
+    for (const char* from_outside : {"(SIGKILL)", "(SIGTERM)", "(SIGINT)", "(SIGHUP)", "(SIGQUIT)"}) {
+        if (exit.find(from_outside) != std::string::npos) {
+            return tr("The VPN engine was stopped unexpectedly.");
+        }
+    }
+    return tr("The VPN engine stopped because of an error.");
+}
+
+// Why Set up rests beside the command for a terminal.
+constexpr const char* NO_PASSWORD_DIALOG_HINT =
+    N_("Set up needs a password dialog, which this session cannot show; press Escape to try again.");
+
+// What the main view says of a Set up that failed: the helper's own words name paths and units,
+// which belong under Details.
+std::string set_up_failed_sentence(bool with_details) {
+    return with_details ? tr("Set up did not finish. Details say why.") : tr("Set up did not finish.");
 }
 
 std::string not_available_sentence(Readiness::Kind kind) {
@@ -138,6 +153,13 @@ void SessionModel::set_up_started() {
     notice_ = Notice{};
 }
 
+void SessionModel::set_up_cancelled() {
+    if (phase_ == Phase::SettingUp) {
+        phase_ = Phase::Idle;
+    }
+    settle();
+}
+
 void SessionModel::set_up_finished(int exit_status, const std::string& error_text) {
     phase_ = Phase::Idle;
     const std::string said = trimmed(error_text);
@@ -161,11 +183,9 @@ void SessionModel::set_up_finished(int exit_status, const std::string& error_tex
         }
         break;
     default:
-        raise(Notice::Kind::SetUpFailed,
-              said.empty()
-                  ? trf("Set up did not finish (exit status {status}).", {{"status", std::to_string(exit_status)}})
-                  : trf("Set up did not finish: {why}", {{"why", first_sentence(said)}}),
-              said);
+        raise(Notice::Kind::SetUpFailed, set_up_failed_sentence(true),
+              said.empty() ? trf("pkexec ended with exit status {status}.", {{"status", std::to_string(exit_status)}})
+                           : said);
         break;
     }
     settle();
@@ -178,7 +198,7 @@ void SessionModel::set_up_could_not_ask() {
 
 void SessionModel::set_up_failed(const std::string& why) {
     phase_ = Phase::Idle;
-    raise(Notice::Kind::SetUpFailed, trf("Set up did not finish: {why}", {{"why", first_sentence(why)}}), why);
+    raise(Notice::Kind::SetUpFailed, set_up_failed_sentence(!trimmed(why).empty()), why);
 }
 
 void SessionModel::connect_started() {
@@ -370,7 +390,9 @@ void SessionModel::reconnect_planned(std::int64_t now) {
 }
 
 void SessionModel::dismiss() {
-    if (phase_ == Phase::Idle) {
+    // While the app means to connect again, the drop is why the countdown runs: putting the words
+    // aside leaves it, as a stray Escape must not end a wish that only Cancel or Disconnect ends.
+    if (phase_ == Phase::Idle && !wish_) {
         drop_.reset();
     }
     notice_ = Notice{};
@@ -398,11 +420,7 @@ Screen SessionModel::base_screen(std::int64_t now) const {
                 screen.kind = Screen::Kind::Problem;
                 screen.state = tr("Connection lost");
                 switch (*drop_) {
-                case Drop::CoreEnded:
-                    screen.sentence = exit_.empty()
-                                          ? tr("The VPN engine ended by itself.")
-                                          : trf("The VPN engine ended by itself ({exit}).", {{"exit", exit_}});
-                    break;
+                case Drop::CoreEnded: screen.sentence = core_end_sentence(exit_); break;
                 case Drop::ServiceStopped: screen.sentence = tr("The VPN service was stopped."); break;
                 case Drop::ServiceRestarted:
                     screen.sentence = tr("The VPN service restarted, as it does for an update.");
@@ -443,7 +461,9 @@ Screen SessionModel::base_screen(std::int64_t now) const {
     case Phase::SettingUp:
         screen.state = tr("Setting up…");
         screen.sentence = tr("Enter your password in the dialog to give the permission.");
-        screen.action = Screen::Action::SetUp;
+        screen.action = Screen::Action::Cancel;
+        screen.action_enabled = true;
+        screen.action_hint = tr("Stops setting up and closes the password dialog.");
         break;
     case Phase::ServiceStarting:
         screen.kind = Screen::Kind::Connecting;
@@ -501,6 +521,11 @@ Screen SessionModel::screen(std::int64_t now) const {
         screen.sentence += std::string(screen.sentence.empty() ? "" : " ") +
                            (left > 0 ? trf("Reconnecting in {seconds} s.", {{"seconds", std::to_string(left)}})
                                      : std::string(tr("Reconnecting now.")));
+        // Connect would only do sooner what is coming anyway; what the person may want instead
+        // is to stop it (the notification's Reconnect still connects at once).
+        screen.action = Screen::Action::Cancel;
+        screen.action_enabled = true;
+        screen.action_hint = tr("Stops reconnecting; the VPN stays off until you connect.");
     }
     return screen;
 }
@@ -510,7 +535,11 @@ void SessionModel::with_notice(Screen& screen) const {
         screen.sentence = notice_.sentence;
     }
     if (notice_.kind == Notice::Kind::NoPasswordDialog) {
+        // The command is the one way on: Set up would only fail the same way again until the
+        // notice is put aside (Escape), after the person has found a way to ask.
         screen.command = TERMINAL_SET_UP;
+        screen.action_enabled = false;
+        screen.action_hint = tr(NO_PASSWORD_DIALOG_HINT);
     }
     if (!notice_.details.empty()) {
         screen.details = notice_.details + (screen.details.empty() ? "" : "\n" + screen.details);

@@ -84,7 +84,8 @@ struct Screen {
     std::string command;
     // PIDs, paths, the helper's own sentence and next steps, for the Details disclosure.
     std::string details;
-    // The one button, whether it works, and when it does not, why.
+    // The one button, whether it works, and what it does where its name does not say (a Cancel
+    // that stops reconnecting) or, when it does not work, why.
     Action action = Action::None;
     bool action_enabled = false;
     std::string action_hint;
@@ -100,6 +101,9 @@ public:
     void offer_set_up(bool possible) { set_up_possible_ = possible; }
 
     void set_up_started();
+    // The person cancelled Set up while the password dialog was open: as a dismissed dialog, it
+    // needs no word.
+    void set_up_cancelled();
     // pkexec's exit status and what it and the helper wrote on standard error.
     void set_up_finished(int exit_status, const std::string& error_text);
     // pkexec could not be run at all: no password dialog can be had here.
@@ -120,8 +124,10 @@ public:
     // The Core ended without a Disconnect from here.
     void core_gone(const CoreGone& gone);
 
-    // Disconnect while connected, or Cancel while connecting; false when there is nothing to
-    // stop. After a Cancel during Starting, the stop waits for the start reply (stop_pending()).
+    // Disconnect while connected, or Cancel while connecting or while the next attempt to
+    // connect again waits; false when there is nothing to stop (the wish to be connected ends
+    // all the same). After a Cancel during Starting, the stop waits for the start reply
+    // (stop_pending()).
     bool disconnect_started();
     // The helper stopped the Core (or had none to stop), or a cancelled start came to nothing.
     void stop_done();
@@ -157,6 +163,8 @@ public:
     bool start_outstanding() const { return phase_ == Phase::Starting || stop_pending(); }
     // The last drop looked like a stop from another program; stop_checked() is to tell.
     bool stop_to_check() const { return stop_to_check_; }
+    // The window still tells of the last drop, or counts down to connecting again after it.
+    bool loss_told() const { return drop_.has_value() || reconnect_at().has_value(); }
     const Readiness& readiness() const { return readiness_; }
     std::optional<pid_t> core_pid() const { return core_pid_; }
 

@@ -36,12 +36,13 @@ Words words(const StatusInput& input) {
     case Phase::Idle: break;
     }
     switch (input.readiness) {
-    case Readiness::Kind::NotSetUp: return {Look::Problem, tr("Not set up"), {}};
+    // As in the window: nothing is wrong before Set up, it is only still to do.
+    case Readiness::Kind::NotSetUp: return {Look::Disconnected, tr("Not set up"), {}};
     case Readiness::Kind::OtherUser:
     case Readiness::Kind::ServiceStopped:
     case Readiness::Kind::OtherBuild:
     case Readiness::Kind::AsRoot:
-    case Readiness::Kind::Unavailable: return {Look::Problem, tr("Not available"), {}};
+    case Readiness::Kind::Unavailable: return {Look::Problem, tr("Not available"), first_sentence(input.sentence)};
     case Readiness::Kind::Unknown:
     case Readiness::Kind::Ready: break;
     }
@@ -73,15 +74,37 @@ StatusItem status_item(const StatusInput& input) {
     item.icon = icon_of(said.look);
     item.state_line = said.state_line;
     item.tooltip = "Vantrel VPN: " + said.state_line + (said.why.empty() ? "" : " — " + said.why);
-    const bool session = input.phase != Phase::Idle && input.phase != Phase::SettingUp;
-    item.toggle = session ? StatusItem::Toggle::Disconnect : StatusItem::Toggle::Connect;
-    item.toggle_enabled = session ? input.disconnect_enabled : input.connect_enabled;
+    const bool session =
+        input.phase != Phase::Idle && input.phase != Phase::SettingUp && input.phase != Phase::ServiceStarting;
+    if (input.phase == Phase::ServiceStarting) {
+        // Nothing runs to disconnect, and Connect comes once the service answers.
+        item.toggle = StatusItem::Toggle::None;
+    } else if (input.phase == Phase::Idle && input.readiness == Readiness::Kind::NotSetUp && !input.reconnecting) {
+        item.toggle = StatusItem::Toggle::SetUp;
+        item.toggle_enabled = true;
+    } else if (session) {
+        item.toggle = StatusItem::Toggle::Disconnect;
+        item.toggle_enabled = input.disconnect_enabled;
+    } else if (input.phase == Phase::Idle && input.reconnecting) {
+        item.toggle = StatusItem::Toggle::StopReconnecting;
+        item.toggle_enabled = true;
+    } else {
+        item.toggle = StatusItem::Toggle::Connect;
+        item.toggle_enabled = input.connect_enabled;
+    }
     return item;
 }
 
 std::string status_item_message(const StatusItem& item) {
-    return "state\n" + item.icon + "\n" + item.tooltip + "\n" + item.state_line + "\n" +
-           (item.toggle == StatusItem::Toggle::Connect ? "connect" : "disconnect") + "\n" +
+    const char* toggle = "connect";
+    switch (item.toggle) {
+    case StatusItem::Toggle::Connect: break;
+    case StatusItem::Toggle::Disconnect: toggle = "disconnect"; break;
+    case StatusItem::Toggle::StopReconnecting: toggle = "stop-reconnecting"; break;
+    case StatusItem::Toggle::SetUp: toggle = "set-up"; break;
+    case StatusItem::Toggle::None: toggle = "none"; break;
+    }
+    return "state\n" + item.icon + "\n" + item.tooltip + "\n" + item.state_line + "\n" + toggle + "\n" +
            (item.toggle_enabled ? "1" : "0");
 }
 

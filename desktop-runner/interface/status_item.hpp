@@ -10,7 +10,10 @@ namespace vantrel::interface {
 // a screen reader gets for it, and its menu's state line and Connect/Disconnect entry.
 struct StatusItem {
     enum class Look { Disconnected, Connecting, Connected, Problem };
-    enum class Toggle { Connect, Disconnect };
+    // Stop reconnecting takes Connect's place while the next attempt to connect again waits;
+    // "Set up…" shows the window, where Set up asks for the permission; None hides the entry
+    // while there is nothing to do but wait.
+    enum class Toggle { Connect, Disconnect, StopReconnecting, SetUp, None };
 
     Look look = Look::Disconnected;
     std::string icon;
@@ -32,12 +35,17 @@ struct StatusInput {
     std::string cause;
     bool connect_enabled = false;
     bool disconnect_enabled = false;
+    // An attempt to connect again is set, by the back-off after a drop.
+    bool reconnecting = false;
+    // The window's sentence, which names the cause when the helper is not available.
+    std::string sentence = {};
 };
 
 StatusItem status_item(const StatusInput& input);
 
 // The message the interface sends the tray plugin on its channel: "state", then one field a
-// line: icon, tooltip, state line, "connect" or "disconnect", and 1 or 0 for whether that works.
+// line: icon, tooltip, state line, "connect", "disconnect", "stop-reconnecting", "set-up" or
+// "none", and 1 or 0 for whether that works.
 std::string status_item_message(const StatusItem& item);
 
 // The first sentence of a notice, on one line: what a notification or a tooltip has room for.

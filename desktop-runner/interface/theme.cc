@@ -7,22 +7,35 @@ namespace vantrel::interface {
 namespace {
 
 // Every colour comes from the theme, so that the window is light or dark as a whole; the
-// theme's selection colour is its accent.
+// theme's selection colour is its accent. The focus ring of a control is drawn outside it in the
+// text colour: against the window it stands out in light and dark, and on a button filled with
+// the accent as well as on a plain one.
+// The theme's own success green is too faint for text on a light background (2.7:1), so the
+// state's green is mixed halfway toward the text colour: about 4.7:1 on light, and lighter, as
+// clear, on dark.
 constexpr char kStyle[] = R"(
 .vantrel-page { background-color: @theme_bg_color; color: @theme_fg_color; }
 .vantrel-product { font-size: 18pt; font-weight: bold; }
 .vantrel-state { font-size: 16pt; font-weight: bold; }
 .vantrel-detail { color: mix(@theme_fg_color, @theme_bg_color, 0.2); }
-.vantrel-connected { color: mix(@success_color, @theme_fg_color, 0.25); }
+.vantrel-connected { color: mix(@success_color, @theme_fg_color, 0.55); }
 .vantrel-connecting { color: mix(@theme_fg_color, @theme_bg_color, 0.15); }
 .vantrel-problem { color: mix(@warning_color, @theme_fg_color, 0.35); }
 .vantrel-disconnected { color: @theme_fg_color; }
 .vantrel-command { font-family: monospace; background-color: mix(@theme_bg_color, @theme_fg_color, 0.08); padding: 4px; }
 .vantrel-log { font-family: monospace; font-size: 9pt; }
-.vantrel-started { color: mix(@theme_fg_color, @theme_bg_color, 0.4); font-size: 9pt; }
-.vantrel-page button:focus, .vantrel-page textview:focus {
+.vantrel-page textview:focus {
     outline-color: @theme_selected_bg_color; outline-style: solid; outline-width: 2px;
 }
+.vantrel-page button:focus, .vantrel-page expander:focus, .vantrel-page expander:focus title,
+.vantrel-dialog button:focus, .vantrel-dialog checkbutton:focus, .vantrel-dialog radiobutton:focus,
+.vantrel-dialog combobox button:focus {
+    outline-color: @theme_fg_color; outline-style: solid; outline-width: 2px; outline-offset: 2px;
+}
+/* A switch draws no outline of its own (only its slider's faint one): its ring is a shadow. */
+.vantrel-dialog switch:focus { box-shadow: 0 0 0 2px @theme_fg_color; }
+/* A question's buttons reach the edges of its window, which would cut a ring drawn outside. */
+messagedialog.vantrel-dialog .dialog-action-area button:focus { outline-offset: -4px; }
 )";
 
 // GNOME keeps the person's light or dark choice here; GTK 3 does not read it by itself.
@@ -44,7 +57,14 @@ void apply_colour_scheme(GSettings* settings, const gchar*, gpointer data) {
     } else if (g_strcmp0(scheme, "prefer-light") == 0) {
         prefer_dark = FALSE;
     }
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    // Setting it, even to what it is, makes GTK load and parse the whole theme again: a tenth of
+    // a second's worth of the start on a slow machine, for nothing.
+    GtkSettings* gtk_settings = gtk_settings_get_default();
+    gboolean prefer_dark_now = FALSE;
+    g_object_get(gtk_settings, "gtk-application-prefer-dark-theme", &prefer_dark_now, nullptr);
+    if (prefer_dark_now != prefer_dark) {
+        g_object_set(gtk_settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+    }
 }
 
 // A desktop without GNOME's schema (or one too old to have the key) keeps what GTK's settings

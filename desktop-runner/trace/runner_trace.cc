@@ -15,7 +15,13 @@ void runner_trace(const char* format, ...) {
   va_start(arguments, format);
   g_autofree gchar* event = g_strdup_vprintf(format, arguments);
   va_end(arguments);
-  g_autofree gchar* line = g_strconcat(event, "\n", nullptr);
+  // With VANTREL_RUNNER_TRACE_TIMES=1 each line ends in the time it was written, in microseconds
+  // of the monotonic clock (g_get_monotonic_time), so that a benchmark can time every step
+  // exactly instead of watching the file.
+  g_autofree gchar* line =
+      g_strcmp0(g_getenv("VANTREL_RUNNER_TRACE_TIMES"), "1") == 0
+          ? g_strdup_printf("%s t=%" G_GINT64_FORMAT "\n", event, g_get_monotonic_time())
+          : g_strconcat(event, "\n", nullptr);
 
   // One append per line keeps lines whole when the first and a later instance write at once.
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -28,6 +34,42 @@ void runner_trace(const char* format, ...) {
     g_warning("trace line to %s was cut short", path);
   }
   close(fd);
+}
+
+namespace {
+
+constexpr guint kWatchIntervalMs = 4;
+
+struct LoopWatch {
+  gint64 expected = 0;
+};
+
+gboolean watch_tick(gpointer data) {
+  auto* watch = static_cast<LoopWatch*>(data);
+  const gint64 now = g_get_monotonic_time();
+  const gint64 late = now - watch->expected;
+  if (late >= RUNNER_TRACE_STALL_MS * G_TIME_SPAN_MILLISECOND) {
+    runner_trace("main-loop-stall ms=%.1f", static_cast<double>(late) / G_TIME_SPAN_MILLISECOND);
+  }
+  watch->expected = now + kWatchIntervalMs * G_TIME_SPAN_MILLISECOND;
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void runner_trace_watch_main_loop() {
+  const gchar* path = g_getenv("VANTREL_RUNNER_TRACE");
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  auto* watch = new LoopWatch;
+  watch->expected = g_get_monotonic_time() + kWatchIntervalMs * G_TIME_SPAN_MILLISECOND;
+  GSource* source = g_timeout_source_new(kWatchIntervalMs);
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, watch_tick, watch, [](gpointer data) { delete static_cast<LoopWatch*>(data); });
+  g_source_set_name(source, "main-loop watch");
+  g_source_attach(source, g_main_context_get_thread_default());
+  g_source_unref(source);
 }
 
 gchar* runner_trace_quote(const gchar* text) {

@@ -8,7 +8,13 @@ at the system between steps.
     gui_driver.py title TITLE [--timeout S]    waits until the window's title is TITLE
     gui_driver.py label NAME [--timeout S]     prints the accessible name and the text of the label
                                                NAME; fails unless they are the same
-    gui_driver.py focused NAME [--timeout S]   waits until the control NAME has the keyboard focus
+    gui_driver.py focused NAME [--timeout S]   waits until the control NAME has the keyboard focus;
+                                               "A|B" waits for either
+    gui_driver.py focus NAME                   gives the control NAME the keyboard focus, as a
+                                               screen reader can
+    gui_driver.py expanded NAME yes|no [--timeout S]
+                                               waits until the disclosure NAME is open (yes) or
+                                               closed (no)
     gui_driver.py walk KEY NAME...             presses KEY (e.g. Tab, shift+Tab) once per NAME and
                                                waits each time for the focus to reach that NAME;
                                                prints the path
@@ -24,13 +30,20 @@ at the system between steps.
                                                PIECE; prints that text
     gui_driver.py read NAME                    prints the text of the element NAME
     gui_driver.py click NAME [--timeout S]     waits until the button NAME can be pressed, presses it
+    gui_driver.py press KEY                    presses KEY (e.g. Escape) in the window
     gui_driver.py buttons                      prints the names of the buttons on show
+    gui_driver.py absent PIECE                 fails if a text or name on show in the window holds
+                                               PIECE
+    gui_driver.py closes KEY [--timeout S]     presses KEY and waits until the window is gone
+    gui_driver.py uncovered                    fails, naming them, if other windows lie over the
+                                               application's window on the screen
     gui_driver.py tree                         prints the window's accessibility tree
 
 An element is found by its accessible description, which says what it is ("State", "Details",
 "Helper log"), else by its accessible name (a button's, or a label's visible text). Keys are typed
-through XTest into the window the runner's trace (VANTREL_RUNNER_TRACE) names, after giving it the
-input focus as a window manager would. Exits 1 with the window's tree on standard error when what
+through XTest into the window the runner's trace (VANTREL_RUNNER_TRACE) names, or into the one
+titled VANTREL_GUI_WINDOW when that is set, after giving it the input focus as a window manager
+would. Exits 1 with the window's tree on standard error when what
 it waits for does not come. The window is the frame, dialog or alert titled VANTREL_GUI_WINDOW, "Vantrel VPN"
 by default (the main window's title may go on with " — " and its state); click also ticks a check
 box and flips a switch.
@@ -116,14 +129,37 @@ def focused():
     return None
 
 
-class Keyboard:
-    """Real key events through XTest, into the application's window."""
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("window_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+INPUT_OUTPUT = 1
+IS_VIEWABLE = 2
+
+
+class Display:
+    """The X server through Xlib: its top-level windows, and real key events through XTest."""
 
     def __init__(self):
         self.x11 = ctypes.CDLL("libX11.so.6")
         self.xtst = ctypes.CDLL("libXtst.so.6")
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                        ctypes.POINTER(ctypes.c_uint)]
+        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+        self.x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
         self.x11.XStringToKeysym.restype = ctypes.c_ulong
         self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
         self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -135,6 +171,55 @@ class Keyboard:
         self.display = self.x11.XOpenDisplay(None)
         if not self.display:
             sys.exit("gui_driver: cannot open the display")
+
+    def top_level(self):
+        """The root's children from the bottom of the stack to the top: (xid, title, attributes)."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        if not self.x11.XQueryTree(self.display, self.x11.XDefaultRootWindow(self.display), ctypes.byref(root),
+                                   ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            sys.exit("gui_driver: the X server lists no windows")
+        xids = [children[index] for index in range(count.value)]
+        if children:
+            self.x11.XFree(children)
+        windows = []
+        for xid in xids:
+            attributes = XWindowAttributes()
+            if not self.x11.XGetWindowAttributes(self.display, xid, ctypes.byref(attributes)):
+                continue  # gone while it was asked
+            name = ctypes.c_char_p()
+            title = ""
+            if self.x11.XFetchName(self.display, xid, ctypes.byref(name)) and name.value is not None:
+                title = name.value.decode("latin-1")
+                self.x11.XFree(name)
+            windows.append((xid, title, attributes))
+        return windows
+
+    def titled(self, title):
+        """The window on show titled title, the main window by the runner's trace when title is None."""
+        if title is None:
+            return application_xid()
+        for xid, name, attributes in self.top_level():
+            if name == title and attributes.map_state == IS_VIEWABLE:
+                return xid
+        sys.exit(f'gui_driver: no window titled "{title}" on show')
+
+    def covering(self, xid):
+        """The windows on show above xid that hide some of it, as "title (W×H+X+Y)"."""
+        windows = self.top_level()
+        below = [index for index, (each, _, _) in enumerate(windows) if each == xid]
+        if not below:
+            sys.exit(f"gui_driver: the application's window {xid:#x} is not on the screen")
+        mine = windows[below[0]][2]
+        found = []
+        for _, title, other in windows[below[0] + 1:]:
+            if other.map_state != IS_VIEWABLE or other.window_class != INPUT_OUTPUT:
+                continue
+            if (other.x < mine.x + mine.width and mine.x < other.x + other.width
+                    and other.y < mine.y + mine.height and mine.y < other.y + other.height):
+                found.append(f"{title or 'untitled'} ({other.width}×{other.height}+{other.x}+{other.y})")
+        return found
 
     MODIFIERS = {"shift": "Shift_L", "alt": "Alt_L", "ctrl": "Control_L"}
 
@@ -148,7 +233,8 @@ class Keyboard:
                 sys.exit(f'gui_driver: no key "{part}" on this display')
             keycodes.append(keycode)
         # Xvfb has no window manager to hand the window the keyboard.
-        self.x11.XSetInputFocus(self.display, application_xid(), 1, 0)  # RevertToParent, CurrentTime
+        target = self.titled(os.environ.get("VANTREL_GUI_WINDOW"))
+        self.x11.XSetInputFocus(self.display, target, 1, 0)  # RevertToParent, CurrentTime
         self.x11.XSync(self.display, 0)
         for keycode in keycodes:
             self.xtst.XTestFakeKeyEvent(self.display, keycode, 1, 0)
@@ -272,14 +358,36 @@ def label_step(name):
 def focused_step(name):
     def step():
         node = focused()
-        if node is None or node.name != name:
+        if node is None or node.name not in name.split("|"):
             raise NotYet(f'the focus is on {node.name if node else None!r}, not on "{name}"')
         return f"{node.getRoleName()} {node.name!r}"
     return step
 
 
+def focus_step(name):
+    def step():
+        node = find(name, CLICKABLE_ROLES)
+        if not node.queryComponent().grabFocus():
+            raise NotYet(f'"{name}" does not take the focus')
+        return wait(focused_step(name), 5)
+    return step
+
+
+def expanded_step(name, wanted):
+    def step():
+        nodes = [node for node in walk(find_window())
+                 if showing(node) and node.name == name and node.getState().contains(pyatspi.STATE_EXPANDABLE)]
+        if not nodes:
+            raise NotYet(f'no disclosure "{name}" on show')
+        state = "yes" if nodes[0].getState().contains(pyatspi.STATE_EXPANDED) else "no"
+        if state != wanted:
+            raise NotYet(f'"{name}" is expanded: {state}, not {wanted}')
+        return f'"{name}" expanded: {state}'
+    return step
+
+
 def walk_keys(key, names):
-    keyboard = Keyboard()
+    keyboard = Display()
     path = []
     for name in names:
         keyboard.press(key)
@@ -305,7 +413,7 @@ def announced(key, prefix, timeout):
 
     def type_key():
         if key != "none":
-            Keyboard().press(key)
+            Display().press(key)
         return False
 
     pyatspi.Registry.registerEventListener(on_event, "object:announcement")
@@ -327,6 +435,31 @@ def buttons():
             sensitive = node.getState().contains(pyatspi.STATE_SENSITIVE)
             names.append(node.name if sensitive else node.name + " (inactive)")
     return "\n".join(names)
+
+
+def absent_step(piece):
+    def step():
+        for node in walk(find_window()):
+            text = text_of(node)
+            if showing(node) and (piece in node.name or (text is not None and piece in text)):
+                return f'"{piece}" is on show: {node.getRoleName()} {node.name!r} text={text!r}'
+        return None
+    return step
+
+
+def closes(key, timeout):
+    """Presses key in the window and waits until the window is neither there nor on show."""
+    Display().press(key)
+
+    def step():
+        try:
+            window = find_window()
+        except NotYet:
+            return f"after {key} the window is gone"
+        if showing(window):
+            raise NotYet(f"after {key} the window is still on show")
+        return f"after {key} the window is hidden"
+    return wait(step, timeout)
 
 
 def main():
@@ -356,6 +489,12 @@ def main():
     focus = commands.add_parser("focused")
     focus.add_argument("name")
     focus.add_argument("--timeout", type=float, default=10)
+    give_focus = commands.add_parser("focus")
+    give_focus.add_argument("name")
+    expanded = commands.add_parser("expanded")
+    expanded.add_argument("name")
+    expanded.add_argument("wanted", choices=("yes", "no"))
+    expanded.add_argument("--timeout", type=float, default=5)
     walk_keys_parser = commands.add_parser("walk")
     walk_keys_parser.add_argument("key")
     walk_keys_parser.add_argument("names", nargs="+")
@@ -363,7 +502,15 @@ def main():
     announce.add_argument("key")
     announce.add_argument("prefix")
     announce.add_argument("--timeout", type=float, default=15)
+    press = commands.add_parser("press")
+    press.add_argument("key")
     commands.add_parser("buttons")
+    absent = commands.add_parser("absent")
+    absent.add_argument("piece")
+    close = commands.add_parser("closes")
+    close.add_argument("key")
+    close.add_argument("--timeout", type=float, default=10)
+    commands.add_parser("uncovered")
     commands.add_parser("tree")
     arguments = parser.parse_args()
 
@@ -383,12 +530,31 @@ def main():
         print(wait(label_step(arguments.name), arguments.timeout))
     elif arguments.command == "focused":
         print(wait(focused_step(arguments.name), arguments.timeout))
+    elif arguments.command == "focus":
+        print(wait(focus_step(arguments.name), 5))
+    elif arguments.command == "expanded":
+        print(wait(expanded_step(arguments.name, arguments.wanted), arguments.timeout))
     elif arguments.command == "walk":
         print(walk_keys(arguments.key, arguments.names))
     elif arguments.command == "announced":
         print(announced(arguments.key, arguments.prefix, arguments.timeout))
+    elif arguments.command == "press":
+        Display().press(arguments.key)
+        print(f"pressed {arguments.key}")
     elif arguments.command == "buttons":
         print(wait(buttons, 5))
+    elif arguments.command == "absent":
+        shown = wait(absent_step(arguments.piece), 5)
+        if shown is not None:
+            print(f"gui_driver: {shown}", file=sys.stderr)
+            dump(sys.stderr)
+            sys.exit(1)
+    elif arguments.command == "closes":
+        print(closes(arguments.key, arguments.timeout))
+    elif arguments.command == "uncovered":
+        covering = Display().covering(application_xid())
+        if covering:
+            sys.exit("gui_driver: over the application's window: " + ", ".join(covering))
     else:
         dump(sys.stdout)
 

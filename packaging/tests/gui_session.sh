@@ -4,15 +4,16 @@
 # virtual X server, a session bus and the accessibility bus). gui_driver.py works the real window
 # through the accessibility tree, as a screen reader would, and by real key events, as a person
 # without a mouse would: the state line says Disconnected (its accessible name is its text, the
-# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Space
+# title says it too), the focus starts on Connect and Tab and Shift+Tab walk every control; Enter
+# on the focused Details opens and closes them and does not connect; Space
 # on Connect brings Connected (announced) and a Core that runs with the user's real UID, whose PID
 # is under Details (Alt+E opens them, Escape closes them); Enter on Disconnect ends it. A killed
 # Core gives its cause and connects again by itself, a stop from vantrel-helperctl gives
 # Connection lost for good; a stopped service gives Not available with its cause and connects
-# again once it is started. With the registration removed the window says Not
-# set up and offers Set up, which its mnemonic Alt+S presses: without a password dialog it offers
-# the command for a terminal, and with a polkit rule it registers the helper through pkexec.
-# A first short launch with LANGUAGE=de says Getrennt and Verbinden instead.
+# again once it is started, unless Cancel stopped the countdown. With the registration removed
+# the window says Not set up and offers Set up, which its mnemonic Alt+S presses: without a
+# password dialog it offers the command for a terminal, and with a polkit rule it registers the
+# helper through pkexec. A first short launch with LANGUAGE=de says Getrennt and Verbinden instead.
 # Screenshots of each main state, light and dark, go to docs/screenshots/.
 #
 #   gui_session.sh DEB BUILD
@@ -114,12 +115,17 @@ gui() {
     fi
     return $status
 }
-# screenshot FILE: the application's window, as the X server shows it.
+# screenshot FILE: the application's window, as the X server shows it. Whatever lies over the
+# window on the screen would be a black hole in the picture: the window alone, or no picture.
 screenshot() {
     local xid
     xid=$(as sed -n 's/^window-shown.* xid=\(0x[0-9a-f]*\).*/\1/p' "/home/$user/trace" | tail -n1)
     [[ -n $xid ]] || xid=root
     sleep 0.3   # the last change drawn
+    if [[ $xid != root ]] && ! desk /usr/bin/python3 "$driver" uncovered 2>"$work/driver.err"; then
+        fail "no screenshot for $1: $(cat "$work/driver.err")"
+        return
+    fi
     # Eight-bit palette PNGs: small enough to keep in the repository.
     if desk import -window "$xid" -colors 256 "PNG8:/home/$user/shot.png" &&
         inside cat "/home/$user/shot.png" >"$1.new"; then
@@ -193,6 +199,14 @@ gui "Tab walks every control in reading order" walk Tab Details "Copy log" "Save
     echo "  | $said"
 gui "Shift+Tab walks them back" walk shift+Tab Preferences "Helper log" "Save log…" "Copy log" Details Connect &&
     echo "  | $said"
+# Enter on a focused control other than a button acts on it, not on the main action.
+gui "Tab to Details" walk Tab Details
+gui "Enter on the focused Details keeps the focus there" walk Return Details
+gui "and opens them" expanded Details yes
+sleep 1
+expect "and does not connect" "$(desk /usr/bin/python3 "$driver" read State 2>&1)" "Disconnected"
+gui "Enter again closes them" walk Return Details && gui "closed" expanded Details no
+gui "Shift+Tab goes back to Connect" walk shift+Tab Connect
 gui "Space presses the focused Connect; Connected is announced" announced space Connected --timeout 20 &&
     echo "  | $said"
 gui "the state line says Connected" text State "Connected · " --timeout 15 && echo "  | $said"
@@ -206,8 +220,11 @@ if [[ -n $pid ]]; then
     expect "the Core is the installed one" "$(inside readlink "/proc/$pid/exe")" "/usr/lib/vantrel/VantrelCore"
     [[ $(desk /usr/bin/python3 "$driver" read State; desk /usr/bin/python3 "$driver" read Notice) != *"$pid"* ]] ||
         fail "the main view shows the Core's PID $pid"
+    gui "the window's size before Details" window 5 && closed_size=${said#* * * }
     gui "Alt+E opens Details" walk alt+e Details
     gui "Details name the Core's PID" contains Details "Core PID $pid" && echo "  | $said"
+    gui "the window's size with Details open" window 5 &&
+        expect "open Details keep the window's size" "${said#* * * }" "$closed_size"
     screenshot "$shots/connected-details-light.png"
     gui "Escape closes Details" walk Escape Details
     gui "the log pane shows the Core's own lines" contains "Helper log" "VantrelCore stand-in started, pid $pid"
@@ -269,7 +286,16 @@ services click Connect || fail "Connect in the indicator's menu"
 wait_item "Connect from the menu connects" "IconName=network-vpn-symbolic" "Title=Vantrel VPN: Connected"
 gui "the window says Connected after Connect from the menu" text State Connected --timeout 15
 expect "the menu offers Disconnect" "$(services menu 2>&1 | sed -n 1,2p)" "Connected|disabled"$'\n'"Disconnect|enabled"
-drawn() { inside cat "/home/$user/$1" >"$build/$1" && echo "screenshot: $build/$1"; }
+drawn() { inside cat "/home/$user/$1" >"$shots/$1" && echo "screenshot: $shots/$1"; }
+# screen_under TITLE FILE: the screen where the application's window TITLE lies, with whatever is
+# over it (no window manager draws frames here), drawn to FILE in the user's home.
+screen_under() {
+    local geometry x y width height
+    geometry=$(desk env VANTREL_GUI_WINDOW="$1" /usr/bin/python3 "$driver" window 5 2>"$work/driver.err") ||
+        { fail "no window $1 to draw: $(cat "$work/driver.err")"; return 1; }
+    read -r _ x y width height <<<"$geometry"
+    desk import -window root -crop "${width}x${height}+${x}+${y}" +repage -colors 256 "PNG8:/home/$user/$2"
+}
 services render-menu "/home/$user/tray-menu.png" && drawn tray-menu.png
 pid=$(core_pid)
 [[ -n $pid ]] && inside kill -KILL "$pid"
@@ -317,9 +343,11 @@ preferences=/home/$user/.config/vantrel-vpn/preferences.conf
 services click Connect || fail "Connect in the indicator's menu"
 wait_item "connected again from the menu" "IconName=network-vpn-symbolic"
 services click Quit || fail "Quit in the indicator's menu"
+# Shift alone does nothing but hand the question the keyboard, as a window manager would.
+ask "the quit question's focus starts on its default, Disconnect and quit" walk shift "Disconnect and quit"
+ask "Tab walks the quit question in reading order" walk Tab "Remember my choice" "Keep the VPN on" "Disconnect and quit"
 ask "Quit while connected asks: remember the choice" click "Remember my choice"
-# No window manager draws frames here: the whole screen shows the question over the window.
-desk import -window root "/home/$user/quit-question.png" && drawn quit-question.png
+screen_under "Vantrel VPN" quit-question.png && drawn quit-question.png
 ask "Keep the VPN on" click "Keep the VPN on"
 app_ended "Keep the VPN on quits the application"
 pid=$(core_pid)
@@ -351,6 +379,10 @@ services click Disconnect || fail "Disconnect in the indicator's menu after a lo
 wait_item "and disconnects from the menu" "IconName=network-vpn-disconnected-symbolic"
 services click "Show Vantrel VPN" || fail "Show Vantrel VPN in the indicator's menu"
 gui "Show Vantrel VPN shows the window" window 20
+gui "the arguments it was started with are not in the main view" absent "Started with"
+gui "Alt+E opens Details once more" walk alt+e Details
+gui "Details name the arguments it was started with" contains Details "Started with: --hidden" && echo "  | $said"
+gui "Escape closes Details again" walk Escape Details
 as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 
 # The preferences view: "Start Vantrel VPN when I log in" writes the user's autostart entry, which
@@ -358,8 +390,10 @@ as rm -f "/home/$user/.config/vantrel-vpn/preferences.conf"
 entry=/home/$user/.config/autostart/network.vantrel.vpn.desktop
 gui "Preferences" click Preferences
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: on" click "Start Vantrel VPN when I log in"
+in_window "Vantrel VPN Preferences" "the first switch takes the focus" focus "Start Vantrel VPN when I log in"
+in_window "Vantrel VPN Preferences" "Tab goes on to the next switch, with its ring" walk Tab "Connect when it starts"
 sleep 0.3
-desk import -window root -crop 420x160+0+0 "/home/$user/preferences.png" && drawn preferences.png
+screen_under "Vantrel VPN Preferences" preferences.png && drawn preferences.png
 for _ in $(seq 50); do as test -f "$entry" && break; sleep 0.1; done
 expect "the autostart entry validates" "$(inside desktop-file-validate "$entry" 2>&1; echo "status $?")" "status 0"
 expect "the autostart entry starts the installed app hidden" "$(as grep '^Exec=' "$entry" 2>&1)" "Exec=vantrel --hidden"
@@ -367,6 +401,7 @@ expect "the autostart entry is the user's" "$(inside stat -c '%U' "$entry" 2>&1)
 in_window "Vantrel VPN Preferences" "Start Vantrel VPN when I log in: off" click "Start Vantrel VPN when I log in"
 for _ in $(seq 50); do as test -e "$entry" || break; sleep 0.1; done
 expect "off removes the autostart entry" "$(as test -e "$entry" && echo present || echo gone)" "gone"
+in_window "Vantrel VPN Preferences" "Escape closes Preferences" closes Escape
 
 # The Core killed: the connection is lost, the window says how, and connects again by itself a
 # second later. A stop from vantrel-helperctl stays lost, which the screenshot shows.
@@ -375,7 +410,8 @@ gui "connected again" text State "Connected · " --timeout 20
 pid=$(core_pid)
 if [[ -n $pid ]]; then
     inside kill -KILL "$pid"
-    gui "a killed Core gives its cause" text Notice "The VPN engine ended by itself" --timeout 20 && echo "  | $said"
+    gui "a killed Core gives its cause" text Notice "The VPN engine was stopped unexpectedly." --timeout 20 &&
+        echo "  | $said"
     gui "and connects again by itself within the back-off" text State "Connected · " --timeout 20 &&
         echo "  | $said"
     as vantrel-helperctl stop >/dev/null 2>&1 || fail "vantrel-helperctl stop"
@@ -397,6 +433,39 @@ gui "a stopped service gives Not available" text State "Not available" --timeout
 gui "with its cause" text Notice "The VPN service was stopped." "The VPN service is not running." &&
     echo "  | $said"
 screenshot "$shots/not-available-light.png"
+# The longest Details of the session (the cause, two commands, the arguments) scroll in place.
+gui "the window's size before Details" window 5 && closed_size=${said#* * * }
+gui "Alt+E opens the Details of Not available" walk alt+e Details && gui "open" expanded Details yes
+gui "the window's size with them open" window 5 &&
+    expect "long open Details keep the window's size" "${said#* * * }" "$closed_size"
+gui "Escape closes them" walk Escape Details && gui "closed" expanded Details no
+gui "the line under the log says in words that the log cannot be shown" \
+    text "Log status" "The helper log cannot be shown right now." --timeout 15 && echo "  | $said"
+# Cancel during the countdown ends the wish to be connected: the cause stays, and the service
+# back is no reason to connect.
+for _ in $(seq 25); do [[ $(services menu 2>&1 | sed -n 2p) == "Stop reconnecting|enabled" ]] && break; sleep 0.2; done
+expect "the indicator's menu offers Stop reconnecting" "$(services menu 2>&1 | sed -n 2p)" "Stop reconnecting|enabled"
+gui "Cancel takes the focus during the countdown" focus Cancel
+# Cancel goes away with the countdown: the focus goes on to the first control left.
+gui "Space on the focused Cancel stops the countdown; the focus goes to the first control" \
+    walk space "Copy command|Details|Copy log" && echo "  | $said"
+cause=
+for _ in $(seq 25); do
+    cause=$(desk /usr/bin/python3 "$driver" read Notice 2>&1)
+    [[ $cause == "The VPN service was stopped." || $cause == "The VPN service is not running." ]] && break
+    sleep 0.2
+done
+[[ $cause == "The VPN service was stopped." || $cause == "The VPN service is not running." ]] &&
+    echo "ok: the cause stays, without a countdown" || fail "the cause stays, without a countdown: $cause"
+inside systemctl start vantrel-helper.service
+wait_for_socket
+gui "the service back after Cancel gives Disconnected" text State Disconnected --timeout 30 && echo "  | $said"
+sleep 3
+expect "and no reconnect after Cancel" "$(core_pid)" ""
+gui "Connect after Cancel" click Connect
+gui "connected after Cancel" text State "Connected · " --timeout 20
+inside systemctl stop vantrel-helper.service
+gui "the service stopped again gives Not available" text State "Not available" --timeout 30
 inside systemctl start vantrel-helper.service
 wait_for_socket
 # The user still wants to be connected: the app connects again by itself once the service is back.
@@ -430,8 +499,14 @@ gui "Alt+S presses Set up" announced alt+s "Setting up" --timeout 15
 gui "without an agent Set up offers the terminal" \
     text Notice "No password dialog can be shown here. Run this in a terminal:" --timeout 30 && echo "  | $said"
 gui "with the command to copy" text Command "vantrel-helperctl setup" && echo "  | $said"
+if gui "the window lists its buttons" buttons; then
+    [[ $'\n'"$said"$'\n' == *$'\nSet up (inactive)\n'* ]] ||
+        fail "Set up is offered beside the terminal: $(tr '\n' ',' <<<"$said")"
+fi
 screenshot "$shots/set-up-in-a-terminal-dark.png"
 expect "nothing was registered" "$(registered)" "no"
+gui "Escape puts the terminal aside" press Escape
+gui "and Set up asks again" text Notice "Vantrel needs a one-time permission" --timeout 10 && echo "  | $said"
 
 # Set up through pkexec and the package's polkit action, for a user whom a local rule lets use it
 # (no password dialog can be answered here).

@@ -123,11 +123,13 @@ inside test -f /usr/share/zsh/vendor-completions/_vantrel-helperctl || fail "no 
 # the libraries and plugins beside the real file load, and the icon is found there too.
 as vpnuser sh -c 'cd && VANTREL_RUNNER_TRACE=$HOME/trace timeout 10 xvfb-run -a dbus-run-session -- sh -c "
     vantrel & runner=\$!
-    for i in \$(seq 50); do grep -q ^window-shown \$HOME/trace 2>/dev/null && break; sleep 0.1; done
+    for i in \$(seq 50); do grep -q ^window-icon \$HOME/trace 2>/dev/null && break; sleep 0.1; done
     kill \$runner"' >/dev/null 2>&1
 expect "runner registered its nine plugins" "$(as vpnuser grep -c '^plugin-registered' /home/vpnuser/trace)" "9"
-shown=$(as vpnuser grep '^window-shown' /home/vpnuser/trace)
-[[ $shown == *" icon=256x256"* ]] || fail "the runner's window was not shown with its icon: ${shown:-no window-shown line}"
+as vpnuser grep -q '^window-shown' /home/vpnuser/trace || fail "the runner's window was not shown"
+# The icon is set once the first frame is painted.
+icon=$(as vpnuser grep '^window-icon' /home/vpnuser/trace)
+[[ $icon == *" size=256x256"* ]] || fail "the runner's window got no icon: ${icon:-no window-icon line}"
 
 # pkexec without a rule needs an administrator, whom nobody here can authenticate as.
 pkexec_as otheruser "$helper" install

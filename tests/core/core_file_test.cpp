@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "core_fixture.hpp"
-#include "service/hub/core_digest.hpp"
+#include "protocol/core_digest.hpp"
 #include "service/hub/logs.hpp"
 #include "service/hub/responses.hpp"
 

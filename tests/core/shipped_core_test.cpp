@@ -13,7 +13,7 @@
 
 #include "protocol/control_protocol.hpp"
 #include "core_test_support.hpp"
-#include "service/hub/core_digest.hpp"
+#include "protocol/core_digest.hpp"
 #include "service/hub/core_operations.hpp"
 #include "service/hub/logs.hpp"
 #include "service/hub/responses.hpp"

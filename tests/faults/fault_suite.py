@@ -705,6 +705,26 @@ def settle_and_clear(service, exclude):
     return left
 
 
+def end_run(service, session, serving, controls, addresses, terminate=True, release=None):
+    """How a run ends: a SIGTERM (unless the run sent its own: `terminate` false), EXIT_BOUND for
+    the helper to exit, then SIGKILL; `release` lets go of what the run held against the helper,
+    once it has ended; what is left in the namespace is cleared and the control sockets at
+    `addresses` closed. Returns the fields of the result that every kind of run has."""
+    if terminate:
+        service.signal(signal.SIGTERM)
+    status = service.wait(EXIT_BOUND)
+    if status is None:
+        service.signal(signal.SIGKILL)
+        service.wait(5)
+    if release is not None:
+        release()
+    left = settle_and_clear(service, {os.getpid()})
+    close_controls(controls, addresses)
+    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
+            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
+            "hang": status is None, "left": left}
+
+
 def close_controls(controls, addresses):
     for control in controls:
         control.close()
@@ -801,6 +821,59 @@ def uses_before_main(trace_path, helper_pid):
 # Verdicts
 
 
+def left_problems(left, most=None):
+    """One problem a process left in the namespace; with `most`, only that many are named and
+    then how many there are in all."""
+    problems = []
+    for process in left if most is None else left[:most]:
+        what = "zombie" if process["state"] == "Z" else "left running"
+        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
+    if most is not None and len(left) > most:
+        problems.append(f"{len(left)} left in all")
+    return problems
+
+
+def started_problems(result):
+    """The run's start had to succeed."""
+    started = dict((name, reply) for name, reply, _ in result["steps"]).get("start")
+    return [] if started == "200" else [f"start: {started}"]
+
+
+def exit_problems(result):
+    """The helper of a self-contained run had to end by itself, with status 0, after SIGTERM."""
+    status = result["status"]
+    if result["hang"]:
+        return [f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM"]
+    if status[0] != "exited" or status[1] != 0:
+        return [f"ended with {status[0]} {status[1]}"]
+    return []
+
+
+def leftover_problems(result, most=None):
+    """What the helper of a self-contained run left behind: words on its standard error, and
+    the processes left in the namespace (see left_problems for `most`)."""
+    problems = []
+    if result["stderr"].strip():
+        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
+    return problems + left_problems(result["left"], most)
+
+
+def outcome_of(problems, figures):
+    """(ok, text) of a run that has no problems, or the problems, with the run's figures."""
+    if problems:
+        return False, "; ".join(problems) + f" ({figures})"
+    return True, f"ok ({figures})"
+
+
+def sigterm_outcome(problems, what, seconds):
+    """(ok, text) of a run that ends with a SIGTERM under load: `what` the load, `seconds` from
+    the SIGTERM to the exit (None for none)."""
+    timing = f"SIGTERM to exit {seconds:.2f} s" if seconds is not None else "no exit"
+    if problems:
+        return False, "; ".join(problems) + f" ({what}, {timing})"
+    return True, f"ok (Core stopped; {what}; {timing})"
+
+
 def verdict(case, result):
     """(ok, outcome text). ok is None for a run whose fault never reached the helper."""
     if case["fault"] in SHUTDOWN_FAULTS:
@@ -844,9 +917,7 @@ def verdict(case, result):
         elif reply.startswith("unreachable") and not result["hang"] and status and status[0] == "exited" \
                 and status[1] == 0 and result["serving"]:
             problems.append(f"{name}: could not connect while serving")
-    for process in result["left"]:
-        what = "zombie" if process["state"] == "Z" else "left running"
-        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
+    problems += left_problems(result["left"])
     # A failed launch logs its error text, a failed stop or release its line; checked against
     # a look at the log taken after the failing step.
     for index, (name, reply, body) in enumerate(result["steps"]):
@@ -1107,50 +1178,31 @@ def run_shutdown_case(case, helper, run_dir):
             time.sleep(1.0)
         signalled = time.monotonic()
         service.signal(signal.SIGTERM)
-        status = service.wait(EXIT_BOUND)
-        if status is not None:
+        if service.wait(EXIT_BOUND) is not None:
             exit_seconds = time.monotonic() - signalled
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    for pid in flood:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    if greedy is not None:
-        greedy.close()
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "left": left, "exit_seconds": exit_seconds, "sent": sent}
+
+    def release():
+        for pid in flood:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        if greedy is not None:
+            greedy.close()
+
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING), terminate=False, release=release)
+    return {**result, "exit_seconds": exit_seconds, "sent": sent}
 
 
 def shutdown_verdict(case, result):
-    problems = []
-    status, seconds = result["status"], result["exit_seconds"]
+    seconds = result["exit_seconds"]
     if not result["serving"]:
         return False, "never served"
-    started = dict((name, reply) for name, reply, _ in result["steps"]).get("start")
-    if started != "200":
-        problems.append(f"start: {started}")
-    if result["hang"]:
-        problems.append(f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM")
-    elif status[0] != "exited" or status[1] != 0:
-        problems.append(f"ended with {status[0]} {status[1]}")
+    problems = started_problems(result) + exit_problems(result)
     bound = NEVER_READS_BOUND if case["fault"] == "never-reads" else FLOOD_BOUND
     if seconds is not None and seconds > bound:
         problems.append(f"SIGTERM to exit {seconds:.2f} s (bound {bound:.0f} s)")
-    if result["stderr"].strip():
-        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
-    for process in result["left"]:
-        what = "zombie" if process["state"] == "Z" else "left running"
-        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
+    problems += leftover_problems(result)
     what = f"{result['sent']} requests unread" if case["fault"] == "never-reads" else f"{case['flooders']} flooders"
-    timing = f"SIGTERM to exit {seconds:.2f} s" if seconds is not None else "no exit"
-    if problems:
-        return False, "; ".join(problems) + f" ({what}, {timing})"
-    return True, f"ok (Core stopped; {what}; {timing})"
+    return sigterm_outcome(problems, what, seconds)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1168,27 +1220,28 @@ def endless_line_cases():
     return [{"fault": "endless-line", "label": "Core writes one endless line", "n": "-"}]
 
 
-def kib_field(path, name):
+def line_value(path, key):
+    """What follows `key` on the first line of the file at `path` that begins with it; None
+    when there is none or the file cannot be read (its process has ended)."""
     try:
-        with open(path) as status:
-            for line in status:
-                if line.startswith(name + ":"):
-                    return int(line.split()[1])
+        with open(path) as text:
+            for line in text:
+                if line.startswith(key):
+                    return line[len(key):]
     except OSError:
         pass
     return None
+
+
+def number_field(path, name):
+    """The number of the field `name` in a /proc file of "name: number [unit]" lines."""
+    value = line_value(path, name + ":")
+    return int(value.split()[0]) if value is not None else None
 
 
 def bytes_read_by(pid):
     """Everything the helper has read so far (rchar), the Core's stream nearly all of it."""
-    try:
-        with open(f"/proc/{pid}/io") as io:
-            for line in io:
-                if line.startswith("rchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+    return number_field(f"/proc/{pid}/io", "rchar")
 
 
 def endless_line_run(case, helper, run_dir):
@@ -1198,25 +1251,16 @@ def endless_line_run(case, helper, run_dir):
         session.exchange("start", post_request("/start", start_body(ENDLESS, SESSION_A)))
         deadline = time.monotonic() + ENDLESS_SECONDS
         while time.monotonic() < deadline:
-            sample = kib_field(f"/proc/{service.pid}/status", "VmRSS")
+            sample = number_field(f"/proc/{service.pid}/status", "VmRSS")
             if sample is not None:
                 rss.append(sample)
             time.sleep(0.1)
         session.exchange("ping", session.ping_request())
         session.exchange("logs", get_request("/logs"))
-        rss.append(kib_field(f"/proc/{service.pid}/status", "VmRSS") or 0)
+        rss.append(number_field(f"/proc/{service.pid}/status", "VmRSS") or 0)
         read = bytes_read_by(service.pid)
-    service.signal(signal.SIGTERM)
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING, ENDLESS))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "pid": service.pid, "spare": None, "left": left,
-            "logs": session.logs, "rss_kib": rss, "read_bytes": read}
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING, ENDLESS))
+    return {**result, "pid": service.pid, "spare": None, "logs": session.logs, "rss_kib": rss, "read_bytes": read}
 
 
 def endless_line_verdict(case, result):
@@ -1234,9 +1278,7 @@ def endless_line_verdict(case, result):
     figures = f"peak RSS {peak / 1024:.1f} MiB"
     if result.get("read_bytes"):
         figures += f", {result['read_bytes'] / 2 ** 30:.1f} GiB read in {ENDLESS_SECONDS:.0f} s"
-    if problems:
-        return False, "; ".join(problems) + f" ({figures})"
-    return True, f"ok ({figures})"
+    return outcome_of(problems, figures)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1387,51 +1429,28 @@ def crowd_run(case, helper, run_dir):
         second = crowd_replies(read_end)
         signalled = time.monotonic()
         service.signal(signal.SIGTERM)
-        status = service.wait(EXIT_BOUND)
-        if status is not None:
+        if service.wait(EXIT_BOUND) is not None:
             exit_seconds = time.monotonic() - signalled
         stop_crowd(pid, read_end)
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "left": left, "exit_seconds": exit_seconds,
-            "replies": [first, second]}
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING), terminate=False)
+    return {**result, "exit_seconds": exit_seconds, "replies": [first, second]}
 
 
 def crowd_verdict(case, result):
-    problems = []
-    status, seconds = result["status"], result["exit_seconds"]
+    seconds = result["exit_seconds"]
     if not result["serving"]:
         return False, "never served"
-    started = dict((name, reply) for name, reply, _ in result["steps"]).get("start")
-    if started != "200":
-        problems.append(f"start: {started}")
+    problems = started_problems(result)
     first, second = result["replies"]
     if not first or not second:
         problems.append(f"a crowd got no reply ({first}, {second})")
-    if result["hang"]:
-        problems.append(f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM")
-    elif status[0] != "exited" or status[1] != 0:
-        problems.append(f"ended with {status[0]} {status[1]}")
+    problems += exit_problems(result)
     if seconds is None:
         problems.append(f"still running {EXIT_BOUND:.0f} s after SIGTERM while the crowd pinged")
     elif seconds > CROWD_BOUND:
         problems.append(f"SIGTERM to exit {seconds:.2f} s (bound {CROWD_BOUND:.0f} s)")
-    if result["stderr"].strip():
-        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
-    for process in result["left"]:
-        what = "zombie" if process["state"] == "Z" else "left running"
-        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
-    timing = f"SIGTERM to exit {seconds:.2f} s" if seconds is not None else "no exit"
-    what = f"{first} + {second} replies"
-    if problems:
-        return False, "; ".join(problems) + f" ({what}, {timing})"
-    return True, f"ok (Core stopped; {what}; {timing})"
+    problems += leftover_problems(result)
+    return sigterm_outcome(problems, f"{first} + {second} replies", seconds)
 
 
 # A fork bomb below the Core: four processes that setsid and then fork without end, the helper
@@ -1551,14 +1570,8 @@ def below(pid):
 
 
 def cgroup_v2_of(pid):
-    try:
-        with open(f"/proc/{pid}/cgroup") as groups:
-            for line in groups:
-                if line.startswith("0::"):
-                    return line[3:].strip()
-    except OSError:
-        pass
-    return None
+    path = line_value(f"/proc/{pid}/cgroup", "0::")
+    return path.strip() if path is not None else None
 
 
 def pids_current(case):
@@ -1614,16 +1627,8 @@ def fork_bomb_run(case, helper, run_dir):
         if after is not None and after.ok():
             session.wait_for_log("fault core started")
             session.exchange("stop (after the bomb)", post_request("/stop", stop_body(SESSION_B)))
-    service.signal(signal.SIGTERM)
-    status = service.wait(EXIT_BOUND)
-    if status is None:
-        service.signal(signal.SIGKILL)
-        service.wait(5)
-    left = settle_and_clear(service, {os.getpid()})
-    close_controls(controls, (OBEYING, IGNORING, BOMB_EXITS, BOMB_STAYS))
-    return {"steps": [(name, str(reply), reply.body[:300]) for name, reply in session.steps],
-            "status": status, "serving": serving, "stderr": service.stderr_text()[-2000:],
-            "hang": status is None, "left": left, "logs": session.logs, **figures}
+    result = end_run(service, session, serving, controls, (OBEYING, IGNORING, BOMB_EXITS, BOMB_STAYS))
+    return {**result, "logs": session.logs, **figures}
 
 
 def fork_bomb_verdict(case, result):
@@ -1647,22 +1652,10 @@ def fork_bomb_verdict(case, result):
                         f"({result['left_at_bound']} at {BOMB_BOUND:.0f} s)")
     elif cleared > BOMB_BOUND:
         problems.append(f"nothing left only after {cleared:.2f} s (bound {BOMB_BOUND:.0f} s)")
-    if result["hang"]:
-        problems.append(f"hang: still running {EXIT_BOUND:.0f} s after SIGTERM")
-    elif result["status"][0] != "exited" or result["status"][1] != 0:
-        problems.append(f"ended with {result['status'][0]} {result['status'][1]}")
-    if result["stderr"].strip():
-        problems.append(f"wrote to stderr: {result['stderr'].strip()[:80]!r}")
-    for process in result["left"][:3]:
-        what = "zombie" if process["state"] == "Z" else "left running"
-        problems.append(f"{what}: {process['comm']} (pid {process['pid']})")
-    if len(result["left"]) > 3:
-        problems.append(f"{len(result['left'])} left in all")
+    problems += exit_problems(result) + leftover_problems(result, most=3)
     figure = f"{cleared:.2f} s to nothing left" if cleared is not None else "never cleared"
     figure += f", {result['peak_tasks']} tasks before the end"
-    if problems:
-        return False, "; ".join(problems) + f" ({figure})"
-    return True, f"ok ({figure})"
+    return outcome_of(problems, figure)
 
 
 # ----------------------------------------------------------------------------------------------

@@ -6,34 +6,17 @@
 #include <vector>
 
 #include "base/system_error.hpp"
+#include "failure.hpp"
 #include "service/hub/owner.hpp"
 #include "temp_dir.hpp"
 
 namespace vantrel {
 namespace {
 
+using testing::Failure;
+using testing::failure_of;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// What a failure looks like: its message and its causes, in order.
-struct Failure {
-    std::string message;
-    std::vector<std::string> causes;
-
-    bool operator==(const Failure&) const = default;
-};
-
-void PrintTo(const Failure& failure, std::ostream* out) {
-    *out << ::testing::PrintToString(failure.message) << " causes " << ::testing::PrintToString(failure.causes);
-}
-
-template <class T>
-std::optional<Failure> failure_of(const Result<T>& result) {
-    if (result) {
-        return std::nullopt;
-    }
-    return Failure{result.error().message(), result.error().causes()};
-}
 
 // The test process's own environment is the input; each test starts without the owner variables.
 class OwnerEnv : public ::testing::Test {

@@ -354,6 +354,19 @@ protected:
             << "\ndetails: " << controller_->screen().details;
     }
 
+    // The state after a drop while the back-off waits: Cancel stops the attempts to connect again.
+    void wait_for_countdown(const std::string& state_word, std::chrono::milliseconds limit = 15s) {
+        ASSERT_TRUE(spin_until(
+            [&] {
+                const Screen screen = controller_->screen();
+                return screen.state == state_word && screen.action == Screen::Action::Cancel && screen.action_enabled &&
+                       contains(screen.sentence, "Reconnecting");
+            },
+            limit))
+            << "state: " << state() << "\nsentence: " << controller_->screen().sentence
+            << "\ndetails: " << controller_->screen().details;
+    }
+
     void connect_and_wait() {
         wait_for_connectable();
         controller_->connect();
@@ -438,9 +451,9 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItselfAndConnectsAgain) {
 
     // The Core runs with the user's real user ID, so the user may end it.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
-    wait_for_connectable("Connection lost");
+    wait_for_countdown("Connection lost");
     const Screen lost = controller_->screen();
-    EXPECT_TRUE(starts_with(lost.sentence, "The VPN engine ended by itself (signal: 9 (SIGKILL)). Reconnecting in "))
+    EXPECT_TRUE(starts_with(lost.sentence, "The VPN engine was stopped unexpectedly. Reconnecting in "))
         << lost.sentence;
     EXPECT_EQ(lost.kind, Screen::Kind::Problem);
     EXPECT_TRUE(contains(lost.details, "The helper's last log lines:")) << lost.details;
@@ -457,10 +470,24 @@ TEST_F(ControllerTest, SaysSoWhenTheCoreEndsByItselfAndConnectsAgain) {
 
     // Killed again, the back-off starts over from a second: the last attempt connected.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
-    wait_for_connectable("Connection lost");
+    wait_for_countdown("Connection lost");
     EXPECT_TRUE(contains(controller_->screen().sentence, "Reconnecting in 1 s.")) << controller_->screen().sentence;
     wait_for_state("Connected", 5s);
     core_pid_ = ControllerAccess::model(*controller_).core_pid().value_or(0);
+
+    // Cancel during the countdown: no attempt comes, and the drop stays told with its cause.
+    ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
+    wait_for_countdown("Connection lost");
+    controller_->main_action();
+    EXPECT_EQ(controller_->screen().sentence, "The VPN engine was stopped unexpectedly.");
+    spin_for(2500ms);
+    const Screen stopped = controller_->screen();
+    EXPECT_EQ(stopped.state, "Connection lost");
+    EXPECT_EQ(stopped.sentence, "The VPN engine was stopped unexpectedly.");
+    EXPECT_EQ(stopped.action, Screen::Action::Connect);
+    EXPECT_TRUE(stopped.action_enabled);
+    EXPECT_FALSE(ControllerAccess::model(*controller_).core_pid());
+    core_pid_ = 0;
 }
 
 TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSessionUntilItIsBack) {
@@ -480,7 +507,8 @@ TEST_F(ControllerTest, TheHelperStoppingWhileConnectedEndsTheSessionUntilItIsBac
                            5s))
         << controller_->screen().sentence;
     EXPECT_FALSE(running(core_pid_));
-    EXPECT_FALSE(controller_->screen().action_enabled);
+    // Nothing connects while the service is away; what can be done is to stop waiting for it.
+    EXPECT_EQ(controller_->screen().action, Screen::Action::Cancel);
     // Attempts while the service is away wait longer each time, and say so.
     EXPECT_TRUE(spin_until([&] { return contains(controller_->screen().sentence, "Reconnecting in 4 s."); }, 10s))
         << controller_->screen().sentence;
@@ -722,8 +750,8 @@ TEST_F(ControllerTest, BelievesOnlyItsOwnCore) {
 
     // The Core's own connection is the one still heard: its end is noticed.
     ASSERT_EQ(::kill(core_pid_, SIGKILL), 0);
-    wait_for_connectable("Connection lost");
-    EXPECT_TRUE(starts_with(controller_->screen().sentence, "The VPN engine ended by itself"))
+    wait_for_countdown("Connection lost");
+    EXPECT_TRUE(starts_with(controller_->screen().sentence, "The VPN engine was stopped unexpectedly."))
         << controller_->screen().sentence;
     EXPECT_FALSE(file_status(path));
     core_pid_ = 0;
@@ -774,7 +802,8 @@ TEST_F(ControllerTest, AStaleRememberedSessionIsForgottenAfterItsGraceTime) {
     say(roots.get(), "up 777\n");
     spin_for(300ms);
     EXPECT_TRUE(starts_with(state(), "Connecting")) << state();
-    wait_for_connectable("Disconnected", 5s);
+    // The wish to be connected that the session stood for holds: a new one follows the back-off.
+    wait_for_countdown("Disconnected", 5s);
     EXPECT_FALSE(file_status(path));
     EXPECT_FALSE(file_status(ControllerAccess::store(*controller_).file()));
     EXPECT_FALSE(ControllerAccess::session_id(*controller_));
@@ -1037,20 +1066,23 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
         const char* script;
         const char* sentence;
         const char* command;
+        // A part of Details: what pkexec or the helper said, kept from the main view.
+        const char* details = "";
     };
     for (const Row& row : {
              // pkexec's status when the password dialog was dismissed: the button again, no word.
              Row{"sleep 0.3; echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
                  "Vantrel needs a one-time permission to start the VPN engine.", ""},
              Row{"sleep 0.3; echo 'Error: run systemctl daemon-reload' >&2; exit 1",
-                 "Set up did not finish: Error: run systemctl daemon-reload.", ""},
+                 "Set up did not finish. Details say why.", "", "Error: run systemctl daemon-reload"},
              Row{"sleep 0.3; printf 'Error executing command as another user: Not authorized\\n\\nThis incident has "
                  "been reported.\\n' >&2; exit 127",
                  "The password was not accepted. Try again.", ""},
              Row{"sleep 0.3; echo 'Error creating textual authentication agent: Error opening current controlling "
                  "terminal' >&2; exit 127",
                  "No password dialog can be shown here. Run this in a terminal:", "vantrel-helperctl setup"},
-             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up did not finish: Error: bad \uFFFD byte.", ""},
+             Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up did not finish. Details say why.", "",
+                 "Error: bad \uFFFD byte"},
          }) {
         SCOPED_TRACE(row.script);
         Controller::Settings with_script = settings();
@@ -1064,29 +1096,91 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
 
         controller_->main_action();
         EXPECT_EQ(state(), "Setting up…");
-        EXPECT_FALSE(controller_->screen().action_enabled);
+        EXPECT_EQ(controller_->screen().action, Screen::Action::Cancel);
         wait_for_state("Not set up");
         EXPECT_EQ(controller_->screen().sentence, row.sentence);
         EXPECT_EQ(controller_->screen().command, row.command);
+        EXPECT_TRUE(contains(controller_->screen().details, row.details)) << controller_->screen().details;
     }
 }
 
-TEST_F(ControllerTest, LooksAtTheHelperOnlyWhileTheWindowIsWatched) {
+// The window hidden in the status area, the app still looks at the helper each check interval: it
+// notices the service stop and come back, and the registration go. The log waits for a look.
+// Cancel while the password dialog is open ends pkexec (here a stand-in that waits, as pkexec does
+// for the person) and leaves Set up as a dismissed dialog does: no word, the button again.
+TEST_F(ControllerTest, SetUpCanBeCancelledWhileThePasswordDialogIsOpen) {
+    ::unlink(UNIT.c_str());
+    become_owner();
+    const std::string pid_file = "/tmp/set-up.pid";
+    Controller::Settings waiting = settings();
+    // The shell goes on as the sleep, so that its PID is the one the controller ends.
+    waiting.set_up_command = {
+        "/bin/sh", "-c", "echo $$ >" + pid_file + ".new && mv " + pid_file + ".new " + pid_file + " && exec sleep 60"};
+    controller_ = Controller::create(waiting);
+    controller_->start();
+    controller_->set_watching(true);
+    wait_for_state("Not set up");
+    controller_->main_action();
+    ASSERT_EQ(state(), "Setting up…");
+    EXPECT_EQ(controller_->screen().action, Screen::Action::Cancel);
+    EXPECT_TRUE(controller_->screen().action_enabled);
+    ASSERT_TRUE(spin_until([&] { return file_status(pid_file).has_value(); }));
+    const pid_t pid = std::stoi(read_text(pid_file));
+    ASSERT_TRUE(running(pid));
+
+    controller_->main_action();
+    const Screen cancelled = controller_->screen();
+    EXPECT_EQ(cancelled.state, "Not set up");
+    EXPECT_EQ(cancelled.sentence, "Vantrel needs a one-time permission to start the VPN engine.");
+    EXPECT_EQ(cancelled.kind, Screen::Kind::Disconnected);
+    EXPECT_TRUE(spin_until([&] { return !running(pid); }, 5s)) << "the set-up command runs on";
+    // Its end, by the signal, is not reported afterwards as a failed Set up.
+    spin_for(500ms);
+    EXPECT_EQ(controller_->screen().sentence, "Vantrel needs a one-time permission to start the VPN engine.");
+    EXPECT_EQ(controller_->screen().details.find("exit status"), std::string::npos);
+    EXPECT_EQ(controller_->screen().action, Screen::Action::SetUp);
+    EXPECT_TRUE(controller_->screen().action_enabled);
+    ::unlink(pid_file.c_str());
+}
+
+TEST_F(ControllerTest, AHiddenWindowStillWatchesTheHelperButNotItsLog) {
     start_helper();
     become_owner();
     open_window();
+    // A session first, so that the helper's log holds lines that a restart would put anew.
+    connect_and_wait();
+    ASSERT_TRUE(spin_until([&] { return contains(log_text(), "VantrelCore"); })) << log_text();
+    controller_->disconnect();
     wait_for_connectable();
+    core_pid_ = 0;
+    int log_reads = 0;
+    controller_->on_log = [&](const std::vector<std::string>&, bool) { ++log_reads; };
 
     controller_->set_watching(false);
-    spin_for(300ms); // a check already out may still come back
+    spin_for(400ms); // a read already out may still come back
+    log_reads = 0;
+    {
+        AsRoot root;
+        helper_->signal(SIGTERM);
+        ASSERT_TRUE(helper_->wait(10s));
+        helper_.reset();
+    }
+    wait_for_state("Not available", 5s);
+    {
+        AsRoot root;
+        start_helper();
+    }
+    wait_for_connectable("Disconnected", 5s);
+    EXPECT_EQ(log_reads, 0) << "the helper's log was read while nobody looked";
+    // In sight again, the log catches up with the helper that started anew.
+    controller_->set_watching(true);
+    EXPECT_TRUE(spin_until([&] { return log_reads > 0; }, 5s)) << controller_->log_error();
+
+    controller_->set_watching(false);
     {
         AsRoot root;
         ASSERT_EQ(::unlink(UNIT.c_str()), 0);
     }
-    spin_for(1500ms);
-    EXPECT_EQ(state(), "Disconnected") << "the helper was asked while nobody looked";
-
-    controller_->set_watching(true);
     wait_for_state("Not set up", 5s);
     // These settings name no way to register: Set up says why it cannot act and offers the command.
     EXPECT_EQ(controller_->screen().action, Screen::Action::SetUp);
@@ -1127,6 +1221,60 @@ TEST_F(ControllerTest, OffersTheCommandThatOnlyAnAdministratorOrTheOtherUserCanR
 }
 
 } // namespace
+// Each change of the screen that a reply of the helper or a line of the Core brought names it,
+// with the time it came, while it is handled; a change the user's own call made, and the time
+// between changes, name nothing.
+TEST_F(ControllerTest, NamesWhatEachChangeAnswers) {
+    start_helper();
+    become_owner();
+    struct Seen {
+        std::string title;
+        std::string cause;
+        std::int64_t at;
+    };
+    std::vector<Seen> seen;
+    controller_ = Controller::create(settings());
+    controller_->on_changed = [&] {
+        const Controller::Cause& cause = controller_->cause();
+        const std::string title = controller_->screen().title;
+        if (seen.empty() || seen.back().title != title) {
+            seen.push_back({title, cause.what != nullptr ? cause.what : "", cause.at});
+        }
+    };
+    controller_->start();
+    controller_->set_watching(true);
+    wait_for_connectable();
+    controller_->connect();
+    wait_for_state("Connected");
+    controller_->disconnect();
+    wait_for_state("Disconnected");
+    EXPECT_EQ(controller_->cause().what, nullptr);
+
+    // Before the first look the title says the helper is being checked; a read of the log may
+    // come back then.
+    std::vector<Seen> story;
+    for (const Seen& each : seen) {
+        if (!starts_with(each.title, "Checking")) {
+            story.push_back(each);
+        }
+        if (!each.cause.empty()) {
+            EXPECT_GT(each.at, 0) << each.title;
+            EXPECT_LE(each.at, g_get_monotonic_time()) << each.title;
+        }
+    }
+    // The Core may say "up" before the start reply names it; it is then believed with the reply.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
+        {"Disconnected", {"helper-check"}}, {"Connecting", {""}},          {"Connected", {"core-up", "helper-start"}},
+        {"Disconnecting", {""}},            {"Disconnected", {"helper-stop"}}};
+    ASSERT_EQ(story.size(), expected.size());
+    for (std::size_t at = 0; at < expected.size(); ++at) {
+        SCOPED_TRACE(story[at].title);
+        EXPECT_TRUE(starts_with(story[at].title, expected[at].first));
+        const auto& causes = expected[at].second;
+        EXPECT_NE(std::find(causes.begin(), causes.end(), story[at].cause), causes.end()) << story[at].cause;
+    }
+}
+
 } // namespace vantrel::interface
 
 int main(int argc, char** argv) {

@@ -87,7 +87,14 @@ const std::vector<Case>& cases() {
              m.readiness_checked(NOT_SET_UP);
              m.set_up_started();
          },
-         T0, "Setting up…", Kind::Disconnected, "Enter your password", Action::SetUp, false},
+         T0, "Setting up…", Kind::Disconnected, "Enter your password", Action::Cancel, true},
+        {"set up cancelled shows nothing but the button, as a dismissed dialog",
+         [](SessionModel& m) {
+             m.readiness_checked(NOT_SET_UP);
+             m.set_up_started();
+             m.set_up_cancelled();
+         },
+         T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
         {"dismissed password dialog shows nothing but the button",
          [](SessionModel& m) { set_up_ends(m, 126, "Error executing command as another user: Request dismissed\n"); },
          T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
@@ -105,17 +112,38 @@ const std::vector<Case>& cases() {
                          "terminal for the process (`/dev/tty'): No such device or address\n");
          },
          T0, "Not set up", Kind::Problem, "No password dialog can be shown here. Run this in a terminal:",
-         Action::SetUp, true, "vantrel-helperctl setup"},
+         Action::SetUp, false, "vantrel-helperctl setup"},
+        // Escape puts the fallback aside: with a way to ask found since, Set up asks again.
+        {"the terminal fallback put aside offers Set up again",
+         [](SessionModel& m) {
+             set_up_ends(m, 127, "Error creating textual authentication agent: no terminal\n");
+             m.readiness_checked(NOT_SET_UP);
+             m.dismiss();
+         },
+         T0, "Not set up", Kind::Disconnected, "Vantrel needs a one-time permission", Action::SetUp, true},
         {"no pkexec to run gives the terminal",
          [](SessionModel& m) {
              m.readiness_checked(NOT_SET_UP);
              m.set_up_could_not_ask();
          },
-         T0, "Not set up", Kind::Problem, "No password dialog can be shown here.", Action::SetUp, true,
+         T0, "Not set up", Kind::Problem, "No password dialog can be shown here.", Action::SetUp, false,
          "vantrel-helperctl setup"},
-        {"the helper's failure in its own sentence",
-         [](SessionModel& m) { set_up_ends(m, 1, "Error: run systemctl daemon-reload\nmore\n"); }, T0, "Not set up",
-         Kind::Problem, "Set up did not finish: Error: run systemctl daemon-reload.", Action::SetUp, true},
+        // The helper's words name paths and units: they go under Details.
+        {"the helper's failure in a plain sentence",
+         [](SessionModel& m) {
+             set_up_ends(m, 1,
+                         "vantrel-helper: the registration could not be written because "
+                         "/etc/systemd/system/vantrel-helper.service.d/owner.conf is on a read-only file system\n");
+         },
+         T0, "Not set up", Kind::Problem, "Set up did not finish. Details say why.", Action::SetUp, true},
+        {"a set up that failed without a word", [](SessionModel& m) { set_up_ends(m, 3, ""); }, T0, "Not set up",
+         Kind::Problem, "Set up did not finish. Details say why.", Action::SetUp, true},
+        {"set up that could not run",
+         [](SessionModel& m) {
+             m.readiness_checked(NOT_SET_UP);
+             m.set_up_failed("could not run /usr/bin/pkexec: Permission denied");
+         },
+         T0, "Not set up", Kind::Problem, "Set up did not finish. Details say why.", Action::SetUp, true},
         {"set up done: the service is starting",
          [](SessionModel& m) {
              set_up_ends(m, 0, "");
@@ -216,13 +244,25 @@ const std::vector<Case>& cases() {
              m.stop_failed("the helper did not answer within 6 seconds");
          },
          T0 + 1, "Connected · 0:01", Kind::Problem, "Could not disconnect", Action::Disconnect, true},
-        {"the Core ends by itself, with how it ended",
+        // How the Core ended, in words; the signal or the exit status stays under Details.
+        {"the Core killed from outside",
          [](SessionModel& m) {
              connected(m);
              m.core_gone({{"VantrelCore: giving up", "Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
          },
-         T0, "Connection lost", Kind::Problem, "The VPN engine ended by itself (signal: 9 (SIGKILL)).", Action::Connect,
-         true},
+         T0, "Connection lost", Kind::Problem, "The VPN engine was stopped unexpectedly.", Action::Connect, true},
+        {"the Core crashed",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({{"Core exited on its own: signal: 11 (SIGSEGV) (core dumped)"}, true, false});
+         },
+         T0, "Connection lost", Kind::Problem, "The VPN engine stopped because of an error.", Action::Connect, true},
+        {"the Core ended by itself",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({{"VantrelCore: fatal: no route", "Core exited on its own: exit status: 1"}, true, false});
+         },
+         T0, "Connection lost", Kind::Problem, "The VPN engine ended by itself.", Action::Connect, true},
         {"the service stopped: the helper went with its Core",
          [](SessionModel& m) {
              connected(m);
@@ -248,7 +288,7 @@ const std::vector<Case>& cases() {
              m.helper_log_restarted();
              m.readiness_checked(READY);
          },
-         T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
+         T0, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Cancel, true},
         {"the service restarted before it could be seen down",
          [](SessionModel& m) {
              connected(m);
@@ -278,7 +318,17 @@ const std::vector<Case>& cases() {
              m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
              m.reconnect_planned(T0);
          },
-         T0, "Connection lost", Kind::Problem, "(signal: 9 (SIGKILL)). Reconnecting in 1 s.", Action::Connect, true},
+         T0, "Connection lost", Kind::Problem, "stopped unexpectedly. Reconnecting in 1 s.", Action::Cancel, true},
+        // Escape puts the words aside, not the countdown: the window and the indicator go on
+        // telling the drop that a reconnect is pending for.
+        {"Escape during the countdown keeps the drop it counts down for",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
+             m.reconnect_planned(T0);
+             m.dismiss();
+         },
+         T0, "Connection lost", Kind::Problem, "stopped unexpectedly. Reconnecting in 1 s.", Action::Cancel, true},
         {"an attempt that fails keeps the state line and waits longer",
          [](SessionModel& m) {
              connected(m);
@@ -288,8 +338,7 @@ const std::vector<Case>& cases() {
              m.start_failed("the helper did not answer within 6 seconds");
              m.reconnect_planned(T0 + 1);
          },
-         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Connect,
-         true},
+         T0 + 2, "Connection lost", Kind::Problem, "could not be started. Reconnecting in 1 s.", Action::Cancel, true},
         {"an attempt under way shows as connecting",
          [](SessionModel& m) {
              connected(m);
@@ -308,7 +357,17 @@ const std::vector<Case>& cases() {
              m.reconnect_planned(T0 + 1);
              m.readiness_checked(READY);
          },
-         T0 + 1, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Connect, true},
+         T0 + 1, "Disconnected", Kind::Disconnected, "The VPN is off. Reconnecting now.", Action::Cancel, true},
+        {"the stopped service counts down too",
+         [](SessionModel& m) {
+             connected(m);
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.readiness_checked(STOPPED);
+             m.reconnect_planned(T0);
+         },
+         T0, "Not available", Kind::Problem, "The VPN service was stopped. Reconnecting in 1 s.", Action::Cancel, true,
+         "sudo systemctl start vantrel-helper"},
         {"the reconnected session counts its own time",
          [](SessionModel& m) {
              connected(m);
@@ -319,10 +378,12 @@ const std::vector<Case>& cases() {
              m.core_up(4322, T0 + 1);
          },
          T0 + 3, "Connected · 0:02", Kind::Connected, "The VPN engine is running.", Action::Disconnect, true},
-        {"a lost connection is dismissed",
+        {"a lost connection no longer reconnected is dismissed",
          [](SessionModel& m) {
              connected(m);
              m.core_gone({});
+             m.reconnect_planned(T0);
+             m.disconnect_started();
              m.dismiss();
          },
          T0, "Disconnected", Kind::Disconnected, "The VPN is off.", Action::Connect, true},
@@ -384,7 +445,8 @@ TEST(ScreenTest, DrawsEachStateWithItsSentenceAndAction) {
         EXPECT_EQ(screen.action_enabled, c.action_enabled);
         EXPECT_EQ(screen.command, c.command);
         // The main view speaks to a person: no PIDs, sockets or helper sentences in it.
-        for (const char* internal : {"PID", "pid", "UID", "/tmp/", "vantrel-helper is", "SIGTERM", "Core"}) {
+        for (const char* internal : {"PID", "pid", "UID", "/tmp/", "/etc/", "vantrel-helper is",
+                                     "vantrel-helper:", "signal", "SIG", "exit status", "Core"}) {
             EXPECT_EQ(screen.state.find(internal), std::string::npos) << internal;
             EXPECT_EQ(screen.sentence.find(internal), std::string::npos) << internal << ": " << screen.sentence;
         }
@@ -460,7 +522,8 @@ TEST(ScreenTest, TheWishToBeConnectedEndsOnlyWithTheUsersStop) {
              m.stop_done();
          },
          false},
-        {"the registration gone", [](SessionModel& m) {
+        {"the registration gone",
+         [](SessionModel& m) {
              m.core_gone({{}, false, false});
              m.readiness_checked(NOT_SET_UP);
          },
@@ -514,6 +577,55 @@ TEST(ScreenTest, TheWishToBeConnectedEndsOnlyWithTheUsersStop) {
     }
 }
 
+// Cancel during the countdown ends the wish to be connected: the drop stays told with its cause,
+// and the action is what it is without a countdown.
+TEST(ScreenTest, CancelDuringTheCountdownStopsReconnectingAndKeepsTheCause) {
+    const struct {
+        const char* name;
+        std::function<void(SessionModel&)> drop;
+        std::string state;
+        std::string sentence;
+        Action action;
+    } cases[] = {
+        {"the Core killed",
+         [](SessionModel& m) {
+             m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
+         },
+         "Connection lost", "The VPN engine was stopped unexpectedly.", Action::Connect},
+        {"the service stopped",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, false, false});
+             m.readiness_checked(STOPPED);
+         },
+         "Not available", "The VPN service was stopped.", Action::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionModel model;
+        connected(model);
+        c.drop(model);
+        model.reconnect_planned(T0);
+        const Screen counting = model.screen(T0);
+        ASSERT_EQ(counting.action, Action::Cancel);
+        EXPECT_TRUE(counting.action_enabled);
+        EXPECT_NE(counting.action_hint.find("Stops reconnecting"), std::string::npos) << counting.action_hint;
+
+        EXPECT_FALSE(model.disconnect_started()) << "nothing runs to stop";
+        EXPECT_FALSE(model.reconnect_at());
+        EXPECT_FALSE(model.reconnect_wanted());
+        const Screen after = model.screen(T0 + 5);
+        EXPECT_EQ(after.state, c.state);
+        EXPECT_EQ(after.sentence, c.sentence);
+        EXPECT_EQ(after.kind, Kind::Problem);
+        EXPECT_EQ(after.action, c.action);
+        EXPECT_EQ(after.action_hint, "");
+        // The service back again is no reason to connect: nobody wants it now.
+        model.readiness_checked(READY);
+        EXPECT_FALSE(model.reconnect_wanted() || model.reconnect_at());
+    }
+}
+
 TEST(ScreenTest, DetailsHoldTheFactsTheMainViewLeavesOut) {
     for (const Readiness& readiness : {READY, NOT_SET_UP, OTHER_USER, TIMED_OUT}) {
         SessionModel model;
@@ -537,8 +649,18 @@ TEST(ScreenTest, DetailsHoldTheFactsTheMainViewLeavesOut) {
     EXPECT_NE(details.find("VantrelCore: bye"), std::string::npos) << details;
 
     SessionModel refused;
-    set_up_ends(refused, 1, "Error: run systemctl daemon-reload\nsecond line\n");
-    EXPECT_NE(refused.screen(T0).details.find("second line"), std::string::npos);
+    set_up_ends(refused, 1, "vantrel-helper: /etc/systemd/system is read-only\nsecond line\n");
+    for (const char* said : {"vantrel-helper: /etc/systemd/system is read-only", "second line"}) {
+        EXPECT_NE(refused.screen(T0).details.find(said), std::string::npos) << said;
+    }
+    SessionModel silent;
+    set_up_ends(silent, 3, "");
+    EXPECT_NE(silent.screen(T0).details.find("exit status 3"), std::string::npos) << silent.screen(T0).details;
+
+    SessionModel killed;
+    connected(killed);
+    killed.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
+    EXPECT_NE(killed.screen(T0).details.find("signal: 9 (SIGKILL)"), std::string::npos);
 }
 
 TEST(ScreenTest, ACancelBeforeTheStartReplyStopsTheCoreTheReplyNames) {

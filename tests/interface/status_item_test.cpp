@@ -4,6 +4,7 @@
 #include "notifications.hpp"
 #include "status_item.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vantrel::interface {
@@ -50,8 +51,17 @@ TEST(StatusItem, EachStateHasItsIconWordsAndMenuEntry) {
           "The Core ended by itself. The helper's last log lines:\nVantrelCore: fatal", true, false},
          Look::Problem, "network-error-symbolic", "Vantrel VPN: Connection lost — The Core ended by itself.",
          "Connection lost", Toggle::Connect, true},
-        {"not set up", {Phase::Idle, Kind::NotSetUp, false, "", false, false}, Look::Problem,
-         "network-error-symbolic", "Vantrel VPN: Not set up", "Not set up", Toggle::Connect, false},
+        // Neutral, as in the window, with the way on: "Set up…" shows the window.
+        {"not set up", {Phase::Idle, Kind::NotSetUp, false, "", false, false}, Look::Disconnected,
+         "network-vpn-disconnected-symbolic", "Vantrel VPN: Not set up", "Not set up", Toggle::SetUp, true},
+        {"starting the service offers nothing to wait out",
+         {Phase::ServiceStarting, Kind::NotSetUp, false, "", false, false}, Look::Connecting,
+         "network-vpn-acquiring-symbolic", "Vantrel VPN: Starting the service…", "Starting the service…",
+         Toggle::None, false},
+        {"not available, with the window's cause",
+         {Phase::Idle, Kind::ServiceStopped, false, "", false, false, false, "The VPN service is not running."},
+         Look::Problem, "network-error-symbolic", "Vantrel VPN: Not available — The VPN service is not running.",
+         "Not available", Toggle::Connect, false},
         // The helper going away outweighs the loss it caused.
         {"not available after a loss", {Phase::Idle, Kind::Unavailable, true, "The Core ended by itself.", false,
                                         false},
@@ -59,6 +69,18 @@ TEST(StatusItem, EachStateHasItsIconWordsAndMenuEntry) {
          false},
         {"setting up", {Phase::SettingUp, Kind::NotSetUp, false, "", false, false}, Look::Disconnected,
          "network-vpn-disconnected-symbolic", "Vantrel VPN: Setting up…", "Setting up…", Toggle::Connect, false},
+        // While the back-off waits, the menu offers to stop it, whatever the helper's state.
+        {"lost, reconnecting", {Phase::Idle, Kind::Ready, true, "The Core ended by itself.", false, true, true},
+         Look::Problem, "network-error-symbolic", "Vantrel VPN: Connection lost — The Core ended by itself.",
+         "Connection lost", Toggle::StopReconnecting, true},
+        {"not available, reconnecting",
+         {Phase::Idle, Kind::ServiceStopped, true, "", false, false, true,
+          "The VPN service was stopped. Reconnecting in 4 s."},
+         Look::Problem, "network-error-symbolic", "Vantrel VPN: Not available — The VPN service was stopped.",
+         "Not available", Toggle::StopReconnecting, true},
+        // An attempt under way is a connection to cancel.
+        {"an attempt under way", {Phase::Starting, Kind::Ready, true, "", false, true, false}, Look::Connecting,
+         "network-vpn-acquiring-symbolic", "Vantrel VPN: Connecting…", "Connecting…", Toggle::Disconnect, true},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -78,6 +100,14 @@ TEST(StatusItem, MessageCarriesOneFieldALine) {
     const StatusItem item = status_item({Phase::Connected, Kind::Ready, false, "", false, true});
     EXPECT_EQ(status_item_message(item),
               "state\nnetwork-vpn-symbolic\nVantrel VPN: Connected\nConnected\ndisconnect\n1");
+    const StatusItem waiting = status_item({Phase::Idle, Kind::Ready, true, "", false, false, true});
+    EXPECT_EQ(status_item_message(waiting),
+              "state\nnetwork-error-symbolic\nVantrel VPN: Connection lost\nConnection lost\nstop-reconnecting\n1");
+    // The tray plugin knows these two words: the entry reads "Set up…", or goes.
+    EXPECT_TRUE(status_item_message(status_item({Phase::Idle, Kind::NotSetUp, false, "", false, false}))
+                    .ends_with("\nset-up\n1"));
+    EXPECT_TRUE(status_item_message(status_item({Phase::ServiceStarting, Kind::NotSetUp, false, "", false, false}))
+                    .ends_with("\nnone\n0"));
 }
 
 TEST(StatusItem, FirstSentence) {
@@ -158,17 +188,115 @@ TEST(ConnectionWatch, WhatTheUserDidIsNotAnnounced) {
     }
 }
 
-TEST(ConnectionWatch, SetUpFinishedWhenTheHelperIsReadyAfterIt) {
+const Readiness READY{Kind::Ready, "vantrel-helper is ready for you (alice, UID 1000).", {}, {}};
+const Readiness NOT_SET_UP{
+    Kind::NotSetUp, "vantrel-helper is not ready: the helper service is not registered.", {}, {}};
+const Readiness STOPPED{
+    Kind::ServiceStopped, "vantrel-helper is not ready: the helper service is not running.", {}, {}};
+constexpr std::int64_t T0 = 1'000'000;
+
+// The window's model drives the watch as the app does: after each event, what it shows.
+struct Session {
+    SessionModel model;
     ConnectionWatch watch;
-    EXPECT_FALSE(watch.observe(at(Phase::Idle, Kind::NotSetUp)));
-    EXPECT_FALSE(watch.observe(at(Phase::SettingUp, Kind::NotSetUp)));
-    // Set up has ended; the look at the helper that shows it worked comes after.
-    EXPECT_FALSE(watch.observe(at(Phase::Idle, Kind::NotSetUp)));
-    auto done = watch.observe(at(Phase::Idle, Kind::Ready));
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->title, "Set up finished");
-    EXPECT_EQ(done->button_action, "reconnect");
-    EXPECT_FALSE(watch.observe(at(Phase::Idle, Kind::Ready)));
+    std::vector<std::string> said;
+
+    void then(const std::function<void(SessionModel&)>& event, bool focused = false) {
+        event(model);
+        const Screen screen = model.screen(T0);
+        if (auto notification =
+                watch.observe({model.phase(), model.readiness().kind, screen.sentence, focused, model.loss_told()})) {
+            said.push_back(notification->title);
+        }
+    }
+    StatusItem item() const {
+        return status_item({model.phase(), model.readiness().kind, watch.connection_lost(), watch.cause(), true, true,
+                            model.reconnect_at().has_value(), model.screen(T0).sentence});
+    }
+};
+
+TEST(ConnectionWatch, SetUpFinishedWhenTheHelperIsReadyAfterIt) {
+    const struct {
+        const char* name;
+        std::vector<std::function<void(SessionModel&)>> events;
+        bool focused;
+        std::vector<std::string> titles;
+    } cases[] = {
+        // Set up that worked goes through Starting the service, and a check or two may still
+        // say not set up before the service answers.
+        {"set up, the service slow to answer",
+         {[](SessionModel& m) { m.set_up_finished(0, ""); }, [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); },
+          [](SessionModel& m) { m.readiness_checked(READY); }, [](SessionModel& m) { m.readiness_checked(READY); }},
+         false,
+         {"Set up finished"}},
+        {"set up, the service at once",
+         {[](SessionModel& m) { m.set_up_finished(0, ""); }, [](SessionModel& m) { m.readiness_checked(READY); }},
+         false,
+         {"Set up finished"}},
+        {"set up seen in the focused window",
+         {[](SessionModel& m) { m.set_up_finished(0, ""); }, [](SessionModel& m) { m.readiness_checked(READY); }},
+         true,
+         {}},
+        {"set up whose service never came up",
+         {[](SessionModel& m) { m.set_up_finished(0, ""); }, [](SessionModel& m) { m.readiness_checked(STOPPED); },
+          [](SessionModel& m) { m.readiness_checked(STOPPED); }, [](SessionModel& m) { m.readiness_checked(STOPPED); },
+          [](SessionModel& m) { m.readiness_checked(STOPPED); }},
+         false,
+         {}},
+        {"set up that failed",
+         {[](SessionModel& m) { m.set_up_finished(1, "vantrel-helper: read-only"); },
+          [](SessionModel& m) { m.readiness_checked(NOT_SET_UP); }},
+         false,
+         {}},
+        {"set up dismissed", {[](SessionModel& m) { m.set_up_finished(126, ""); }}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        session.then([](SessionModel& m) { m.readiness_checked(NOT_SET_UP); });
+        session.then([](SessionModel& m) { m.set_up_started(); }, c.focused);
+        for (const auto& event : c.events) {
+            session.then(event, c.focused);
+        }
+        EXPECT_EQ(session.said, c.titles);
+    }
+}
+
+// A notice belongs to its state in the indicator as in the window: Escape that puts a drop
+// aside in the window ends "Connection lost" in the menu too, unless a reconnect is pending.
+TEST(ConnectionWatch, TheIndicatorTellsTheLossAsLongAsTheWindowDoes) {
+    const struct {
+        const char* name;
+        std::function<void(SessionModel&)> drop;
+        const char* state_line;
+    } cases[] = {
+        {"a stop from elsewhere, put aside",
+         [](SessionModel& m) {
+             m.core_down("SIGTERM");
+             m.core_gone({{}, true, false});
+         },
+         "Disconnected"},
+        {"a killed Core, reconnecting",
+         [](SessionModel& m) {
+             m.core_gone({{"Core exited on its own: signal: 9 (SIGKILL)"}, true, false});
+             m.reconnect_planned(T0);
+         },
+         "Connection lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        session.then([](SessionModel& m) { m.readiness_checked(READY); });
+        session.then([](SessionModel& m) { m.connect_started(); });
+        session.then([](SessionModel& m) { m.start_replied(4321); });
+        session.then([](SessionModel& m) { m.core_up(4321, T0); });
+        session.then(c.drop);
+        EXPECT_EQ(session.said, std::vector<std::string>{"Connection lost"});
+        EXPECT_EQ(session.item().state_line, "Connection lost");
+        session.then([](SessionModel& m) { m.dismiss(); }, true);
+        EXPECT_EQ(session.item().state_line, c.state_line);
+        EXPECT_EQ(session.model.screen(T0).state, c.state_line) << "the window and the indicator agree";
+    }
 }
 
 } // namespace

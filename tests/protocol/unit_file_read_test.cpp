@@ -5,28 +5,13 @@
 
 #include <vector>
 
+#include "failure.hpp"
+
 namespace vantrel {
 namespace {
 
-// What a failure looks like: its message and its causes, in order.
-struct Failure {
-    std::string message;
-    std::vector<std::string> causes;
-
-    bool operator==(const Failure&) const = default;
-};
-
-void PrintTo(const Failure& failure, std::ostream* out) {
-    *out << ::testing::PrintToString(failure.message) << " causes " << ::testing::PrintToString(failure.causes);
-}
-
-template <class T>
-std::optional<Failure> failure_of(const Result<T>& result) {
-    if (result) {
-        return std::nullopt;
-    }
-    return Failure{result.error().message(), result.error().causes()};
-}
+using testing::Failure;
+using testing::failure_of;
 
 TEST(ParseOwnerId, AcceptsDecimalIdsWithSignZerosAndWhiteSpace) {
     struct Case {

@@ -1,10 +1,12 @@
 // The first launch: what the window looks like, when it appears, and how the view and the plugins
 // are set up inside it.
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "runner_fixture.h"
@@ -79,7 +81,10 @@ TEST_F(RunnerTest, ShowsOneTitledWindowWithItsIconAndTheInterfaceInIt) {
   EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_field(shown, "titlebar"), "plain");
   EXPECT_EQ(trace_field(shown, "default-size"), "680x580");
-  EXPECT_EQ(trace_field(shown, "icon"), "256x256");
+  // The icon follows the first frame.
+  auto icon = trace_.wait_for("window-icon", 20s);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(trace_field(*icon, "size"), "256x256");
   // The view hands the focus to a control of the interface instead of keeping it.
   EXPECT_EQ(trace_field(shown, "focus"), "GtkButton");
 
@@ -123,7 +128,9 @@ TEST_F(RunnerTest, MissingIconLeavesTheWindowWithoutOneAndEverythingElseInPlace)
   ASSERT_TRUE(std::filesystem::remove(tree / "data/flutter_assets/assets/images/icon.png"));
   auto runner = launch({}, {}, tree);
   std::string shown = wait_until_shown();
-  EXPECT_EQ(trace_field(shown, "icon"), "none");
+  auto icon = trace_.wait_for("window-icon", 20s);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(trace_field(*icon, "size"), "none");
   EXPECT_TRUE(titled_with_a_state(trace_field(shown, "title"))) << shown;
   EXPECT_EQ(trace_.events("plugin-registered").size(), kPluginOrder.size());
   auto windows = application_windows(session_.display(), kApplicationId);
@@ -154,4 +161,43 @@ TEST_F(RunnerTest, KeepsItsSizeOnceTheInterfaceHasFilledItIn) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 680);
   EXPECT_EQ(windows[0].height, 580);
+}
+
+// What a benchmark times the app by: with VANTREL_RUNNER_TRACE_TIMES=1 every line ends in the
+// monotonic time it was written, a main loop held still is told as a stall of about that long,
+// and a new state line is told once painted, after the helper's reply that brought it.
+TEST_F(RunnerTest, TraceTellsWhenEachStepHappenedTheMainLoopsStallsAndWhenAStateWasPainted) {
+  auto runner = launch({}, {{"VANTREL_RUNNER_TRACE_TIMES", "1"}});
+  wait_until_shown();
+  // No helper runs here: whatever the look finds, its reply is what the state answers.
+  auto painted = trace_.wait_for("state-on-screen", 15s);
+  ASSERT_TRUE(painted);
+  auto number = [&](const char* key) { return std::stoll(trace_field(*painted, key).value_or("-1")); };
+  EXPECT_EQ(trace_field(*painted, "cause"), "helper-check") << *painted;
+  EXPECT_GT(number("cause-t"), 0) << *painted;
+  EXPECT_LE(number("cause-t"), number("changed-t")) << *painted;
+  EXPECT_LE(number("changed-t"), number("painted-t")) << *painted;
+
+  ASSERT_EQ(kill(runner->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(runner->pid(), SIGCONT), 0);
+  double longest = 0;
+  for (int look = 0; look < 50 && longest < 250; ++look) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& line : trace_.events("main-loop-stall")) {
+      longest = std::max(longest, std::stod(trace_field(line, "ms").value_or("0")));
+    }
+  }
+  EXPECT_GE(longest, 250) << "the stopped main loop was not told as a stall";
+  EXPECT_LT(longest, 5000);
+
+  const std::regex timed(R"(.* t=(\d+)$)");
+  long long before = 0;
+  for (const auto& line : trace_.lines()) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, timed)) << line;
+    const long long at = std::stoll(match[1]);
+    EXPECT_GE(at, before) << line;
+    before = at;
+  }
 }

@@ -188,6 +188,20 @@ bool set_open_files_limit(pid_t pid, rlim_t soft) {
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Leaves the service `spare` descriptors above the highest one it holds, once what it opened
+// for the request just answered has settled.
+::testing::AssertionResult leave_spare_descriptors(pid_t pid, rlim_t spare) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<int> open = descriptors_of(pid);
+    if (open.empty()) {
+        return ::testing::AssertionFailure() << "no descriptors found for " << pid;
+    }
+    if (!set_open_files_limit(pid, static_cast<rlim_t>(open.back()) + spare)) {
+        return ::testing::AssertionFailure() << "could not lower the descriptor limit of " << pid;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(Service, AcceptFailuresPauseAndRecover) {
     HelperProcess helper(service_launch());
     ASSERT_TRUE(helper.wait_for_socket(SOCKET));
@@ -197,10 +211,7 @@ TEST_F(Service, AcceptFailuresPauseAndRecover) {
     // Leave a few descriptors: the service's connection cap, taken from the limit at start, is
     // far above what fits now, so the crowd fills the descriptor table and the rest wait in
     // the backlog.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::vector<int> open = descriptors_of(helper.pid());
-    ASSERT_FALSE(open.empty());
-    ASSERT_TRUE(set_open_files_limit(helper.pid(), static_cast<rlim_t>(open.back()) + 4));
+    ASSERT_TRUE(leave_spare_descriptors(helper.pid(), 4));
     const auto crowding = std::chrono::steady_clock::now();
     std::vector<HttpClient> crowd;
     for (int i = 0; i < 40; ++i) {
@@ -269,10 +280,7 @@ TEST_F(Service, SurvivesTheDescriptorLimitDroppingUnderIt) {
     ASSERT_TRUE(helper.wait_for_socket(SOCKET));
     HttpClient watcher = owner_client();
     ASSERT_TRUE(watcher.request(get_request("/logs")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::vector<int> open = descriptors_of(helper.pid());
-    ASSERT_FALSE(open.empty());
-    ASSERT_TRUE(set_open_files_limit(helper.pid(), static_cast<rlim_t>(open.back()) + 3));
+    ASSERT_TRUE(leave_spare_descriptors(helper.pid(), 3));
 
     std::vector<HttpClient> late;
     for (int i = 0; i < 6; ++i) {

@@ -78,7 +78,20 @@ void apply_icon() {
   app_indicator_set_title(tray->indicator, tray->tooltip);
 }
 
-// "state\n<icon>\n<tooltip>\n<state line>\n<connect|disconnect>\n<1|0>"
+// "state\n<icon>\n<tooltip>\n<state line>\n<connect|disconnect|stop-reconnecting|set-up|none>\n<1|0>"
+const char* toggle_label(const gchar* toggle) {
+  if (g_strcmp0(toggle, "disconnect") == 0) {
+    return tr("Disconnect");
+  }
+  if (g_strcmp0(toggle, "stop-reconnecting") == 0) {
+    return tr("Stop reconnecting");
+  }
+  if (g_strcmp0(toggle, "set-up") == 0) {
+    return tr("Set up…");
+  }
+  return tr("Connect");
+}
+
 void show_state(const gchar* message) {
   g_auto(GStrv) fields = g_strsplit(message, "\n", -1);
   if (g_strv_length(fields) != 6) {
@@ -91,10 +104,10 @@ void show_state(const gchar* message) {
   g_free(tray->tooltip);
   tray->tooltip = g_strdup(fields[2]);
   gtk_menu_item_set_label(GTK_MENU_ITEM(tray->state_item), fields[3]);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(tray->toggle_item), g_strcmp0(fields[4], "disconnect") == 0
-                                                                ? tr("Disconnect")
-                                                                : tr("Connect"));
+  gtk_menu_item_set_label(GTK_MENU_ITEM(tray->toggle_item), toggle_label(fields[4]));
   gtk_widget_set_sensitive(tray->toggle_item, g_strcmp0(fields[5], "1") == 0);
+  // While only waiting helps, a greyed entry would offer what cannot be had.
+  gtk_widget_set_visible(tray->toggle_item, g_strcmp0(fields[4], "none") != 0);
   apply_icon();
   g_autofree gchar* quoted_icon = runner_trace_quote(fields[1]);
   g_autofree gchar* quoted_tooltip = runner_trace_quote(fields[2]);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include "base/system.hpp"
-#include "service/hub/core_digest.hpp"
+#include "protocol/core_digest.hpp"
 #include "service/hub/core_request_checks.hpp"
 #include "service/hub/core_supervisor.hpp"
 #include "service/hub/core_verification.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/system.hpp"
-#include "service/hub/core_digest.hpp"
+#include "protocol/core_digest.hpp"
 #include "service/hub/sha256.hpp"
 
 namespace vantrel {

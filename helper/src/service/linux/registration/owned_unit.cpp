@@ -22,7 +22,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 Status check_owned_unit_text(std::string_view text, std::string_view executable,
                              std::optional<std::uint32_t> expected_owner) {
-    const std::string expected_exec_start = "ExecStart=" + quoted_unit_argument(executable);
+    const std::string expected_exec_start = unit_exec_start(executable);
     const UnitLines lines = unit_lines(text);
 
     if (lines.exec_starts.size() != 1 || lines.exec_starts.front() != expected_exec_start) {
