@@ -1062,6 +1062,11 @@ TEST(SetUpCommand, RunsOnlyThroughPkexecSinceAWindowCannotAnswerSudo) {
 TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
     ::unlink(UNIT.c_str());
     become_owner();
+    // A German desktop; the app's own words stay English here, as no catalogue is bound.
+    ::setenv("LANGUAGE", "de", 1);
+    struct Restore {
+        ~Restore() { ::unsetenv("LANGUAGE"); }
+    } restore;
     struct Row {
         const char* script;
         const char* sentence;
@@ -1083,6 +1088,9 @@ TEST_F(ControllerTest, SetUpWaitsForAuthorisationAndReportsHowItEnded) {
                  "No password dialog can be shown here. Run this in a terminal:", "vantrel-helperctl setup"},
              Row{"printf 'Error: bad \\377 byte\\n' >&2; exit 1", "Set up did not finish. Details say why.", "",
                  "Error: bad \uFFFD byte"},
+             // pkexec's words are read, so it runs in English whatever the user's language.
+             Row{"echo \"Error: LC_ALL=$LC_ALL LANGUAGE=${LANGUAGE-none}\" >&2; exit 1",
+                 "Set up did not finish. Details say why.", "", "Error: LC_ALL=C.UTF-8 LANGUAGE=none"},
          }) {
         SCOPED_TRACE(row.script);
         Controller::Settings with_script = settings();
