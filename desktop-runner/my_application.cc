@@ -27,8 +27,9 @@ static const char* usage() {
       "Any other arguments go to the window's first start; a later start only brings it forward.\n"
       "\n"
       "Keys: Tab and Shift+Tab move between the controls, Space or Enter presses the focused\n"
-      "button, Alt with the underlined letter presses a button, Enter elsewhere runs the main\n"
-      "action, Ctrl+Q quits. See vantrel(1).\n");
+      "control, Alt with the underlined letter presses a button, Enter elsewhere runs the main\n"
+      "action, Alt+E opens or closes Details, Escape closes Details or Preferences (or puts\n"
+      "aside what the window says of the last failure), Ctrl+Q quits. See vantrel(1).\n");
 }
 
 struct _MyApplication {
