@@ -154,13 +154,7 @@ double mean_luminance(const std::filesystem::path& png) {
 }
 
 size_t distinct_colours(const std::filesystem::path& png) {
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
-  if (image == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error(message);
-  }
+  GdkPixbuf* image = load_png(png);
   int channels = gdk_pixbuf_get_n_channels(image);
   int stride = gdk_pixbuf_get_rowstride(image);
   const guchar* pixels = gdk_pixbuf_read_pixels(image);
