@@ -103,9 +103,6 @@ std::vector<pid_t> children_of_helper() {
     return children;
 }
 
-// The places to try, in order, by the one rule every program is found by.
-std::vector<std::string> candidate_paths(std::string_view program) { return program_candidates(program); }
-
 // A null-terminated array of pointers into `strings`, as exec takes it.
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -426,7 +423,7 @@ Result<Process> start_child(const ChildSteps& steps) {
 } // namespace
 
 Result<Process> spawn(const ChildPlan& plan) {
-    std::vector<std::string> candidates = candidate_paths(plan.program);
+    std::vector<std::string> candidates = program_candidates(plan.program);
     std::vector<char*> candidate_pointers = pointers_to(candidates);
     std::vector<std::string> arguments{plan.program};
     arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());

@@ -38,7 +38,7 @@ Reply CoreSupervisor::start(const HelperOwner& owner, const StartParams& params)
     if (!wait_for_leftovers(LEFTOVERS_WAIT)) {
         const std::string text = "Helper is still ending what the previous Core left running; try again shortly";
         log_message(text, LogPriority::Error);
-        return error_response("coreStopFailed", text, 500);
+        return error_response(client::CORE_STOP_FAILED, text, 500);
     }
     Result<VerifiedCore> verified = verify_core();
     if (!verified) {

@@ -87,28 +87,29 @@ Reply handle_rejection(const RequestRejection& rejection) {
         return error_response("notFound", "Helper endpoint not found", 404);
     }
     if (rejection.contains(ForbiddenClient)) {
-        return with_header(error_response("invalidRequest", "browser origins and non-local hosts are not allowed", 403),
-                           "connection", "close");
+        return with_header(
+            error_response(client::INVALID_REQUEST, "browser origins and non-local hosts are not allowed", 403),
+            "connection", "close");
     }
     if (rejection.contains(BadQuery)) {
-        return with_header(error_response("invalidRequest", "invalid ping query", 400), PROTOCOL_HEADER,
+        return with_header(error_response(client::INVALID_REQUEST, "invalid ping query", 400), PROTOCOL_HEADER,
                            PROTOCOL_VERSION);
     }
     if (rejection.contains(BadJsonBody)) {
-        return error_response("invalidRequest", "invalid JSON request body", 400);
+        return error_response(client::INVALID_REQUEST, "invalid JSON request body", 400);
     }
     if (rejection.contains(BodyTooLarge)) {
         static const std::string too_large = "request body exceeds " + std::to_string(RouteTree::BODY_LIMIT) + " bytes";
-        return with_header(error_response("invalidRequest", too_large, 413), "connection", "close");
+        return with_header(error_response(client::INVALID_REQUEST, too_large, 413), "connection", "close");
     }
     if (rejection.contains(MissingLength)) {
-        return error_response("invalidRequest", "request body length is required", 411);
+        return error_response(client::INVALID_REQUEST, "request body length is required", 411);
     }
     if (rejection.contains(BadHeaderValue)) {
-        return error_response("invalidRequest", "invalid request header", 400);
+        return error_response(client::INVALID_REQUEST, "invalid request header", 400);
     }
     if (rejection.contains(WrongMethod)) {
-        return error_response("invalidRequest", "Helper endpoint does not accept this method", 405);
+        return error_response(client::INVALID_REQUEST, "Helper endpoint does not accept this method", 405);
     }
     return error_response("internalError", "unhandled Helper request rejection", 500);
 }
