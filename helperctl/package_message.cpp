@@ -1,10 +1,10 @@
 #include "package_message.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
 
+#include "base/text_lines.hpp"
 #include "base/translation.hpp"
 #include "client/terminal_text.hpp"
 
@@ -72,11 +72,10 @@ int package_message(const CommandLine& line) {
         const std::string second = wanted > 1 ? client::escape_control_characters(line.args[2]) : "";
         const std::string text = trf(message.text, {{message.values[0], first}, {message.values[1], second}});
         std::string out;
-        std::size_t at = 0;
-        while (at <= text.size()) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            out += "vantrel: " + text.substr(at, end - at) + "\n";
-            at = end + 1;
+        for (const std::string_view text_line : text_lines(text)) {
+            out += "vantrel: ";
+            out += text_line;
+            out += '\n';
         }
         write_out(stdout, out);
         return 0;
