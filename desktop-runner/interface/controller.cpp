@@ -123,6 +123,20 @@ Controller::~Controller() {
     g_clear_handle_id(&core_watch_, g_source_remove);
 }
 
+template <guint Controller::*Timer, void (Controller::*Due)()>
+void Controller::call_once_after(std::chrono::milliseconds delay) {
+    g_clear_handle_id(&(this->*Timer), g_source_remove);
+    this->*Timer = g_timeout_add(
+        static_cast<guint>(delay.count()),
+        [](gpointer self) -> gboolean {
+            auto* controller = static_cast<Controller*>(self);
+            controller->*Timer = 0;
+            (controller->*Due)();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void Controller::changed() {
     follow_wish();
     if (on_changed) {
@@ -143,18 +157,9 @@ void Controller::follow_wish() {
     if (reconnect_timer_ != 0 && reconnect_timer_for_ == *at) {
         return;
     }
-    g_clear_handle_id(&reconnect_timer_, g_source_remove);
     reconnect_timer_for_ = *at;
     const std::int64_t wait = std::max<std::int64_t>(0, *at - wall_seconds());
-    reconnect_timer_ = g_timeout_add(
-        static_cast<guint>(wait * 1000),
-        [](gpointer self) -> gboolean {
-            auto* controller = static_cast<Controller*>(self);
-            controller->reconnect_timer_ = 0;
-            controller->reconnect_due();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    call_once_after<&Controller::reconnect_timer_, &Controller::reconnect_due>(std::chrono::seconds(wait));
     update_tick();
 }
 
@@ -221,15 +226,7 @@ void Controller::start() {
     session_ = std::move(remembered);
     listen(std::move(*socket));
     model_.resume_started(session_->control_socket);
-    remembered_core_timer_ = g_timeout_add(
-        static_cast<guint>(settings_.resume_grace.count()),
-        [](gpointer self) -> gboolean {
-            auto* controller = static_cast<Controller*>(self);
-            controller->remembered_core_timer_ = 0;
-            controller->resume_expired();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    call_once_after<&Controller::remembered_core_timer_, &Controller::resume_expired>(settings_.resume_grace);
     changed();
 }
 
@@ -889,20 +886,15 @@ void Controller::core_ended() {
     core_gone_pending_ = true;
     update_tick();
     // The helper logs how its Core ended once it has reaped it, a moment after the end.
-    g_clear_handle_id(&helper_reaped_timer_, g_source_remove);
-    helper_reaped_timer_ = g_timeout_add(
-        static_cast<guint>(GONE_LOG_DELAY.count()),
-        [](gpointer self) -> gboolean {
-            auto* controller = static_cast<Controller*>(self);
-            controller->helper_reaped_timer_ = 0;
-            if (controller->fetching_logs_) {
-                controller->gone_fetch_waiting_ = true;
-            } else {
-                controller->run_logs(LogRead::CoreGone);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    call_once_after<&Controller::helper_reaped_timer_, &Controller::read_how_core_ended>(GONE_LOG_DELAY);
+}
+
+void Controller::read_how_core_ended() {
+    if (fetching_logs_) {
+        gone_fetch_waiting_ = true;
+    } else {
+        run_logs(LogRead::CoreGone);
+    }
 }
 
 void Controller::remember() {

@@ -144,6 +144,8 @@ private:
     // Watches process `pid`, the Core, for its end; false when it has ended already.
     bool watch_core(pid_t pid);
     void core_ended();
+    // Reads the helper's log for how the Core ended, after the read under way if one is.
+    void read_how_core_ended();
     void check_helper_shutdown();
     void keep_log(const std::vector<std::string>& lines, bool restarted);
     void remember();
@@ -155,6 +157,10 @@ private:
     // Runs `work` on a worker thread and `finish` on this loop afterwards, unless the controller
     // is gone by then; `finish` runs with `cause` (what the work asked) as the cause.
     void in_thread(const char* cause, std::function<void()> work, std::function<void(Controller&)> finish);
+    // Calls `Due` once, `delay` from now, in place of a call `Timer` still waits for; `Timer`
+    // holds the source until then.
+    template <guint Controller::*Timer, void (Controller::*Due)()>
+    void call_once_after(std::chrono::milliseconds delay);
     // Handles `handle` with `what`, arriving now or `at`, as the cause.
     template <class Handle>
     void caused_by(const char* what, std::int64_t at, Handle&& handle);
